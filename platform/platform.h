@@ -1,0 +1,128 @@
+// The operating-system services instreg uses, under their Windows names and
+// with the Windows argument and result conventions.
+//
+// On Windows this header is the system's own <windows.h>. Elsewhere it
+// declares the POSIX backend (platform/posix/), which implements the same
+// contracts; what each operation returns is documented here, once, for both.
+//
+// Besides the operations, the tool sees one platform fact: the directory
+// separator, as a character and as a one-character text.
+#ifndef INSTREG_PLATFORM_H
+#define INSTREG_PLATFORM_H
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+inline constexpr char kDirSeparator = '\\';
+inline constexpr char kDirSeparatorText[] = "\\";
+
+#else
+
+#include <cstdint>
+
+inline constexpr char kDirSeparator = '/';
+inline constexpr char kDirSeparatorText[] = "/";
+
+using DWORD = std::uint32_t;
+using BOOL = int;
+using LPSTR = char *;
+using LPCSTR = const char *;
+using HMODULE = void *;
+
+// Last-error values, with their Windows numbers.
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr DWORD ERROR_WRITE_FAULT = 29;
+inline constexpr DWORD ERROR_READ_FAULT = 30;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr DWORD ERROR_BUSY = 170;
+inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+
+// Profile files.
+//
+// Reading: section and key names match without regard to ASCII letter case;
+// blanks around names, '=' and values are ignored; one pair of matching outer
+// quotes (" or ') is dropped from a value; a line whose first non-blank
+// character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
+// first occurrence of a section or key wins. A file that is not a regular
+// file is never opened. A file stays parsed in memory between calls as long
+// as its identity, size and times on disk are unchanged.
+
+// With keyName set: copies the value of that key into buffer, cut to size-1
+// characters and zero-terminated, and returns the number of characters
+// copied (size-1 when cut). When the file, the section or the key is
+// missing, defaultValue (nullptr meaning "", trailing blanks removed) is
+// copied the same way. A key present with an empty value reads as "".
+//
+// With keyName nullptr: copies the names of every key of the section, in
+// file order (duplicates included, empty names never), each followed by a
+// zero byte, with one more zero byte after the last, and returns the length
+// without that last zero. When the list does not fit - including when it
+// would fill the buffer exactly - names are copied up to byte size-3, a zero
+// byte is put at size-2, and the result is size-2. Zero the buffer first and
+// treat a result of size-2 as "did not fit".
+//
+// Last error: 0 when the key was found (even if empty) or the list was read;
+// 2 when the file, section or key is missing; 3 when a directory of the path
+// is missing; 5 when access is denied or the path is not a regular file;
+// 50 for a UTF-16 file; 87 for a null section or buffer, or a size of 0.
+DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                               LPCSTR defaultValue, LPSTR buffer, DWORD size,
+                               LPCSTR fileName);
+
+// Sets keyName of sectionName to value (blanks around it removed), creating
+// the key after the section's last key line, or the section at the end of
+// the file, where missing; creates the file if its directory exists. Only
+// the line written changes: every other byte of the file stays as it was,
+// and new lines take the file's own line ending (CRLF for a new file).
+// Writing the value the key already holds changes nothing on disk.
+//
+// The file is replaced atomically: the new content goes to a temporary file
+// beside it, is flushed to disk and renamed over the file, so that a crash
+// leaves either the old file or the new one. Permission bits are kept, and
+// the owner and group where the process may set them; a symbolic link stays
+// a link and the file it names is replaced.
+//
+// Returns non-zero on success, 0 on failure with the last error set: 87 for
+// a null argument or a CR or LF in a name or the value (deleting keys or
+// sections is not supported); 5 when the file is read-only (no write
+// permission bit, or not writable by this user, even for the superuser), is
+// not a regular file, or its directory cannot be written; 3 when its
+// directory is missing; 50 for a UTF-16 file; others mapped from the system.
+BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                                LPCSTR value, LPCSTR fileName);
+
+// Process services.
+
+// module must be nullptr (the running program). Copies the full path of the
+// program's file, zero-terminated, and returns its length. When it does not
+// fit: cut to size-1 characters, result size, last error 122. Returns 0 when
+// the path cannot be had.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+
+// Copies the variable's value, zero-terminated, and returns its length.
+// Returns 0 when it is unset (last error 203) or set to empty text. When the
+// buffer is too small, leaves it untouched and returns the size needed
+// (length + 1): callers must treat a result >= size as "does not fit".
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+// The code left by the last operation above that set one.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+#endif
+
+#endif

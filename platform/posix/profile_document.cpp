@@ -1,0 +1,230 @@
+#include "profile_document.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace posix {
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+  return folded;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+// One line of the file: its text [begin, end) and where the next line
+// starts, after a CRLF, LF or lone CR.
+struct Line {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t next;
+  bool HasLineEnd() const { return next > end; }
+};
+
+Line LineAt(const std::string &bytes, std::size_t begin) {
+  std::size_t end = bytes.find_first_of("\r\n", begin);
+  if (end == npos)
+    return {begin, bytes.size(), bytes.size()};
+  std::size_t next = end + 1;
+  if (bytes[end] == '\r' && next < bytes.size() && bytes[next] == '\n')
+    ++next;
+  return {begin, end, next};
+}
+
+std::string_view TextOf(const std::string &bytes, const Line &line) {
+  return std::string_view(bytes).substr(line.begin, line.end - line.begin);
+}
+
+// A header runs from '[' to the last ']' of the line; what follows is
+// ignored. A '[' without a ']' is not a header.
+std::optional<std::string_view> HeaderName(std::string_view text) {
+  text = TrimBlanks(text);
+  if (text.empty() || text.front() != '[')
+    return std::nullopt;
+  std::size_t close = text.rfind(']');
+  if (close == npos || close == 0)
+    return std::nullopt;
+  return TrimBlanks(text.substr(1, close - 1));
+}
+
+struct KeyLine {
+  std::string_view name;
+  std::size_t afterEquals; // offset in the line's text
+  std::string_view value;  // trimmed, quotes kept
+};
+
+// A key line is any line that is neither a comment nor a header and holds
+// an '=' with a name before it. An empty name or one holding a NUL byte
+// cannot be asked for, so such a line is not a key.
+std::optional<KeyLine> ParseKeyLine(std::string_view text) {
+  std::string_view trimmed = TrimBlanks(text);
+  if (trimmed.empty() || trimmed.front() == ';' || HeaderName(trimmed))
+    return std::nullopt;
+  std::size_t equals = text.find('=');
+  if (equals == npos)
+    return std::nullopt;
+  std::string_view name = TrimBlanks(text.substr(0, equals));
+  if (name.empty() || name.find('\0') != npos)
+    return std::nullopt;
+  return KeyLine{name, equals + 1, TrimBlanks(text.substr(equals + 1))};
+}
+
+std::string_view Unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return value.substr(0, value.find('\0'));
+}
+
+} // namespace
+
+std::string_view TrimBlanks(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsBlank(text[begin]))
+    ++begin;
+  while (end > begin && IsBlank(text[end - 1]))
+    --end;
+  return text.substr(begin, end - begin);
+}
+
+ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
+  if (bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    start_ = 3;
+
+  std::size_t firstEnd = bytes_.find_first_of("\r\n", start_);
+  if (firstEnd == npos || bytes_.compare(firstEnd, 2, "\r\n") == 0)
+    lineEnd_ = "\r\n";
+  else if (bytes_[firstEnd] == '\n')
+    lineEnd_ = "\n";
+  else
+    lineEnd_ = "\r";
+
+  sections_.push_back({npos, start_, bytes_.size()});
+  index_.emplace(std::string(), 0);
+  for (std::size_t pos = start_; pos < bytes_.size();) {
+    Line line = LineAt(bytes_, pos);
+    if (auto name = HeaderName(TextOf(bytes_, line))) {
+      sections_.back().end = line.begin;
+      sections_.push_back({line.begin, line.next, bytes_.size()});
+      index_.emplace(Folded(*name), sections_.size() - 1); // first one wins
+    }
+    pos = line.next;
+  }
+}
+
+bool ProfileDocument::IsUtf16() const {
+  return bytes_.compare(0, 2, "\xFF\xFE") == 0 ||
+         bytes_.compare(0, 2, "\xFE\xFF") == 0;
+}
+
+const ProfileDocument::Section *
+ProfileDocument::FindSection(std::string_view name) const {
+  auto found = index_.find(Folded(TrimBlanks(name)));
+  return found == index_.end() ? nullptr : &sections_[found->second];
+}
+
+std::optional<std::string> ProfileDocument::Value(std::string_view section,
+                                                  std::string_view key) const {
+  const Section *s = FindSection(section);
+  if (!s)
+    return std::nullopt;
+  key = TrimBlanks(key);
+  for (std::size_t pos = s->body; pos < s->end;) {
+    Line line = LineAt(bytes_, pos);
+    auto keyLine = ParseKeyLine(TextOf(bytes_, line));
+    if (keyLine && SameName(keyLine->name, key))
+      return std::string(Unquoted(keyLine->value));
+    pos = line.next;
+  }
+  return std::nullopt;
+}
+
+std::string ProfileDocument::KeyNames(std::string_view section) const {
+  std::string names;
+  const Section *s = FindSection(section);
+  if (!s)
+    return names;
+  for (std::size_t pos = s->body; pos < s->end;) {
+    Line line = LineAt(bytes_, pos);
+    if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
+      names.append(keyLine->name);
+      names.push_back('\0');
+    }
+    pos = line.next;
+  }
+  return names;
+}
+
+std::optional<std::string>
+ProfileDocument::WithValue(std::string_view section, std::string_view key,
+                           std::string_view value) const {
+  std::string result;
+  const Section *s = FindSection(section);
+  if (!s) {
+    // A new section goes at the end, on a line of its own.
+    result.reserve(bytes_.size() + section.size() + key.size() + value.size() +
+                   8);
+    result = bytes_;
+    if (result.size() > start_ && result.back() != '\n' &&
+        result.back() != '\r')
+      result.append(lineEnd_);
+    result.append("[").append(section).append("]").append(lineEnd_);
+    result.append(key).append("=").append(value).append(lineEnd_);
+    return result;
+  }
+
+  // A new key goes after the section's last key line, or right after the
+  // header when it has none.
+  std::size_t insertAt = s->body;
+  for (std::size_t pos = s->body; pos < s->end;) {
+    Line line = LineAt(bytes_, pos);
+    std::string_view text = TextOf(bytes_, line);
+    if (auto keyLine = ParseKeyLine(text)) {
+      if (SameName(keyLine->name, key)) {
+        if (keyLine->value == value)
+          return std::nullopt;
+        // Keep the line's own spelling and blanks up to the value, and its
+        // line end.
+        std::size_t valueAt = line.begin + keyLine->afterEquals;
+        if (!value.empty())
+          while (valueAt < line.end && IsBlank(bytes_[valueAt]))
+            ++valueAt;
+        result.reserve(bytes_.size() + value.size());
+        result.append(bytes_, 0, valueAt);
+        result.append(value);
+        result.append(bytes_, line.end, npos);
+        return result;
+      }
+      insertAt = line.next;
+    }
+    pos = line.next;
+  }
+
+  result.reserve(bytes_.size() + key.size() + value.size() + 4);
+  result.append(bytes_, 0, insertAt);
+  if (insertAt == bytes_.size() && insertAt > start_ && bytes_.back() != '\n' &&
+      bytes_.back() != '\r')
+    result.append(lineEnd_);
+  result.append(key).append("=").append(value).append(lineEnd_);
+  result.append(bytes_, insertAt, npos);
+  return result;
+}
+
+} // namespace posix

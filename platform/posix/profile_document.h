@@ -1,0 +1,65 @@
+// A profile file held in memory: its bytes as they are on disk and an index
+// of its sections. Reads and edits follow the rules in platform.h; an edit
+// produces the new bytes of the whole file, in which only the edited line
+// (or the inserted lines) differ from the old ones.
+#ifndef INSTREG_POSIX_PROFILE_DOCUMENT_H
+#define INSTREG_POSIX_PROFILE_DOCUMENT_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace posix {
+
+class ProfileDocument {
+public:
+  explicit ProfileDocument(std::string bytes);
+
+  const std::string &bytes() const { return bytes_; }
+
+  // True for a file that starts with a UTF-16 byte order mark, which these
+  // rules cannot read or edit.
+  bool IsUtf16() const;
+
+  // The value of the first key of that name in the first section of that
+  // name, trimmed, outer quotes removed, cut at a NUL byte; nullopt when the
+  // section or the key is missing.
+  std::optional<std::string> Value(std::string_view section,
+                                   std::string_view key) const;
+
+  // The names of every key of the section in file order, each followed by
+  // a NUL byte; empty when the section is missing.
+  std::string KeyNames(std::string_view section) const;
+
+  // The bytes of the file with key set to value (both already trimmed), or
+  // nullopt when the key already holds exactly that value.
+  std::optional<std::string> WithValue(std::string_view section,
+                                       std::string_view key,
+                                       std::string_view value) const;
+
+private:
+  struct Section {
+    std::size_t header; // start of the header line; npos for the keys
+                        // that stand before any header
+    std::size_t body;   // start of the line after the header
+    std::size_t end;    // start of the next header, or the end of the file
+  };
+
+  const Section *FindSection(std::string_view name) const;
+
+  std::string bytes_;
+  std::size_t start_ = 0; // after a UTF-8 byte order mark
+  std::string_view lineEnd_;
+  std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> index_; // folded name -> first
+};
+
+// Blanks as profile files know them: space, tab, vertical tab, form feed.
+std::string_view TrimBlanks(std::string_view text);
+
+} // namespace posix
+
+#endif

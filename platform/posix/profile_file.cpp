@@ -170,6 +170,7 @@ public:
     }
     if (fd_ < 0)
       error_ = ErrorFromErrno(errno);
+    created_ = fd_ >= 0;
   }
 
   TempFile(const TempFile &) = delete;
@@ -178,11 +179,11 @@ public:
   ~TempFile() {
     if (fd_ >= 0)
       sys.close(fd_);
-    if (created() && !committed_)
+    if (created_ && !committed_)
       sys.unlink(path_.c_str());
   }
 
-  bool created() const { return error_ == ERROR_SUCCESS; }
+  bool created() const { return created_; }
   DWORD error() const { return error_; }
 
   // Writes everything, hands it to the disk and closes the file; false with
@@ -250,6 +251,7 @@ private:
   std::string target_;
   std::string path_;
   int fd_ = -1;
+  bool created_ = false;
   bool committed_ = false;
   DWORD error_ = ERROR_SUCCESS;
   struct stat written_ {};

@@ -1,0 +1,613 @@
+// Runs the built tool on scratch directories: one table of cases, each with
+// the description, the configuration before, the environment and the
+// arguments, and the exit status, standard output, standard error and the
+// whole configuration file expected afterwards.
+//
+//   end_to_end_test --tool=PATH [--launcher=PATH] [--windows-paths]
+//
+// With --windows-paths the tool is a Windows program started through the
+// launcher (Wine): paths are passed and expected in the Windows form
+// (Z:\... for a Linux path) and output lines end in CRLF.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/environment.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Escaped;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+std::string toolPath;
+std::string launcherPath;
+bool windowsPaths = false;
+
+char Separator() {
+  return windowsPaths ? '\\' : '/';
+}
+
+// A path of this machine as the tool spells it.
+std::string Native(const fs::path &path) {
+  std::string text = path.string();
+  if (!windowsPaths)
+    return text;
+  for (char &c : text)
+    if (c == '/')
+      c = '\\';
+  return "Z:" + text;
+}
+
+std::string Crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string Replace(std::string text, const std::string &from,
+                    const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
+
+enum class Setup {
+  kNone,
+  kReadOnlyConfiguration,
+  kToolBesideDescription, // the tool is copied beside instr.ini, no argument
+  kToolAlone,             // the tool is copied to a directory of its own
+  kDescriptionIsDirectory,
+};
+
+struct Case {
+  const char *name;
+  Setup setup;
+  Root root;
+  std::vector<std::string> args;     // {source} {dir} {sep} as in output
+  std::string description;           // instr.ini
+  std::optional<std::string> before; // durivor.ini; nullopt: no file
+  int status;
+  std::string output; // {source} {target} {dir} {sep}: those paths
+  std::optional<std::string> after = std::nullopt; // nullopt: as before
+  bool posixOnly = false; // cannot mean the same under Wine
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+struct Result {
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+Result RunTool(const std::vector<std::string> &args,
+               const std::optional<std::string> &root, const fs::path &tool,
+               const fs::path &outputDir) {
+  std::string out = (outputDir / "stdout").string();
+  std::string err = (outputDir / "stderr").string();
+  std::vector<std::string> argv;
+  if (!launcherPath.empty())
+    argv.push_back(launcherPath);
+  argv.push_back(tool.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> pointers;
+  for (std::string &arg : argv)
+    pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+
+  pid_t child = fork();
+  if (child == 0) {
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int inFd = open("/dev/null", O_RDONLY);
+    if (outFd < 0 || errFd < 0 || inFd < 0 || dup2(inFd, 0) < 0 ||
+        dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+      _exit(127);
+    if (root)
+      setenv("VXIPNPPATH", root->c_str(), 1);
+    else
+      unsetenv("VXIPNPPATH");
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child)
+    return {-1, "", "cannot run the tool"};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          ReadBytes(out).value_or(""), ReadBytes(err).value_or("")};
+}
+
+class EndToEnd : public testing::TestWithParam<Case> {};
+
+TEST_P(EndToEnd, Registration) {
+  const Case &c = GetParam();
+  if (c.posixOnly && windowsPaths)
+    GTEST_SKIP() << "does not mean the same under Wine";
+  ScratchDir dir;
+  ScratchDir outputDir;
+  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
+  fs::create_directories(korveld);
+  fs::path configuration = korveld / "durivor.ini";
+  if (c.before)
+    WriteBytes(configuration, *c.before);
+  if (c.setup == Setup::kReadOnlyConfiguration)
+    fs::permissions(configuration, fs::perms::owner_read |
+                                       fs::perms::group_read |
+                                       fs::perms::others_read);
+
+  fs::path tool = toolPath;
+  fs::path source = dir.path() / "instr.ini";
+  if (c.setup == Setup::kToolBesideDescription ||
+      c.setup == Setup::kToolAlone) {
+    fs::create_directory(dir.path() / "bin");
+    tool = dir.path() / "bin" / fs::path(toolPath).filename();
+    fs::copy_file(toolPath, tool);
+    source = dir.path() / "bin/instr.ini";
+  }
+  if (c.setup == Setup::kDescriptionIsDirectory)
+    fs::create_directory(source);
+  else if (c.setup != Setup::kToolAlone)
+    WriteBytes(source, c.description);
+
+  std::string sep(1, Separator());
+  std::optional<std::string> root;
+  switch (c.root) {
+  case Root::kWithSeparator:
+    root = Native(dir.path() / "vxipnp") + sep;
+    break;
+  case Root::kWithoutSeparator:
+    root = Native(dir.path() / "vxipnp");
+    break;
+  case Root::kUnset:
+    break;
+  case Root::kEmpty:
+    root = "";
+    break;
+  case Root::kTooLong:
+    root = Native(dir.path()) + sep + std::string(1000, 'x') + sep;
+    break;
+  }
+  std::string target =
+      root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
+
+  auto expand = [&](std::string text) {
+    text = Replace(text, "{source}", Native(source));
+    text = Replace(text, "{target}", target);
+    text = Replace(text, "{dir}", Native(dir.path()));
+    return Replace(text, "{sep}", sep);
+  };
+  std::vector<std::string> args;
+  for (const std::string &arg : c.args)
+    args.push_back(expand(arg));
+
+  Result result = RunTool(args, root, tool, outputDir.path());
+
+  std::string output = expand(c.output);
+  if (windowsPaths)
+    output = Replace(output, "\n", "\r\n");
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.output, output);
+  EXPECT_EQ(result.errors, "");
+  std::optional<std::string> after = c.after ? c.after : c.before;
+  std::optional<std::string> now = ReadBytes(configuration);
+  EXPECT_EQ(Escaped(now.value_or("<no file>")),
+            Escaped(after.value_or("<no file>")));
+  EXPECT_EQ(ListDirectory(korveld), c.before ? "durivor.ini\n" : "")
+      << "nothing but the configuration file may be there";
+}
+
+const std::string kTwoSlots = Crlf(R"(; Instruments known to this host.
+[DEFINES]
+NumOfInstr=2
+
+[INSTR1]
+ModelCode=KV1010
+Driver=kv1010.dll
+
+[INSTR2]
+ModelCode=KV2200
+Driver=kv2200.dll
+)");
+
+const std::string kDescription = Crlf(R"(; The KV-3320 multimeter.
+[INSTR]
+ModelCode=KV3320
+Driver=kv3320.dll
+Interface=GPIB
+)");
+
+const std::string kThirdSlot = Crlf(R"([INSTR3]
+ModelCode=KV3320
+Driver=kv3320.dll
+Interface=GPIB
+)");
+
+const std::string kRegistered =
+    Replace(kTwoSlots, "NumOfInstr=2", "NumOfInstr=3") + kThirdSlot;
+
+std::string Slots(const std::vector<std::string> &codes,
+                  const std::string &defines = "[DEFINES]\nNumOfInstr=1\n") {
+  std::string text = defines;
+  for (std::size_t i = 0; i < codes.size(); ++i)
+    if (!codes[i].empty())
+      text += "[INSTR" + std::to_string(i + 1) + "]\nModelCode=" + codes[i] +
+              "\nDriver=d" + std::to_string(i + 1) + "\n";
+  return Crlf(text);
+}
+
+// 100 keys of 11 characters: about 1,200 bytes of names.
+std::string ManyKeys() {
+  std::string text = "[INSTR]\nModelCode=KV3320\n";
+  for (int i = 0; i < 100; ++i)
+    text += "Attribute" + std::to_string(100 + i) + "=1\n";
+  return Crlf(text);
+}
+
+const std::string kLong(300, 'L');
+
+const Case kCases[] = {
+    {"FreeSlotAfterTheLast",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     0,
+     "",
+     kRegistered},
+    {"FourthSlot",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Slots({"A", "B", "C"}),
+     0,
+     "",
+     Replace(Slots({"A", "B", "C"}), "NumOfInstr=1", "NumOfInstr=4") +
+         Crlf("[INSTR4]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
+              "GPIB\n")},
+    {"SameModelRewrittenInPlace",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Slots({"A", "KV3320", "C", "D"}),
+     0,
+     "",
+     Crlf("[DEFINES]\nNumOfInstr=2\n[INSTR1]\nModelCode=A\nDriver=d1\n"
+          "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
+          "[INSTR3]\nModelCode=C\nDriver=d3\n[INSTR4]\nModelCode=D\n"
+          "Driver=d4\n")},
+    {"FreeSlotBeforeTheSameModel",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Slots({"A", "B", "", "KV3320"}),
+     0,
+     "",
+     Replace(Slots({"A", "B", "", "KV3320"}), "NumOfInstr=1", "NumOfInstr=3") +
+         kThirdSlot},
+    {"SlotWithEmptyModelCodeIsFree",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=\nOld=1\n[INSTR3]\n"
+          "ModelCode=B\n"),
+     0,
+     "",
+     Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\nOld=1\n"
+          "Driver=kv3320.dll\nInterface=GPIB\n[INSTR3]\nModelCode=B\n"
+          "[DEFINES]\nNumOfInstr=2\n")},
+    {"LetterCaseMakesAnotherModel",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Slots({"kv3320"}),
+     0,
+     "",
+     Replace(Slots({"kv3320"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+              "Interface=GPIB\n")},
+    {"RegisteredAlreadyChangesNothing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     kRegistered,
+     0,
+     "",
+     std::nullopt},
+    {"OnlyModelCodeKeepsOlderAttributes",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=B\n"),
+     Slots({"A", "B"}),
+     0,
+     "",
+     Replace(Slots({"A", "B"}), "NumOfInstr=1", "NumOfInstr=2")},
+    {"DefinesCreated",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Slots({"A", "B"}, ""),
+     0,
+     "",
+     Slots({"A", "B"}, "") +
+         Crlf("[INSTR3]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
+              "[DEFINES]\nNumOfInstr=3\n")},
+    {"LongValueCutTo255",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"),
+     Slots({"A"}),
+     0,
+     "",
+     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=M\nNote=" + kLong.substr(0, 255) + "\n")},
+    {"LongModelCodeCutTo255",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=" + kLong + "\n"),
+     Slots({"A", kLong.substr(0, 255)}),
+     0,
+     "",
+     Replace(Slots({"A", kLong.substr(0, 255)}), "NumOfInstr=1",
+             "NumOfInstr=2")},
+    {"EmptyValueWrittenEmpty",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=M\nNote=\n"),
+     Slots({"A"}),
+     0,
+     "",
+     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=M\nNote=\n")},
+    {"LineFeedFileKeepsItsStyle",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=1\n",
+     0,
+     "",
+     "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=2\n"
+     "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n",
+     true},
+    {"EmptyNameDoesNotEndTheKeyList",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=M\n=x\nDriver=m.dll\n"),
+     Slots({"A"}),
+     0,
+     "",
+     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n"),
+     true},
+    {"ExtraArgumentsIgnored",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}", "{dir}{sep}other.ini", "-x"},
+     kDescription,
+     kTwoSlots,
+     0,
+     "",
+     kRegistered},
+    {"DescriptionBesideTheTool",
+     Setup::kToolBesideDescription,
+     Root::kWithSeparator,
+     {},
+     kDescription,
+     kTwoSlots,
+     0,
+     "",
+     kRegistered},
+
+    // The description side fails first, with status 1.
+    {"NoDescriptionBesideTheTool",
+     Setup::kToolAlone,
+     Root::kWithSeparator,
+     {},
+     "",
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (2)\n"},
+    {"DescriptionMissing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{dir}{sep}none.ini"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"{dir}{sep}none.ini\" (2)\n"},
+    {"DescriptionDirectoryMissing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{dir}{sep}none/instr.ini"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"{dir}{sep}none/instr.ini\" (3)\n"},
+    {"DescriptionIsADirectory",
+     Setup::kDescriptionIsDirectory,
+     Root::kWithSeparator,
+     {"{source}"},
+     "",
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (5)\n"},
+    {"ModelCodeMissing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nDriver=x\n"),
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (2)\n",
+     std::nullopt,
+     true},
+    {"ModelCodeEmpty",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=\nDriver=x\n"),
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (0)\n"},
+    {"ModelCodeInAnotherSection",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[OTHER]\nModelCode=M\n"),
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (2)\n",
+     std::nullopt,
+     true},
+    {"DescriptionFailsBeforeTheRootIsRead",
+     Setup::kNone,
+     Root::kUnset,
+     {"{dir}{sep}none.ini"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"{dir}{sep}none.ini\" (2)\n"},
+    {"ArgumentTooLong",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {std::string(1100, 'a')},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"" + std::string(1100, 'a') + "\" (206)\n"},
+    {"KeyNamesDoNotFit",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     ManyKeys(),
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (234)\n"},
+
+    // The configuration side fails with status 2.
+    {"RootUnset",
+     Setup::kNone,
+     Root::kUnset,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't find durivor.ini\n"},
+    {"RootEmpty",
+     Setup::kNone,
+     Root::kEmpty,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't find durivor.ini\n"},
+    {"RootTooLong",
+     Setup::kNone,
+     Root::kTooLong,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't find durivor.ini\n"},
+    {"RootWithoutSeparator",
+     Setup::kNone,
+     Root::kWithoutSeparator,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't access file \"{target}\"\n"},
+    {"ConfigurationMissing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     std::nullopt,
+     2,
+     "Can't access file \"{target}\"\n"},
+    {"FirstSlotMissing",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Crlf("[INSTR2]\nModelCode=A\n[INSTR3]\nModelCode=B\n"),
+     2,
+     "Can't access file \"{target}\"\n"},
+    {"FirstSlotEmpty",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     Crlf("[INSTR1]\nModelCode=\n[INSTR2]\nModelCode=B\n"),
+     2,
+     "Can't access file \"{target}\"\n"},
+    {"ConfigurationReadOnly",
+     Setup::kReadOnlyConfiguration,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't write to file \"{target}\"\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--tool=", 0) == 0)
+      toolPath = arg.substr(7);
+    else if (arg.rfind("--launcher=", 0) == 0)
+      launcherPath = arg.substr(11);
+    else if (arg == "--windows-paths")
+      windowsPaths = true;
+  }
+  if (toolPath.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --tool=PATH [--launcher=PATH] "
+                 "[--windows-paths]\n",
+                 argv[0]);
+    return 2;
+  }
+  toolPath = fs::absolute(toolPath).string();
+  return RUN_ALL_TESTS();
+}

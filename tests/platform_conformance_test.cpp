@@ -1,0 +1,501 @@
+// The contract of the platform layer, as the tool relies on it: profile
+// reads, key-name lists and their truncation, last-error values, writes and
+// what they leave in the file, and the process services. Uses nothing but
+// platform.h and the standard library, so that it holds for every backend;
+// where the POSIX backend does better than the platform on purpose, a row
+// gives both answers (ByBackend).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform.h"
+#include "support/environment.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ByBackend;
+using testing_support::Escaped;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+constexpr DWORD kSentinel = 0xdeadbeef;
+constexpr char kFill = char(0xAA);
+
+// Reads one value into a pre-filled buffer of size bytes; checks that the
+// result and the terminator agree.
+struct ValueRead {
+  DWORD result;
+  std::string value;
+  DWORD error;
+};
+
+ValueRead ReadValue(const std::string &file, const char *section,
+                    const char *key, const char *defaultValue = "DEF",
+                    DWORD size = 64) {
+  std::string buffer(size + 1, kFill);
+  SetLastError(kSentinel);
+  DWORD result = GetPrivateProfileStringA(section, key, defaultValue,
+                                          buffer.data(), size, file.c_str());
+  DWORD error = GetLastError();
+  EXPECT_LT(result, size);
+  EXPECT_EQ(buffer[result], '\0') << "the value must be zero-terminated";
+  EXPECT_EQ(buffer[size], kFill) << "wrote past the buffer";
+  return {result, buffer.substr(0, result), error};
+}
+
+struct ReadCase {
+  const char *name;
+  std::string file;
+  const char *section;
+  const char *key;
+  std::optional<std::string> value; // nullopt: the default comes back
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ValueReads : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ValueReads, FindTheValueAsThePlatformDoes) {
+  const ReadCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, c.file);
+  ValueRead read = ReadValue(file, c.section, c.key);
+  EXPECT_EQ(read.value, c.value.value_or("DEF")) << Escaped(c.file);
+  EXPECT_EQ(read.result, read.value.size());
+}
+
+const ReadCase kReadCases[] = {
+    {"Plain", "[S]\r\nk=v\r\n", "S", "k", "v"},
+    {"NamesWithoutCase", "[Sect]\r\nKey=v\r\n", "sECT", "kEY", "v"},
+    {"BlanksAroundNames", "  [ S ]  \r\n\t k \t=\t v w \t\r\n", "S", "k",
+     "v w"},
+    {"NamesAskedForAreTrimmed", "[S]\r\nk=v\r\n", " S ", " k ", "v"},
+    {"VerticalTabAndFormFeedAreBlanks", "[S]\r\nk=\v\f1\f\v\r\n", "S", "k",
+     "1"},
+    {"DoubleQuotesDropped", "[S]\r\nk=\"v\"\r\n", "S", "k", "v"},
+    {"SingleQuotesDropped", "[S]\r\nk='v'\r\n", "S", "k", "v"},
+    {"QuotedBlanksKept", "[S]\r\nk=\" v \"\r\n", "S", "k", " v "},
+    {"LoneQuoteKept", "[S]\r\nk=\"v\r\n", "S", "k", "\"v"},
+    {"OnlyOuterQuotesDropped", "[S]\r\nk=\"a\"b\"\r\n", "S", "k", "a\"b"},
+    {"MixedQuotesKept", "[S]\r\nk=\"v'\r\n", "S", "k", "\"v'"},
+    {"QuotesInNamesArePartOfThem", "[S]\r\n\"q\"=2\r\n", "S", "\"q\"", "2"},
+    {"SemicolonLineIsAComment", "[S]\r\n;k=1\r\n", "S", ";k", std::nullopt},
+    {"IndentedCommentToo", "[S]\r\n  ;k=1\r\nk=2\r\n", "S", "k", "2"},
+    {"HashIsNotAComment", "[S]\r\n#h=1\r\n", "S", "#h", "1"},
+    {"NoInlineComments", "[S]\r\nk=v ;c\r\n", "S", "k", "v ;c"},
+    {"TextAfterHeaderIgnored", "[T] ;c\r\nk=1\r\n", "T", "k", "1"},
+    {"HeaderRunsToLastBracket", "[a]b]\r\nk=1\r\n", "a]b", "k", "1"},
+    {"KeyAfterHeaderOnSameLineIsNot", "[V]w=4\r\n", "V", "w", std::nullopt},
+    {"UnclosedBracketIsNoHeader", "[S]\r\n[U\r\nk=1\r\n", "S", "k", "1"},
+    {"UnclosedBracketWithEqualsIsAKey", "[S]\r\n[U=1\r\n", "S", "[U", "1"},
+    {"LineWithoutEqualsIsNoKey", "[S]\r\nk\r\n", "S", "k", std::nullopt},
+    {"KeysBeforeAnyHeader", "k=1\r\n[S]\r\n", "", "k", "1"},
+    {"FirstSectionWins", "[S]\r\nk=1\r\n[s]\r\nk=2\r\nj=3\r\n", "S", "j",
+     std::nullopt},
+    {"FirstKeyWins", "[S]\r\nk=1\r\nK=2\r\n", "S", "k", "1"},
+    {"EmptyValueIsNotTheDefault", "[S]\r\nk=\r\n", "S", "k", ""},
+    {"MissingKey", "[S]\r\nk=1\r\n", "S", "j", std::nullopt},
+    {"MissingSection", "[S]\r\nk=1\r\n", "T", "k", std::nullopt},
+    {"KeysOfAnotherSection", "[S]\r\nk=1\r\n[T]\r\n", "T", "k", std::nullopt},
+    {"LineFeedsOnly", "[S]\nj=0\nk=1\n", "S", "k", "1"},
+    {"CarriageReturnsOnly", "[S]\rj=0\rk=1\r", "S", "k", "1"},
+    {"MixedLineEnds", "[S]\r\nj=0\rk=1\n", "S", "k", "1"},
+    {"LastLineWithoutBreak", "[S]\r\nk=1", "S", "k", "1"},
+    {"EqualsInValue", "[S]\r\nk=a=b\r\n", "S", "k", "a=b"},
+    {"LongLine", "[S]\r\nk=" + std::string(10000, 'x') + "y\r\n", "S", "k",
+     std::string(63, 'x')},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, ValueReads, testing::ValuesIn(kReadCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(ValueRead, CutsToTheBufferAndCountsWhatItCopied) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\r\nk=abcdef\r\n");
+  struct {
+    DWORD size;
+    const char *value;
+  } const cases[] = {{64, "abcdef"}, {8, "abcdef"}, {7, "abcdef"},
+                     {6, "abcde"},   {2, "a"},      {1, ""}};
+  for (const auto &c : cases) {
+    ValueRead read = ReadValue(file, "S", "k", "", c.size);
+    EXPECT_EQ(read.value, c.value) << "size " << c.size;
+    EXPECT_EQ(read.result, std::strlen(c.value)) << "size " << c.size;
+  }
+}
+
+TEST(ValueRead, DefaultLosesTrailingBlanksAndMayBeNull) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\r\nk=1\r\n");
+  EXPECT_EQ(ReadValue(file, "S", "j", "  d d  ").value, "  d d");
+  EXPECT_EQ(ReadValue(file, "S", "j", nullptr).value, "");
+  EXPECT_EQ(ReadValue(file, "S", "k", nullptr).value, "1");
+}
+
+TEST(ValueRead, MissingFileGivesTheDefault) {
+  ScratchDir dir;
+  EXPECT_EQ(ReadValue(dir / "none.ini", "S", "k").value, "DEF");
+  EXPECT_EQ(ReadValue(dir / "no/such/dir.ini", "S", "k").value, "DEF");
+}
+
+// The key-name list of section S is "ab\0cd\0" (7 bytes with the closing
+// zero); these sizes were observed on the platform.
+TEST(KeyNameRead, ListsAndCutsAsThePlatformDoes) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file,
+             "[S]\r\nab=1\r\n; c=3\r\nno equals\r\ncd=2\r\n[T]\r\nx=0\r\n");
+  struct {
+    DWORD size;
+    DWORD result;
+    std::string bytes; // the buffer's first result+2 bytes, or fewer
+  } const cases[] = {
+      {64, 6, std::string("ab\0cd\0\0", 7)},
+      {8, 6, std::string("ab\0cd\0\0", 7)},
+      {7, 5, std::string("ab\0cd\0", 6) + kFill}, // exact fit: "did not fit"
+      {6, 4, std::string("ab\0c\0", 5) + kFill},
+      {5, 3, std::string("ab\0\0", 4) + kFill},
+      {4, 2, std::string("ab\0", 3) + kFill},
+      {3, 1, std::string("a\0", 2) + kFill},
+      {2, 0, std::string("\0", 1) + kFill},
+  };
+  for (const auto &c : cases) {
+    std::string buffer(c.size + 1, kFill);
+    DWORD result = GetPrivateProfileStringA("S", nullptr, "", buffer.data(),
+                                            c.size, file.c_str());
+    EXPECT_EQ(result, c.result) << "size " << c.size;
+    EXPECT_EQ(Escaped(buffer.substr(0, c.bytes.size())), Escaped(c.bytes))
+        << "size " << c.size;
+    EXPECT_EQ(buffer[c.size], kFill) << "wrote past the buffer";
+  }
+}
+
+TEST(KeyNameRead, KeepsFileOrderSpellingAndDuplicates) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file,
+             "[S]\r\n Zeta = 1\r\nalpha=2\r\nZETA=3\r\n\r\n[s]\r\nx=1\r\n");
+  char buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  DWORD result = GetPrivateProfileStringA("s", nullptr, "", buffer,
+                                          sizeof buffer, file.c_str());
+  EXPECT_EQ(std::string(buffer, result + 1),
+            std::string("Zeta\0alpha\0ZETA\0\0", 17));
+}
+
+TEST(KeyNameRead, EmptyNameNeverEndsTheList) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\r\na=1\r\n=e\r\nb=2\r\n");
+  char buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  DWORD result = GetPrivateProfileStringA("S", nullptr, "", buffer,
+                                          sizeof buffer, file.c_str());
+  // The platform lists the empty name, which ends the list there.
+  EXPECT_EQ(std::string(buffer, result + 1),
+            ByBackend(std::string("a\0b\0\0", 5), std::string("a\0\0", 3)));
+}
+
+TEST(KeyNameRead, MissingSectionOrFileGivesAnEmptyList) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\r\nk=1\r\n");
+  for (const std::string &path : {file, dir / "none.ini"}) {
+    char buffer[16];
+    std::memset(buffer, kFill, sizeof buffer);
+    DWORD result = GetPrivateProfileStringA("T", nullptr, "", buffer,
+                                            sizeof buffer, path.c_str());
+    EXPECT_EQ(result, 0u) << path;
+    EXPECT_EQ(buffer[0], '\0') << path;
+  }
+}
+
+struct ErrorCase {
+  const char *name;
+  const char *path; // inside the scratch directory
+  const char *key;
+  DWORD posix;
+  DWORD windows;
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ReadErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReadErrors, SetTheWindowsCode) {
+  const ErrorCase &c = GetParam();
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "sub");
+  WriteBytes(dir.path() / "t.ini", "[S]\r\nk=1\r\nempty=\r\n");
+  ValueRead read = ReadValue(dir / c.path, "S", c.key);
+  EXPECT_EQ(read.error, ByBackend(c.posix, c.windows));
+}
+
+const ErrorCase kErrorCases[] = {
+    {"Found", "t.ini", "k", ERROR_SUCCESS, ERROR_SUCCESS},
+    {"FoundEmpty", "t.ini", "empty", ERROR_SUCCESS, ERROR_SUCCESS},
+    {"MissingKey", "t.ini", "nokey", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+    {"MissingFile", "none.ini", "k", ERROR_FILE_NOT_FOUND,
+     ERROR_FILE_NOT_FOUND},
+    {"MissingDirectory", "none/t.ini", "k", ERROR_PATH_NOT_FOUND,
+     ERROR_PATH_NOT_FOUND},
+    {"Directory", "sub", "k", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, ReadErrors, testing::ValuesIn(kErrorCases),
+                         [](const auto &info) { return info.param.name; });
+
+// Writes: the whole file after the write.
+struct WriteCase {
+  const char *name;
+  std::optional<std::string> before; // nullopt: no file yet
+  const char *section;
+  const char *key;
+  const char *value;
+  std::string posix;   // the file afterwards
+  std::string windows; // the same on the platform, when it differs
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Writes : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(Writes, ChangeOnlyTheLineWritten) {
+  const WriteCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  if (c.before)
+    WriteBytes(file, *c.before);
+  SetLastError(kSentinel);
+  ASSERT_NE(WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()),
+            0);
+  std::string expected =
+      ByBackend(c.posix, c.windows.empty() ? c.posix : c.windows);
+  EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")), Escaped(expected));
+  // Afterwards the key reads back as written (blanks around it dropped).
+  ValueRead read = ReadValue(file, c.section, c.key);
+  std::string written = c.value;
+  written.erase(0, written.find_first_not_of(" \t"));
+  written.erase(written.find_last_not_of(" \t") + 1);
+  EXPECT_EQ(read.value, written);
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n")
+      << "no temporary file may be left behind";
+}
+
+const std::string kOrdinary = "; head\r\n"
+                              "[A]\r\n"
+                              "  Key = old  \r\n"
+                              "j=1\r\n"
+                              "; about B\r\n"
+                              "\r\n"
+                              "[B]\r\n"
+                              "x=1\r\n";
+
+const WriteCase kWriteCases[] = {
+    {"ReplaceKeepsSpellingAndBlanks", kOrdinary, "a", "KEY", "new",
+     "; head\r\n[A]\r\n  Key = new\r\nj=1\r\n; about B\r\n\r\n[B]\r\nx=1\r\n",
+     "; head\r\n[A]\r\nKey=new\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\n"},
+    {"ReplaceWithEmpty", kOrdinary, "A", "Key", "",
+     "; head\r\n[A]\r\n  Key =\r\nj=1\r\n; about B\r\n\r\n[B]\r\nx=1\r\n",
+     "; head\r\n[A]\r\nKey=\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\n"},
+    {"ValueBlanksStripped", kOrdinary, "B", "x", "  2  ",
+     "; head\r\n[A]\r\n  Key = old  \r\nj=1\r\n; about B\r\n\r\n[B]\r\nx=2\r\n",
+     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=2\r\n"},
+    {"NewKeyAfterLastKeyLine", kOrdinary, "A", "n", "v",
+     "; head\r\n[A]\r\n  Key = old  \r\nj=1\r\nn=v\r\n; about B\r\n\r\n[B]\r\n"
+     "x=1\r\n",
+     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\nn=v\r\n[B]\r\nx=1\r\n"},
+    {"NewKeyInLastSection", kOrdinary, "B", "n", "v", kOrdinary + "n=v\r\n",
+     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\nn=v\r\n"},
+    {"NewKeyInSectionWithoutKeys", "[A]\r\n\r\n[B]\r\n", "A", "n", "v",
+     "[A]\r\nn=v\r\n\r\n[B]\r\n", "[A]\r\nn=v\r\n[B]\r\n"},
+    {"NewKeyAtEndWithoutBreak", "[A]\r\nk=1", "A", "n", "v",
+     "[A]\r\nk=1\r\nn=v\r\n", "[A]\r\nk=1\r\nn=v\r\n"},
+    {"NewSectionAtEnd", kOrdinary, "C", "n", "v", kOrdinary + "[C]\r\nn=v\r\n",
+     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\n[C]\r\n"
+     "n=v\r\n"},
+    {"NewSectionAfterMissingBreak", "[A]\r\nk=1", "C", "n", "v",
+     "[A]\r\nk=1\r\n[C]\r\nn=v\r\n", "[A]\r\nk=1\r\n[C]\r\nn=v\r\n"},
+    {"NewFile", std::nullopt, "S", "k", "v", "[S]\r\nk=v\r\n", ""},
+    {"EmptyFile", "", "S", "k", "v", "[S]\r\nk=v\r\n", ""},
+    {"LineFeedFileStaysSo", "[A]\nk=1\n", "A", "n", "v", "[A]\nk=1\nn=v\n",
+     "[A]\r\nk=1\r\nn=v\r\n"},
+    {"LineFeedFileNewSection", "[A]\nk=1\n", "B", "n", "v",
+     "[A]\nk=1\n[B]\nn=v\n", "[A]\r\nk=1\r\n[B]\r\nn=v\r\n"},
+    {"CarriageReturnFileStaysSo", "[A]\rk=1\r", "A", "k", "2", "[A]\rk=2\r",
+     "[A]\r\nk=2\r\n"},
+    {"FirstOfTwoSections", "[A]\r\nk=1\r\n[a]\r\nk=2\r\n", "A", "k", "3",
+     "[A]\r\nk=3\r\n[a]\r\nk=2\r\n", ""},
+    {"FirstOfTwoKeys", "[A]\r\nk=1\r\nk=2\r\n", "A", "k", "3",
+     "[A]\r\nk=3\r\nk=2\r\n", ""},
+    {"QuotedValueReplaced", "[A]\r\nk=\"1\"\r\n", "A", "k", "2",
+     "[A]\r\nk=2\r\n", ""},
+    {"NulByteLineKept", std::string("[A]\r\nz=a\0b\r\nk=1\r\n", 16), "A", "k",
+     "2", std::string("[A]\r\nz=a\0b\r\nk=2\r\n", 16), "[A]\r\nz=a\r\nk=2\r\n"},
+    {"Utf8MarkKept", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "2",
+     "\xEF\xBB\xBF[A]\r\nk=2\r\n", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, Writes, testing::ValuesIn(kWriteCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(Write, SameValueLeavesTheFileAlone) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\n k = 1 \r\n");
+  auto written = fs::last_write_time(file);
+  fs::last_write_time(file, written - std::chrono::hours(1));
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "1", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\n k = 1 \r\n");
+  EXPECT_EQ(fs::last_write_time(file), written - std::chrono::hours(1));
+}
+
+struct RefusalCase {
+  const char *name;
+  const char *section;
+  const char *key;
+  const char *value;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class WriteRefusals : public testing::TestWithParam<RefusalCase> {};
+
+// A line break in a name or value would add keys or sections to the file.
+TEST_P(WriteRefusals, LeaveTheFileUnchanged) {
+  const RefusalCase &c = GetParam();
+  if (testing_support::kWindowsBackend)
+    GTEST_SKIP() << "the platform writes line breaks raw";
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  SetLastError(kSentinel);
+  EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\n");
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"LineFeedInValue", "A", "k", "x\nevil=1"},
+    {"CarriageReturnInValue", "A", "k", "x\r\n[X]"},
+    {"LineFeedInKey", "A", "k\nevil", "1"},
+    {"CarriageReturnInSection", "A]\r[B", "k", "1"},
+    {"NullValue", "A", "k", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, WriteRefusals,
+                         testing::ValuesIn(kRefusalCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(Write, FailsWhereTheFileCannotBe) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "sub");
+  SetLastError(kSentinel);
+  EXPECT_EQ(
+      WritePrivateProfileStringA("A", "k", "1", (dir / "none/t.ini").c_str()),
+      0);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(dir.path() / "none"));
+
+  SetLastError(kSentinel);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", (dir / "sub").c_str()),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
+}
+
+TEST(Write, ReadOnlyFileIsRefused) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  fs::permissions(file,
+                  fs::perms::owner_write | fs::perms::group_write |
+                      fs::perms::others_write,
+                  fs::perm_options::remove);
+  SetLastError(kSentinel);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\n");
+}
+
+TEST(Profile, SeesAChangeMadeBetweenCalls) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  EXPECT_EQ(ReadValue(file, "A", "k").value, "1");
+  WriteBytes(file, "[A]\r\nk=22\r\n");
+  EXPECT_EQ(ReadValue(file, "A", "k").value, "22");
+  // Same size, and a modification time set apart from the first.
+  WriteBytes(file, "[A]\r\nk=33\r\n");
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  EXPECT_EQ(ReadValue(file, "A", "k").value, "33");
+  ASSERT_NE(WritePrivateProfileStringA("A", "j", "4", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=33\r\nj=4\r\n");
+  fs::remove(file);
+  EXPECT_EQ(ReadValue(file, "A", "k").value, "DEF");
+}
+
+TEST(EnvironmentVariable, ResultsAsThePlatformGivesThem) {
+  const char *name = "INSTREG_TEST_VARIABLE";
+  char buffer[16];
+
+  testing_support::UnsetVariable(name);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetEnvironmentVariableA(name, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
+
+  testing_support::SetVariable(name, "");
+  EXPECT_EQ(GetEnvironmentVariableA(name, buffer, sizeof buffer), 0u);
+
+  testing_support::SetVariable(name, "/opt/vxipnp/");
+  std::memset(buffer, kFill, sizeof buffer);
+  EXPECT_EQ(GetEnvironmentVariableA(name, buffer, sizeof buffer), 12u);
+  EXPECT_STREQ(buffer, "/opt/vxipnp/");
+
+  // Too small, also by the terminator alone: the size needed comes back.
+  for (DWORD size : {12u, 4u}) {
+    std::memset(buffer, kFill, sizeof buffer);
+    EXPECT_EQ(GetEnvironmentVariableA(name, buffer, size), 13u);
+  }
+  testing_support::UnsetVariable(name);
+}
+
+TEST(ModuleFileName, IsThisProgramsFullPath) {
+  char buffer[1024];
+  std::memset(buffer, kFill, sizeof buffer);
+  DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, sizeof buffer);
+  EXPECT_EQ(std::strlen(buffer), length);
+  std::string path(buffer);
+  EXPECT_NE(path.find("platform_conformance_test"), std::string::npos) << path;
+  EXPECT_TRUE(fs::path(path).is_absolute()) << path;
+  EXPECT_NE(path.rfind(kDirSeparator), std::string::npos);
+
+  // Cut to size-1 characters; the result is the size.
+  std::memset(buffer, kFill, sizeof buffer);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetModuleFileNameA(nullptr, buffer, 5), 5u);
+  EXPECT_EQ(std::string(buffer), path.substr(0, 4));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// What the POSIX backend promises beyond the platform's contract: a write
+// replaces the file atomically and keeps its kind, links, permissions and
+// owner; read-only files stay so also for the superuser; anything but a
+// regular file is left alone; a run parses an unchanged file once.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "posix/system_calls.h"
+#include "support/environment.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Escaped;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+const std::string kBefore = "; kept\r\n[A]\r\nk=1\r\n";
+const std::string kAfter = "; kept\r\n[A]\r\nk=2\r\n";
+
+std::string Read(const std::string &file, const char *section,
+                 const char *key) {
+  char buffer[256];
+  GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
+                           file.c_str());
+  return buffer;
+}
+
+// Puts the real system calls back after each test.
+class PosixProfile : public testing::Test {
+protected:
+  void TearDown() override { posix::sys = posix::RealSystemCalls(); }
+};
+
+int injectedErrno = 0;
+
+struct FaultCase {
+  const char *name;
+  void (*inject)(posix::SystemCalls &);
+  int error;
+  DWORD code;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class InjectedFaults : public PosixProfile,
+                       public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(InjectedFaults, LeaveTheFileAsItWasAndNoTemporaryFile) {
+  const FaultCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(Read(file, "A", "k"), "1");
+
+  injectedErrno = c.error;
+  c.inject(posix::sys);
+  SetLastError(0);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), c.code);
+  posix::sys = posix::RealSystemCalls();
+
+  EXPECT_EQ(ReadBytes(file), kBefore);
+  EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
+  EXPECT_EQ(Read(file, "A", "k"), "1");
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), kAfter);
+}
+
+const FaultCase kFaultCases[] = {
+    {"CreateTemporaryFile",
+     [](posix::SystemCalls &s) {
+       s.open = [](const char *path, int flags, mode_t mode) {
+         if (flags & O_CREAT) {
+           errno = injectedErrno;
+           return -1;
+         }
+         return ::open(path, flags, mode);
+       };
+     },
+     EACCES, ERROR_ACCESS_DENIED},
+    {"WriteDiskFull",
+     [](posix::SystemCalls &s) {
+       s.write = [](int, const void *, size_t) -> ssize_t {
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     ENOSPC, ERROR_DISK_FULL},
+    {"WriteNothing",
+     [](posix::SystemCalls &s) {
+       s.write = [](int, const void *, size_t) -> ssize_t { return 0; };
+     },
+     0, ERROR_DISK_FULL},
+    {"ChangeMode",
+     [](posix::SystemCalls &s) {
+       s.fchmod = [](int, mode_t) {
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     EPERM, ERROR_ACCESS_DENIED},
+    {"SyncInputOutputError",
+     [](posix::SystemCalls &s) {
+       s.fsync = [](int) {
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     EIO, ERROR_GEN_FAILURE},
+    {"Close",
+     [](posix::SystemCalls &s) {
+       s.close = [](int fd) {
+         ::close(fd);
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     EIO, ERROR_GEN_FAILURE},
+    {"RenameAcrossDevices",
+     [](posix::SystemCalls &s) {
+       s.rename = [](const char *, const char *) {
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     EXDEV, ERROR_NOT_SAME_DEVICE},
+    {"RenameBusy",
+     [](posix::SystemCalls &s) {
+       s.rename = [](const char *, const char *) {
+         errno = injectedErrno;
+         return -1;
+       };
+     },
+     EBUSY, ERROR_BUSY},
+};
+
+INSTANTIATE_TEST_SUITE_P(Write, InjectedFaults, testing::ValuesIn(kFaultCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
+  posix::sys.write = [](int fd, const void *data, size_t size) -> ssize_t {
+    static bool interrupt = true;
+    if ((interrupt = !interrupt)) {
+      errno = EINTR;
+      return -1;
+    }
+    return ::write(fd, data, size < 3 ? size : 3);
+  };
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), kAfter);
+}
+
+TEST_F(PosixProfile, UnchangedFileIsOpenedOnce) {
+  static int opens = 0;
+  posix::sys.open = [](const char *path, int flags, mode_t mode) {
+    ++opens;
+    return ::open(path, flags, mode);
+  };
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=B\r\n");
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(Read(file, i % 2 ? "INSTR1" : "INSTR2", "ModelCode"),
+              i % 2 ? "A" : "B");
+  EXPECT_EQ(opens, 1);
+  // A write opens only its temporary file, and what it wrote is read
+  // without opening the file again.
+  ASSERT_NE(
+      WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()), 0);
+  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "C");
+  EXPECT_EQ(opens, 2);
+}
+
+TEST_F(PosixProfile, KeepsPermissionBits) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PosixProfile, NewFileTakesTheUsualMode) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  mode_t old = umask(027);
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "1", file.c_str()), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PosixProfile, SuperuserKeepsOwnerAndGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to give a file away";
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(chown(file.c_str(), 4242, 4343), 0);
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(ReadBytes(file), kAfter);
+}
+
+// The kernel lets the superuser write any file; the layer does not.
+TEST_F(PosixProfile, ReadOnlyFileIsRefusedWhoeverAsks) {
+  for (mode_t mode : {0444, 0400, 0000}) {
+    ScratchDir dir;
+    std::string file = dir / "t.ini";
+    WriteBytes(file, kBefore);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    SetLastError(0);
+    EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0)
+        << std::oct << mode;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(ReadBytes(file), kBefore);
+  }
+}
+
+// Replacing by rename needs only the directory to be writable; a file that
+// this user may not write must still be refused.
+TEST_F(PosixProfile, FileOfAnotherUserIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(3);
+    BOOL written = WritePrivateProfileStringA("A", "k", "2", file.c_str());
+    _exit(written ? 1 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadBytes(file), kBefore);
+  EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
+}
+
+TEST_F(PosixProfile, WritesThroughLinksAndKeepsThem) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "real");
+  std::string file = dir / "real/t.ini";
+  WriteBytes(file, kBefore);
+  fs::create_symlink("real/t.ini", dir.path() / "one");       // relative
+  fs::create_symlink(dir.path() / "one", dir.path() / "two"); // chain
+
+  for (const char *link : {"one", "two"}) {
+    WriteBytes(file, kBefore);
+    ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", (dir / link).c_str()),
+              0)
+        << link;
+    EXPECT_EQ(ReadBytes(file), kAfter) << link;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "one"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "two"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "one"), "real/t.ini");
+    EXPECT_EQ(ListDirectory(dir.path() / "real"), "t.ini\n");
+  }
+}
+
+TEST_F(PosixProfile, DanglingLinkIsNotFollowedIntoANewFile) {
+  ScratchDir dir;
+  fs::create_symlink("missing.ini", dir.path() / "link");
+  EXPECT_EQ(Read(dir / "link", "A", "k"), "DEF");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", (dir / "link").c_str()),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ListDirectory(dir.path()), "link\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+}
+
+// Never opened, so never blocking on a FIFO with no writer or reading
+// /dev/zero without end.
+TEST_F(PosixProfile, OtherKindsOfFileAreLeftAlone) {
+  ScratchDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  for (const std::string &path : {fifo, std::string("/dev/zero")}) {
+    char buffer[64];
+    SetLastError(0);
+    EXPECT_EQ(GetPrivateProfileStringA("A", "k", "DEF", buffer, sizeof buffer,
+                                       path.c_str()),
+              3u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << path;
+    std::memset(buffer, 1, sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileStringA("A", nullptr, "", buffer, sizeof buffer,
+                                       path.c_str()),
+              0u);
+    EXPECT_EQ(buffer[0], '\0');
+    SetLastError(0);
+    EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", path.c_str()), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << path;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+TEST_F(PosixProfile, Utf16FileIsNeitherReadNorChanged) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  const std::string utf16("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0001\0\r\0\n\0", 22);
+  WriteBytes(file, utf16);
+  EXPECT_EQ(Read(file, "A", "k"), "DEF");
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(Escaped(ReadBytes(file).value()), Escaped(utf16));
+}
+
+TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "\xEF\xBB\xBF[A]\r\nk=1\r\n");
+  EXPECT_EQ(Read(file, "A", "k"), "1");
+}
+
+} // namespace

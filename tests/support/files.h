@@ -1,0 +1,37 @@
+// Scratch directories and whole-file access for the tests.
+#ifndef INSTREG_TESTS_FILES_H
+#define INSTREG_TESTS_FILES_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  // The path of name inside the directory, as the platform spells paths.
+  std::string operator/(const std::string &name) const;
+
+private:
+  std::filesystem::path path_;
+};
+
+// The file's bytes, or nullopt when it cannot be read.
+std::optional<std::string> ReadBytes(const std::filesystem::path &path);
+void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
+
+// The names in a directory, sorted, one per line.
+std::string ListDirectory(const std::filesystem::path &path);
+
+} // namespace testing_support
+
+#endif

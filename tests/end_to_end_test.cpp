@@ -68,6 +68,25 @@ std::string Replace(std::string text, const std::string &from,
   return text;
 }
 
+// How the platform's own writer leaves a file: every line trimmed, blank
+// lines dropped, CRLF throughout.
+std::string PlatformLayout(const std::string &text) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t") + 1);
+    if (!line.empty())
+      out += line + "\r\n";
+    begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return out;
+}
+
 enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
 
 enum class Setup {
@@ -88,7 +107,12 @@ struct Case {
   int status;
   std::string output; // {source} {target} {dir} {sep}: those paths
   std::optional<std::string> after = std::nullopt; // nullopt: as before
-  bool posixOnly = false; // cannot mean the same under Wine
+  // Under Wine: the platform's own answers where they differ from ours
+  // (after a write, the platform's layout of `after` is expected unless
+  // windowsAfter says otherwise), or why the case cannot run there.
+  std::optional<std::string> windowsOutput = std::nullopt;
+  std::optional<std::string> windowsAfter = std::nullopt;
+  const char *notUnderWine = nullptr;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -142,8 +166,8 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, Registration) {
   const Case &c = GetParam();
-  if (c.posixOnly && windowsPaths)
-    GTEST_SKIP() << "does not mean the same under Wine";
+  if (c.notUnderWine && windowsPaths)
+    GTEST_SKIP() << c.notUnderWine;
   ScratchDir dir;
   ScratchDir outputDir;
   fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
@@ -204,12 +228,17 @@ TEST_P(EndToEnd, Registration) {
   Result result = RunTool(args, root, tool, outputDir.path());
 
   std::string output = expand(c.output);
-  if (windowsPaths)
-    output = Replace(output, "\n", "\r\n");
+  std::optional<std::string> after = c.after ? c.after : c.before;
+  if (windowsPaths) {
+    output = Replace(expand(c.windowsOutput.value_or(c.output)), "\n", "\r\n");
+    if (c.windowsAfter)
+      after = c.windowsAfter;
+    else if (c.after)
+      after = PlatformLayout(*c.after);
+  }
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.output, output);
   EXPECT_EQ(result.errors, "");
-  std::optional<std::string> after = c.after ? c.after : c.before;
   std::optional<std::string> now = ReadBytes(configuration);
   EXPECT_EQ(Escaped(now.value_or("<no file>")),
             Escaped(after.value_or("<no file>")));
@@ -400,8 +429,7 @@ const Case kCases[] = {
      0,
      "",
      "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=2\n"
-     "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n",
-     true},
+     "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"},
     {"EmptyNameDoesNotEndTheKeyList",
      Setup::kNone,
      Root::kWithSeparator,
@@ -412,7 +440,10 @@ const Case kCases[] = {
      "",
      Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
          Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n"),
-     true},
+     // The platform lists the empty name, which ends the list early.
+     std::nullopt,
+     PlatformLayout(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+                    Crlf("[INSTR2]\nModelCode=M\n"))},
     {"ExtraArgumentsIgnored",
      Setup::kNone,
      Root::kWithSeparator,
@@ -474,7 +505,8 @@ const Case kCases[] = {
      1,
      "Error reading source file \"{source}\" (2)\n",
      std::nullopt,
-     true},
+     // The platform leaves 0 for a missing key.
+     "Error reading source file \"{source}\" (0)\n"},
     {"ModelCodeEmpty",
      Setup::kNone,
      Root::kWithSeparator,
@@ -492,7 +524,8 @@ const Case kCases[] = {
      1,
      "Error reading source file \"{source}\" (2)\n",
      std::nullopt,
-     true},
+     // The platform leaves 0 for a missing key.
+     "Error reading source file \"{source}\" (0)\n"},
     {"DescriptionFailsBeforeTheRootIsRead",
      Setup::kNone,
      Root::kUnset,
@@ -582,7 +615,11 @@ const Case kCases[] = {
      kDescription,
      kTwoSlots,
      2,
-     "Can't write to file \"{target}\"\n"},
+     "Can't write to file \"{target}\"\n",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     "Wine lets the superuser write a read-only file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,8 @@ struct ReadCase {
   const char *section;
   const char *key;
   std::optional<std::string> value; // nullopt: the default comes back
+  // What the platform returns where it differs from value.
+  std::optional<std::optional<std::string>> windows = std::nullopt;
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os) {
@@ -69,7 +72,9 @@ TEST_P(ValueReads, FindTheValueAsThePlatformDoes) {
   std::string file = dir / "t.ini";
   WriteBytes(file, c.file);
   ValueRead read = ReadValue(file, c.section, c.key);
-  EXPECT_EQ(read.value, c.value.value_or("DEF")) << Escaped(c.file);
+  std::optional<std::string> expected =
+      ByBackend(c.value, c.windows.value_or(c.value));
+  EXPECT_EQ(read.value, expected.value_or("DEF")) << Escaped(c.file);
   EXPECT_EQ(read.result, read.value.size());
 }
 
@@ -88,7 +93,10 @@ const ReadCase kReadCases[] = {
     {"OnlyOuterQuotesDropped", "[S]\r\nk=\"a\"b\"\r\n", "S", "k", "a\"b"},
     {"MixedQuotesKept", "[S]\r\nk=\"v'\r\n", "S", "k", "\"v'"},
     {"QuotesInNamesArePartOfThem", "[S]\r\n\"q\"=2\r\n", "S", "\"q\"", "2"},
-    {"SemicolonLineIsAComment", "[S]\r\n;k=1\r\n", "S", ";k", std::nullopt},
+    // The platform never lists a comment line, but finds it when asked for
+    // its text before the '=' by name.
+    {"SemicolonLineIsAComment", "[S]\r\n;k=1\r\n", "S", ";k", std::nullopt,
+     "1"},
     {"IndentedCommentToo", "[S]\r\n  ;k=1\r\nk=2\r\n", "S", "k", "2"},
     {"HashIsNotAComment", "[S]\r\n#h=1\r\n", "S", "#h", "1"},
     {"NoInlineComments", "[S]\r\nk=v ;c\r\n", "S", "k", "v ;c"},
@@ -203,8 +211,9 @@ TEST(KeyNameRead, EmptyNameNeverEndsTheList) {
   DWORD result = GetPrivateProfileStringA("S", nullptr, "", buffer,
                                           sizeof buffer, file.c_str());
   // The platform lists the empty name, which ends the list there.
-  EXPECT_EQ(std::string(buffer, result + 1),
-            ByBackend(std::string("a\0b\0\0", 5), std::string("a\0\0", 3)));
+  EXPECT_EQ(
+      std::string(buffer, result + 1),
+      ByBackend(std::string("a\0b\0\0", 5), std::string("a\0\0b\0\0", 6)));
 }
 
 TEST(KeyNameRead, MissingSectionOrFileGivesAnEmptyList) {
@@ -315,7 +324,8 @@ const WriteCase kWriteCases[] = {
      "; head\r\n[A]\r\nKey=\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\n"},
     {"ValueBlanksStripped", kOrdinary, "B", "x", "  2  ",
      "; head\r\n[A]\r\n  Key = old  \r\nj=1\r\n; about B\r\n\r\n[B]\r\nx=2\r\n",
-     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=2\r\n"},
+     // The platform strips only the blanks before the value.
+     "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=2  \r\n"},
     {"NewKeyAfterLastKeyLine", kOrdinary, "A", "n", "v",
      "; head\r\n[A]\r\n  Key = old  \r\nj=1\r\nn=v\r\n; about B\r\n\r\n[B]\r\n"
      "x=1\r\n",
@@ -370,6 +380,7 @@ struct RefusalCase {
   const char *section;
   const char *key;
   const char *value;
+  std::string windows; // what the platform makes of "[A]\r\nk=1\r\n"
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) {
@@ -378,27 +389,34 @@ void PrintTo(const RefusalCase &c, std::ostream *os) {
 
 class WriteRefusals : public testing::TestWithParam<RefusalCase> {};
 
-// A line break in a name or value would add keys or sections to the file.
+// A line break in a name or value would add keys or sections to the file:
+// ours refuses the write, the platform writes it raw.
 TEST_P(WriteRefusals, LeaveTheFileUnchanged) {
   const RefusalCase &c = GetParam();
-  if (testing_support::kWindowsBackend)
-    GTEST_SKIP() << "the platform writes line breaks raw";
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, "[A]\r\nk=1\r\n");
   SetLastError(kSentinel);
-  EXPECT_EQ(WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()),
-            0);
+  BOOL written =
+      WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str());
+  if (testing_support::kWindowsBackend) {
+    EXPECT_NE(written, 0);
+    EXPECT_EQ(Escaped(ReadBytes(file).value()), Escaped(c.windows));
+    return;
+  }
+  EXPECT_EQ(written, 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\n");
 }
 
 const RefusalCase kRefusalCases[] = {
-    {"LineFeedInValue", "A", "k", "x\nevil=1"},
-    {"CarriageReturnInValue", "A", "k", "x\r\n[X]"},
-    {"LineFeedInKey", "A", "k\nevil", "1"},
-    {"CarriageReturnInSection", "A]\r[B", "k", "1"},
-    {"NullValue", "A", "k", nullptr},
+    {"LineFeedInValue", "A", "k", "x\nevil=1", "[A]\r\nk=x\nevil=1\r\n"},
+    {"CarriageReturnInValue", "A", "k", "x\r\n[X]", "[A]\r\nk=x\r\n[X]\r\n"},
+    {"LineFeedInKey", "A", "k\nevil", "1", "[A]\r\nk=1\r\nk\nevil=1\r\n"},
+    {"CarriageReturnInSection", "A]\r[B", "k", "1",
+     "[A]\r\nk=1\r\n[A]\r[B]\r\nk=1\r\n"},
+    // The platform deletes the key; the tool never asks for that.
+    {"NullValue", "A", "k", nullptr, "[A]\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profile, WriteRefusals,
@@ -430,6 +448,10 @@ TEST(Write, ReadOnlyFileIsRefused) {
                   fs::perms::owner_write | fs::perms::group_write |
                       fs::perms::others_write,
                   fs::perm_options::remove);
+  if (testing_support::kWindowsBackend &&
+      std::ofstream(file, std::ios::app).is_open())
+    GTEST_SKIP() << "the platform lets this process write read-only files "
+                    "(the superuser under Wine)";
   SetLastError(kSentinel);
   EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -490,12 +512,18 @@ TEST(ModuleFileName, IsThisProgramsFullPath) {
   EXPECT_TRUE(fs::path(path).is_absolute()) << path;
   EXPECT_NE(path.rfind(kDirSeparator), std::string::npos);
 
-  // Cut to size-1 characters; the result is the size.
+  // Too small: the result is the size, which the tool takes for "cut".
+  // Ours cuts to size-1 characters and sets 122, as Windows documents;
+  // Wine copies size characters with no terminator and leaves the last
+  // error alone.
   std::memset(buffer, kFill, sizeof buffer);
   SetLastError(kSentinel);
   EXPECT_EQ(GetModuleFileNameA(nullptr, buffer, 5), 5u);
-  EXPECT_EQ(std::string(buffer), path.substr(0, 4));
-  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::string(buffer, 4), path.substr(0, 4));
+  if (!testing_support::kWindowsBackend) {
+    EXPECT_EQ(buffer[4], '\0');
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  }
 }
 
 } // namespace

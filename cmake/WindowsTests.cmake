@@ -1,0 +1,66 @@
+# From the Linux build: builds the same sources for Windows with mingw-w64
+# (in windows/ below this build) and runs the Windows tests under Wine.
+#
+# INSTREG_WINDOWS_TESTS: AUTO (when the tools are there; otherwise the
+# skip shows as a skipped test), ON (missing tools are an error), OFF.
+set(INSTREG_WINDOWS_TESTS AUTO CACHE STRING "Build for Windows and test under Wine: AUTO, ON or OFF")
+set_property(CACHE INSTREG_WINDOWS_TESTS PROPERTY STRINGS AUTO ON OFF)
+
+if(INSTREG_WINDOWS_TESTS STREQUAL "OFF")
+  return()
+endif()
+
+find_program(MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
+find_program(WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine)
+
+if(NOT MINGW_CXX OR NOT WINE OR NOT WINESERVER)
+  set(reason "needs x86_64-w64-mingw32-g++-posix and Wine (apt-get install g++-mingw-w64-x86-64 wine64)")
+  if(INSTREG_WINDOWS_TESTS STREQUAL "ON")
+    message(FATAL_ERROR "Windows tests: ${reason}")
+  endif()
+  message(STATUS "Windows build and tests: SKIPPED, ${reason}")
+  add_test(NAME windows_tests_skipped
+           COMMAND sh -c "echo 'Windows tests SKIPPED: ${reason}'; exit 77")
+  set_tests_properties(windows_tests_skipped PROPERTIES SKIP_RETURN_CODE 77)
+  return()
+endif()
+message(STATUS "Windows build and tests: with ${MINGW_CXX} and ${WINE}")
+
+include(ExternalProject)
+set(windows_dir ${CMAKE_BINARY_DIR}/windows)
+ExternalProject_Add(windows
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${windows_dir}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+             -DINSTREG_WERROR=${INSTREG_WERROR}
+             -DBUILD_TESTING=ON
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+
+# A prefix of the build's own, made once and kept by a persistent server so
+# that each case takes milliseconds.
+set(wine_environment
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+# Wine's own services outlive the test that starts them and would hold its
+# output open, so they start here with theirs going nowhere.
+add_test(NAME windows_wine_start
+         COMMAND sh -c "mkdir -p \"$WINEPREFIX\" && { '${WINESERVER}' -p && '${WINE}' wineboot --init; } </dev/null >/dev/null 2>&1")
+add_test(NAME windows_wine_stop COMMAND ${WINESERVER} -k)
+set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+add_test(NAME windows_platform_conformance
+         COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)
+add_test(NAME windows_end_to_end
+         COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
+                 --launcher=${WINE} --windows-paths)
+set_tests_properties(windows_wine_start windows_wine_stop
+                     windows_platform_conformance windows_end_to_end
+  PROPERTIES ENVIRONMENT "${wine_environment}" RESOURCE_LOCK wine)
+set_tests_properties(windows_platform_conformance windows_end_to_end
+  PROPERTIES FIXTURES_REQUIRED wine)

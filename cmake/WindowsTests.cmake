@@ -29,6 +29,7 @@ message(STATUS "Windows build and tests: with ${MINGW_CXX} and ${WINE}")
 
 include(ExternalProject)
 set(windows_dir ${CMAKE_BINARY_DIR}/windows)
+set(INSTREG_WINDOWS_EXE ${windows_dir}/instreg.exe)
 ExternalProject_Add(windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${windows_dir}
@@ -40,10 +41,11 @@ ExternalProject_Add(windows
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
 
+set(INSTREG_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 # A prefix of the build's own, made once and kept by a persistent server so
 # that each case takes milliseconds.
 set(wine_environment
-  WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+  WINEPREFIX=${INSTREG_WINE_PREFIX}
   WINEDEBUG=-all
   WINEDLLOVERRIDES=mscoree,mshtml=)
 # Wine's own services outlive the test that starts them and would hold its

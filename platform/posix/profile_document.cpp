@@ -118,7 +118,11 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
 
   sections_.push_back({npos, start_, bytes_.size()});
   index_.emplace(std::string(), 0);
-  for (std::size_t pos = start_; pos < bytes_.size();) {
+  Index(start_);
+}
+
+void ProfileDocument::Index(std::size_t from) {
+  for (std::size_t pos = from; pos < bytes_.size();) {
     Line line = LineAt(bytes_, pos);
     if (auto name = HeaderName(TextOf(bytes_, line))) {
       sections_.back().end = line.begin;
@@ -127,6 +131,7 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
     }
     pos = line.next;
   }
+  sections_.back().end = bytes_.size();
 }
 
 bool ProfileDocument::IsUtf16() const {
@@ -172,59 +177,86 @@ std::string ProfileDocument::KeyNames(std::string_view section) const {
   return names;
 }
 
-std::optional<std::string>
+std::optional<ProfileDocument::Change>
 ProfileDocument::WithValue(std::string_view section, std::string_view key,
                            std::string_view value) const {
-  std::string result;
+  // Every edit is one splice: `removed` bytes at `at` give way to `text`.
+  Change change;
+  std::size_t &removed = change.removed;
+  std::string &text = change.text;
   const Section *s = FindSection(section);
   if (!s) {
     // A new section goes at the end, on a line of its own.
-    result.reserve(bytes_.size() + section.size() + key.size() + value.size() +
-                   8);
-    result = bytes_;
-    if (result.size() > start_ && result.back() != '\n' &&
-        result.back() != '\r')
-      result.append(lineEnd_);
-    result.append("[").append(section).append("]").append(lineEnd_);
-    result.append(key).append("=").append(value).append(lineEnd_);
-    return result;
-  }
-
-  // A new key goes after the section's last key line, or right after the
-  // header when it has none.
-  std::size_t insertAt = s->body;
-  for (std::size_t pos = s->body; pos < s->end;) {
-    Line line = LineAt(bytes_, pos);
-    std::string_view text = TextOf(bytes_, line);
-    if (auto keyLine = ParseKeyLine(text)) {
-      if (SameName(keyLine->name, key)) {
-        if (keyLine->value == value)
-          return std::nullopt;
-        // Keep the line's own spelling and blanks up to the value, and its
-        // line end.
-        std::size_t valueAt = line.begin + keyLine->afterEquals;
-        if (!value.empty())
-          while (valueAt < line.end && IsBlank(bytes_[valueAt]))
-            ++valueAt;
-        result.reserve(bytes_.size() + value.size());
-        result.append(bytes_, 0, valueAt);
-        result.append(value);
-        result.append(bytes_, line.end, npos);
-        return result;
+    change.at = bytes_.size();
+    change.newSection = true;
+    if (bytes_.size() > start_ && bytes_.back() != '\n' &&
+        bytes_.back() != '\r')
+      text.append(lineEnd_);
+    text.append("[").append(section).append("]").append(lineEnd_);
+    text.append(key).append("=").append(value).append(lineEnd_);
+  } else {
+    change.section = std::size_t(s - sections_.data());
+    // A new key goes after the section's last key line, or right after the
+    // header when it has none.
+    std::optional<std::size_t> existing;
+    change.at = s->body;
+    for (std::size_t pos = s->body; pos < s->end && !existing;) {
+      Line line = LineAt(bytes_, pos);
+      if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
+        if (SameName(keyLine->name, key)) {
+          if (keyLine->value == value)
+            return std::nullopt;
+          // Keep the line's own spelling and blanks up to the value, and its
+          // line end.
+          std::size_t valueAt = line.begin + keyLine->afterEquals;
+          if (!value.empty())
+            while (valueAt < line.end && IsBlank(bytes_[valueAt]))
+              ++valueAt;
+          change.at = valueAt;
+          removed = line.end - valueAt;
+          text = value;
+          existing = pos;
+        } else {
+          change.at = line.next;
+        }
       }
-      insertAt = line.next;
+      pos = line.next;
     }
-    pos = line.next;
+    if (!existing) {
+      if (change.at == bytes_.size() && change.at > start_ &&
+          bytes_.back() != '\n' && bytes_.back() != '\r')
+        text.append(lineEnd_);
+      text.append(key).append("=").append(value).append(lineEnd_);
+    }
   }
 
-  result.reserve(bytes_.size() + key.size() + value.size() + 4);
-  result.append(bytes_, 0, insertAt);
-  if (insertAt == bytes_.size() && insertAt > start_ && bytes_.back() != '\n' &&
-      bytes_.back() != '\r')
-    result.append(lineEnd_);
-  result.append(key).append("=").append(value).append(lineEnd_);
-  result.append(bytes_, insertAt, npos);
-  return result;
+  return change;
+}
+
+std::array<std::string_view, 3>
+ProfileDocument::Edited(const Change &change) const {
+  std::string_view bytes(bytes_);
+  return {bytes.substr(0, change.at), change.text,
+          bytes.substr(change.at + change.removed)};
+}
+
+void ProfileDocument::Adopt(const Change &change) {
+  bytes_.replace(change.at, change.removed, change.text);
+  if (change.newSection) {
+    Index(change.at);
+    return;
+  }
+  // Everything after the splice moves by delta; the edited section keeps
+  // its header and start and grows or shrinks at its end.
+  auto shift = [&](std::size_t &offset) {
+    offset = offset + change.text.size() - change.removed;
+  };
+  shift(sections_[change.section].end);
+  for (std::size_t i = change.section + 1; i < sections_.size(); ++i) {
+    shift(sections_[i].header);
+    shift(sections_[i].body);
+    shift(sections_[i].end);
+  }
 }
 
 } // namespace posix

@@ -5,6 +5,7 @@
 #ifndef INSTREG_POSIX_PROFILE_DOCUMENT_H
 #define INSTREG_POSIX_PROFILE_DOCUMENT_H
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,11 +35,26 @@ public:
   // a NUL byte; empty when the section is missing.
   std::string KeyNames(std::string_view section) const;
 
-  // The bytes of the file with key set to value (both already trimmed), or
-  // nullopt when the key already holds exactly that value.
-  std::optional<std::string> WithValue(std::string_view section,
-                                       std::string_view key,
-                                       std::string_view value) const;
+  // An edit of the file: `removed` bytes at `at` give way to `text`.
+  struct Change {
+    std::size_t at = 0;
+    std::size_t removed = 0;
+    std::string text;
+    std::size_t section = 0; // the section edited, unless newSection
+    bool newSection = false;
+  };
+
+  // The edit that sets key to value (both already trimmed), or nullopt when
+  // the key already holds exactly that value.
+  std::optional<Change> WithValue(std::string_view section,
+                                  std::string_view key,
+                                  std::string_view value) const;
+
+  // The bytes of the file after the change, in three pieces.
+  std::array<std::string_view, 3> Edited(const Change &change) const;
+
+  // Applies the change, without parsing the file again.
+  void Adopt(const Change &change);
 
 private:
   struct Section {
@@ -49,6 +65,8 @@ private:
   };
 
   const Section *FindSection(std::string_view name) const;
+  // Indexes the headers from offset on, extending the last section.
+  void Index(std::size_t from);
 
   std::string bytes_;
   std::size_t start_ = 0; // after a UTF-8 byte order mark

@@ -11,6 +11,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,26 +58,38 @@ struct FileStamp {
 
 struct CachedFile {
   FileStamp stamp;
-  std::shared_ptr<const ProfileDocument> document;
+  std::shared_ptr<ProfileDocument> document;
 };
 
 // A run reads two files; a few entries are plenty.
 constexpr std::size_t kCacheEntries = 4;
 std::vector<CachedFile> cache;
 
+// Keeps document as the content of the file with that stamp. A document
+// belongs to one file: a write edits it in place and files it again under
+// the stamp of the file renamed into place.
 void Remember(const FileStamp &stamp,
-              std::shared_ptr<const ProfileDocument> document) {
-  for (CachedFile &entry : cache)
-    if (entry.stamp.SameFile(stamp)) {
-      entry = {stamp, std::move(document)};
-      return;
-    }
+              const std::shared_ptr<ProfileDocument> &document) {
+  cache.erase(std::remove_if(cache.begin(), cache.end(),
+                             [&](const CachedFile &entry) {
+                               return entry.stamp.SameFile(stamp) ||
+                                      entry.document == document;
+                             }),
+              cache.end());
   if (cache.size() == kCacheEntries)
     cache.erase(cache.begin());
-  cache.push_back({stamp, std::move(document)});
+  cache.push_back({stamp, document});
 }
 
-std::shared_ptr<const ProfileDocument> Recall(const FileStamp &stamp) {
+void Forget(const std::shared_ptr<ProfileDocument> &document) {
+  cache.erase(std::remove_if(cache.begin(), cache.end(),
+                             [&](const CachedFile &entry) {
+                               return entry.document == document;
+                             }),
+              cache.end());
+}
+
+std::shared_ptr<ProfileDocument> Recall(const FileStamp &stamp) {
   for (const CachedFile &entry : cache)
     if (entry.stamp == stamp)
       return entry.document;
@@ -102,7 +115,7 @@ DWORD PathError(const std::string &path, int error) {
 }
 
 struct Loaded {
-  std::shared_ptr<const ProfileDocument> document;
+  std::shared_ptr<ProfileDocument> document;
   DWORD error = ERROR_SUCCESS;
 };
 
@@ -126,8 +139,9 @@ Loaded Load(const std::string &path) {
     sys.close(fd);
     return {nullptr, ERROR_ACCESS_DENIED};
   }
+  // Room for a few edits, so that they need not move the whole file.
   std::string bytes;
-  bytes.reserve(std::size_t(st.st_size));
+  bytes.reserve(std::size_t(st.st_size) + 4096);
   char chunk[65536];
   for (;;) {
     ssize_t count = sys.read(fd, chunk, sizeof chunk);
@@ -145,7 +159,7 @@ Loaded Load(const std::string &path) {
   // Closing a descriptor that was only read from cannot lose data.
   sys.close(fd);
 
-  auto document = std::make_shared<const ProfileDocument>(std::move(bytes));
+  auto document = std::make_shared<ProfileDocument>(std::move(bytes));
   // Stamp it as it was when opened: if it changed while being read, the
   // next call sees another stamp and reads it again.
   Remember(FileStamp(st), document);
@@ -188,15 +202,18 @@ public:
 
   // Writes everything, hands it to the disk and closes the file; false with
   // error() set when any step fails.
-  bool WriteAll(std::string_view bytes, const struct stat *like) {
-    while (!bytes.empty()) {
-      ssize_t count = sys.write(fd_, bytes.data(), bytes.size());
-      if (count < 0 && errno == EINTR)
-        continue;
-      if (count <= 0)
-        return Fail(count < 0 ? errno : ENOSPC);
-      bytes.remove_prefix(std::size_t(count));
-    }
+  template <std::size_t N>
+  bool WriteAll(const std::array<std::string_view, N> &pieces,
+                const struct stat *like) {
+    for (std::string_view bytes : pieces)
+      while (!bytes.empty()) {
+        ssize_t count = sys.write(fd_, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR)
+          continue;
+        if (count <= 0)
+          return Fail(count < 0 ? errno : ENOSPC);
+        bytes.remove_prefix(std::size_t(count));
+      }
     if (like) {
       // Owner first: changing it may clear the set-id bits that fchmod
       // then puts back. Only the superuser may give a file away, and a user
@@ -367,7 +384,7 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 
   struct stat existing;
   bool exists = stat(target.c_str(), &existing) == 0;
-  std::shared_ptr<const posix::ProfileDocument> document;
+  std::shared_ptr<posix::ProfileDocument> document;
   if (exists) {
     // Read-only means read-only, also for the superuser, whom the kernel
     // would let write a file without any write permission bit.
@@ -387,19 +404,20 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
     }
     document = loaded.document;
   } else {
-    document = std::make_shared<const posix::ProfileDocument>(std::string());
+    document = std::make_shared<posix::ProfileDocument>(std::string());
   }
 
-  std::optional<std::string> bytes =
+  std::optional<posix::ProfileDocument::Change> change =
       document->WithValue(posix::TrimBlanks(sectionName),
                           posix::TrimBlanks(keyName), posix::TrimBlanks(value));
-  if (!bytes) {
+  if (!change) {
     SetLastError(ERROR_SUCCESS);
     return 1; // it holds that value already
   }
 
   posix::TempFile temp(target);
-  if (!temp.created() || !temp.WriteAll(*bytes, exists ? &existing : nullptr) ||
+  if (!temp.created() ||
+      !temp.WriteAll(document->Edited(*change), exists ? &existing : nullptr) ||
       !temp.Commit()) {
     SetLastError(temp.error());
     return 0;
@@ -409,10 +427,12 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   // the path is still the one just renamed there.
   struct stat now;
   if (stat(target.c_str(), &now) == 0 &&
-      posix::FileStamp(now).SameFile(posix::FileStamp(temp.written())))
-    posix::Remember(
-        posix::FileStamp(now),
-        std::make_shared<const posix::ProfileDocument>(std::move(*bytes)));
+      posix::FileStamp(now).SameFile(posix::FileStamp(temp.written()))) {
+    document->Adopt(*change);
+    posix::Remember(posix::FileStamp(now), document);
+  } else {
+    posix::Forget(document);
+  }
   SetLastError(ERROR_SUCCESS);
   return 1;
 }

@@ -1,0 +1,405 @@
+// What a registration costs as the configuration grows.
+//
+//   registration_bench --tool=PATH [--windows-tool=PATH --wine=PATH]
+//                      [--sizes=10,100,...] [--repetitions=N] [--out=DIR]
+//
+// For each size it builds a configuration of that many slots (ModelCode and
+// four attributes each, CRLF) and a description of a new model with five
+// attributes, and times, as the median of the repetitions:
+//   - the tool as a user runs it (a process), with its peak resident set;
+//   - RegisterInstrument called in this process;
+//   - the floor: reading the file once and replacing it atomically (temp
+//     file, fsync, rename) as often as the registration writes;
+//   - with --windows-tool, instreg.exe under Wine: the platform's own API.
+// It prints one table, writes bench.csv to DIR and, where gnuplot is
+// installed, bench.png.
+//
+// A program of its own rather than Google Benchmark: each figure is a whole
+// process or a whole file replacement, measured once per repetition on a
+// freshly restored file, and peak memory has to come from a child process.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "RegisterInstrument.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string tool;
+  std::string windowsTool;
+  std::string wine;
+  std::vector<long> sizes = {10, 100, 1000, 10000, 100000};
+  int repetitions = 5;
+  std::string out = ".";
+  long wineUpTo = 10000; // beyond this the platform's API takes minutes
+};
+
+constexpr int kAttributes = 5;
+constexpr int kWrites = 1 + kAttributes + 1; // ModelCode, attributes, count
+
+// About 130 bytes a slot, as on a real host.
+std::string Configuration(long slots) {
+  std::string text =
+      "[DEFINES]\r\nNumOfInstr=" + std::to_string(slots) + "\r\n";
+  text.reserve(std::size_t(slots) * 140 + 64);
+  char slot[512];
+  for (long n = 1; n <= slots; ++n) {
+    std::snprintf(slot, sizeof slot,
+                  "[INSTR%ld]\r\nModelCode=KV%06ld\r\n"
+                  "Description=Korveld model %ld\r\n"
+                  "Manufacturer=Korveld\r\nDriver=kv%06ld_64.dll\r\n"
+                  "Interface=GPIB\r\n",
+                  n, n, n, n);
+    text += slot;
+  }
+  return text;
+}
+
+const char kDescription[] = "[INSTR]\r\nModelCode=NEWMODEL\r\n"
+                            "Description=The new model under test\r\n"
+                            "Manufacturer=Korveld Instruments\r\n"
+                            "Driver=newmodel_64.dll\r\n"
+                            "Interface=GPIB,USB,LAN\r\n"
+                            "Firmware=1.0.0\r\n";
+
+// A new file each time, as a fresh configuration would be.
+void WriteFile(const fs::path &path, const std::string &bytes) {
+  fs::remove(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct ProcessRun {
+  double seconds;
+  long peakKiB;
+  int status;
+};
+
+ProcessRun Spawn(const std::vector<std::string> &argv,
+                 const std::string &root) {
+  std::vector<char *> pointers;
+  for (const std::string &arg : argv)
+    pointers.push_back(const_cast<char *>(arg.c_str()));
+  pointers.push_back(nullptr);
+  Clock::time_point start = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("VXIPNPPATH", root.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  return {Seconds(Clock::now() - start), usage.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A child's peak resident set counts the memory of the process it was
+// forked from, so the tool is started by a small process forked before the
+// benchmark holds any configuration: requests and answers go over pipes.
+int toSpawner = -1;
+int fromSpawner = -1;
+
+void StartSpawner() {
+  int requests[2], answers[2];
+  if (pipe(requests) != 0 || pipe(answers) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  if (fork() == 0) {
+    close(requests[1]);
+    close(answers[0]);
+    FILE *in = fdopen(requests[0], "r");
+    for (;;) {
+      std::vector<std::string> fields;
+      std::string field;
+      int c;
+      while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        if (c == '\0') {
+          fields.push_back(field);
+          field.clear();
+        } else {
+          field += char(c);
+        }
+      }
+      if (c == EOF)
+        _exit(0);
+      std::string root = fields.back();
+      fields.pop_back();
+      ProcessRun run = Spawn(fields, root);
+      if (write(answers[1], &run, sizeof run) != ssize_t(sizeof run))
+        _exit(1);
+    }
+  }
+  close(requests[0]);
+  close(answers[1]);
+  toSpawner = requests[1];
+  fromSpawner = answers[0];
+}
+
+ProcessRun RunProcess(const std::vector<std::string> &argv,
+                      const std::string &root) {
+  std::string request;
+  for (const std::string &arg : argv)
+    request += arg + '\0';
+  request += root + '\0' + '\n';
+  ProcessRun run{};
+  if (write(toSpawner, request.data(), request.size()) !=
+          ssize_t(request.size()) ||
+      read(fromSpawner, &run, sizeof run) != ssize_t(sizeof run)) {
+    std::perror("spawner");
+    std::exit(1);
+  }
+  return run;
+}
+
+// Reading the file once and replacing it atomically kWrites times.
+double Floor(const fs::path &file) {
+  Clock::time_point start = Clock::now();
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  std::string temp = file.string() + ".floor";
+  for (int i = 0; i < kWrites; ++i) {
+    std::string next = content; // each write builds the file anew
+    next += "k=" + std::to_string(i) + "\r\n";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, next.data(), next.size()) != ssize_t(next.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 ||
+        rename(temp.c_str(), file.c_str()) != 0) {
+      std::perror("floor");
+      std::exit(1);
+    }
+    content = std::move(next);
+  }
+  return Seconds(Clock::now() - start);
+}
+
+std::string WindowsPath(const fs::path &path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+struct Row {
+  long slots;
+  std::uintmax_t bytes;
+  double process;
+  double inProcess;
+  double floor;
+  double wine; // 0 when not measured
+  long peakKiB;
+};
+
+Row Measure(const Options &options, long slots, const fs::path &dir) {
+  fs::path korveld = dir / "WINNT/KORVELD";
+  fs::create_directories(korveld);
+  fs::path file = korveld / "durivor.ini";
+  fs::path description = dir / "instr.ini";
+  WriteFile(description, kDescription);
+  std::string configuration = Configuration(slots);
+  std::string root = dir.string() + "/";
+
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0};
+  std::vector<double> process, inProcess, floor, wine;
+  for (int r = 0; r < options.repetitions; ++r) {
+    WriteFile(file, configuration);
+    ProcessRun run = RunProcess({options.tool, description.string()}, root);
+    if (run.status != 0) {
+      std::fprintf(stderr, "instreg failed with status %d\n", run.status);
+      std::exit(1);
+    }
+    process.push_back(run.seconds);
+    row.peakKiB = std::max(row.peakKiB, run.peakKiB);
+
+    WriteFile(file, configuration);
+    setenv("VXIPNPPATH", root.c_str(), 1);
+    Clock::time_point start = Clock::now();
+    if (RegisterInstrument(description.c_str(), "NEWMODEL") != 0)
+      std::exit(1);
+    inProcess.push_back(Seconds(Clock::now() - start));
+
+    WriteFile(file, configuration);
+    floor.push_back(Floor(file));
+
+    if (!options.windowsTool.empty() && slots <= options.wineUpTo &&
+        (r == 0 || slots < options.wineUpTo)) {
+      WriteFile(file, configuration);
+      ProcessRun run = RunProcess(
+          {options.wine, options.windowsTool, WindowsPath(description)},
+          WindowsPath(dir) + "\\");
+      if (run.status != 0) {
+        std::fprintf(stderr, "instreg.exe failed with status %d\n", run.status);
+        std::exit(1);
+      }
+      wine.push_back(run.seconds);
+    }
+  }
+  row.process = Median(process);
+  row.inProcess = Median(inProcess);
+  row.floor = Median(floor);
+  row.wine = wine.empty() ? 0 : Median(wine);
+  return row;
+}
+
+std::vector<long> ParseSizes(const std::string &text) {
+  std::vector<long> sizes;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    sizes.push_back(std::stol(item));
+  return sizes;
+}
+
+void Report(const Options &options, const std::vector<Row> &rows) {
+  std::printf("%9s %11s %11s %11s %11s %9s %11s %10s %10s\n", "slots",
+              "file bytes", "process s", "in-proc s", "floor s", "x floor",
+              "wine s", "x faster", "peak MiB");
+  for (const Row &row : rows) {
+    char wine[32] = "-", faster[32] = "-";
+    if (row.wine > 0) {
+      std::snprintf(wine, sizeof wine, "%.4f", row.wine);
+      std::snprintf(faster, sizeof faster, "%.0f", row.wine / row.process);
+    }
+    std::printf("%9ld %11ju %11.4f %11.4f %11.4f %9.2f %11s %10s %10.1f\n",
+                row.slots, row.bytes, row.process, row.inProcess, row.floor,
+                row.process / row.floor, wine, faster, row.peakKiB / 1024.0);
+  }
+
+  std::printf("\ntargets:\n");
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i - 1].slots >= 1000 && rows[i].slots == rows[i - 1].slots * 10)
+      std::printf("  linear   %6ld -> %6ld slots: time x%.2f (at most 12)\n",
+                  rows[i - 1].slots, rows[i].slots,
+                  rows[i].process / rows[i - 1].process);
+  for (const Row &row : rows) {
+    if (row.slots >= 10000)
+      std::printf("  floor    %6ld slots: %.2f x the floor (at most 3)\n",
+                  row.slots, row.process / row.floor);
+    if (row.slots == 10000 && row.wine > 0)
+      std::printf("  platform %6ld slots: 1/%.0f of Wine's time (at least "
+                  "1/50)\n",
+                  row.slots, row.wine / row.process);
+    double limit = 4.0 * double(row.bytes) / 1048576.0 + 4.0;
+    std::printf("  memory   %6ld slots: %.1f MiB peak (at most %.1f)\n",
+                row.slots, row.peakKiB / 1024.0, limit);
+  }
+
+  fs::create_directories(options.out);
+  fs::path csv = fs::path(options.out) / "bench.csv";
+  std::ofstream out(csv);
+  out << "slots,file_bytes,process_s,in_process_s,floor_s,wine_s,peak_kib\n";
+  for (const Row &row : rows)
+    out << row.slots << ',' << row.bytes << ',' << row.process << ','
+        << row.inProcess << ',' << row.floor << ',' << row.wine << ','
+        << row.peakKiB << '\n';
+  out.close();
+  std::printf("\nfigures: %s\n", csv.c_str());
+
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0 || rows.size() < 2)
+    return;
+  fs::path png = fs::path(options.out) / "bench.png";
+  fs::path script = fs::path(options.out) / "bench.gp";
+  std::ofstream gp(script);
+  gp << "set terminal pngcairo size 800,560\n"
+     << "set output '" << png.string() << "'\n"
+     << "set datafile separator ','\n"
+     << "set logscale xy\nset key top left\n"
+     << "set xlabel 'slots'\nset ylabel 'seconds per registration'\n"
+     << "set grid\n"
+     << "plot '" << csv.string()
+     << "' every ::1 using 1:3 with linespoints title 'instreg (process)', "
+     << "'' every ::1 using 1:5 with linespoints title 'floor: read once, "
+     << kWrites << " atomic replacements'";
+  bool anyWine = std::any_of(rows.begin(), rows.end(),
+                             [](const Row &r) { return r.wine > 0; });
+  if (anyWine)
+    gp << ", '' every ::1 using 1:($6 > 0 ? $6 : 1/0) with linespoints "
+          "title 'instreg.exe under Wine (platform API)'";
+  gp << "\n";
+  gp.close();
+  if (std::system(("gnuplot '" + script.string() + "'").c_str()) == 0)
+    std::printf("plot: %s\n", png.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char *name) -> const char * {
+      std::size_t n = std::strlen(name);
+      return arg.compare(0, n, name) == 0 ? argv[i] + n : nullptr;
+    };
+    if (const char *v = value("--tool="))
+      options.tool = v;
+    else if (const char *v = value("--windows-tool="))
+      options.windowsTool = v;
+    else if (const char *v = value("--wine="))
+      options.wine = v;
+    else if (const char *v = value("--sizes="))
+      options.sizes = ParseSizes(v);
+    else if (const char *v = value("--repetitions="))
+      options.repetitions = std::max(1, std::atoi(v));
+    else if (const char *v = value("--out="))
+      options.out = v;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (options.tool.empty() ||
+      (!options.windowsTool.empty() && options.wine.empty())) {
+    std::fprintf(stderr,
+                 "usage: %s --tool=PATH [--windows-tool=PATH --wine=PATH] "
+                 "[--sizes=N,...] [--repetitions=N] [--out=DIR]\n",
+                 argv[0]);
+    return 2;
+  }
+  options.tool = fs::absolute(options.tool).string();
+  StartSpawner();
+
+  char pattern[] = "/tmp/instreg-bench-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  fs::path dir = pattern;
+  std::vector<Row> rows;
+  for (long slots : options.sizes) {
+    rows.push_back(Measure(options, slots, dir));
+    std::fprintf(stderr, "measured %ld slots\n", slots);
+  }
+  fs::remove_all(dir);
+  Report(options, rows);
+  return 0;
+}

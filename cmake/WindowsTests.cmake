@@ -48,11 +48,9 @@ set(wine_environment
   WINEPREFIX=${INSTREG_WINE_PREFIX}
   WINEDEBUG=-all
   WINEDLLOVERRIDES=mscoree,mshtml=)
-# Wine's own services outlive the test that starts them and would hold its
-# output open, so they start here with theirs going nowhere.
-add_test(NAME windows_wine_start
-         COMMAND sh -c "mkdir -p \"$WINEPREFIX\" && { '${WINESERVER}' -p && '${WINE}' wineboot --init; } </dev/null >/dev/null 2>&1")
-add_test(NAME windows_wine_stop COMMAND ${WINESERVER} -k)
+set(INSTREG_WINE_SERVER sh ${PROJECT_SOURCE_DIR}/cmake/wine-server.sh)
+add_test(NAME windows_wine_start COMMAND ${INSTREG_WINE_SERVER} start ${WINE} ${WINESERVER})
+add_test(NAME windows_wine_stop COMMAND ${INSTREG_WINE_SERVER} stop ${WINE} ${WINESERVER})
 set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 

@@ -50,6 +50,7 @@ inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
 
 // Profile files.
 //
@@ -124,5 +125,21 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 #endif
+
+// Beyond the Windows API, in both backends: the lock that serialises
+// registrations into one configuration file across processes.
+//
+// Waits up to timeoutMilliseconds for the exclusive lock of the file at
+// path and holds it until ReleaseRegistrationLock or the end of the process,
+// however it ends. Returns non-zero when held, or when the file's directory
+// does not exist (there is nothing to protect then); 0 with last error 1460
+// on timeout, or another code when the lock cannot be had.
+//
+// POSIX: flock on the directory of the file (after symbolic links), which
+// outlives the file being replaced by rename; holding it, stale temporary
+// files of earlier writes that were killed are removed. Windows: a named
+// mutex derived from the full path, without regard to case.
+BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
+void ReleaseRegistrationLock();
 
 #endif

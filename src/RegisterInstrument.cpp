@@ -11,6 +11,7 @@ namespace {
 constexpr int kRegistered = 0;
 constexpr int kSourceFailed = 1;
 constexpr int kTargetFailed = 2;
+constexpr DWORD kLockTimeoutMilliseconds = 10000;
 
 // The run's text areas.
 char frameworkRoot[1024];
@@ -46,6 +47,14 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
     std::printf("Can't find durivor.ini\n");
     return kTargetFailed;
   }
+
+  // Two runs at once would choose the same free slot; the second waits
+  // until the first has written its count.
+  if (!AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds))
+    return CannotWrite();
+  struct Held {
+    ~Held() { ReleaseRegistrationLock(); }
+  } held;
 
   // The configuration file must exist and hold a first slot: the tool never
   // starts a list of its own.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "last_error.h"
+#include "paths.h"
 #include "profile_document.h"
 #include "system_calls.h"
 
@@ -96,13 +97,6 @@ std::shared_ptr<ProfileDocument> Recall(const FileStamp &stamp) {
   return nullptr;
 }
 
-std::string DirectoryOf(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The code for a path that could not be had: a missing file and a missing
 // directory on the way to it are told apart as on Windows.
 DWORD PathError(const std::string &path, int error) {
@@ -171,11 +165,10 @@ Loaded Load(const std::string &path) {
 class TempFile {
 public:
   explicit TempFile(const std::string &target) : target_(target) {
-    std::string directory = DirectoryOf(target);
-    std::string base = target.substr(target.rfind('/') + 1);
+    std::string prefix =
+        DirectoryOf(target) + "/" + TempPrefixFor(NameOf(target));
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      path_ = directory + "/." + base + ".tmp" + std::to_string(getpid()) +
-              "." + std::to_string(attempt);
+      path_ = prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
       fd_ =
           sys.open(path_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

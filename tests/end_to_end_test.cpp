@@ -10,17 +10,14 @@
 // (Z:\... for a Linux path) and output lines end in CRLF.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/run.h"
 
 namespace {
 
@@ -119,49 +116,6 @@ void PrintTo(const Case &c, std::ostream *os) {
   *os << c.name;
 }
 
-struct Result {
-  int status;
-  std::string output;
-  std::string errors;
-};
-
-Result RunTool(const std::vector<std::string> &args,
-               const std::optional<std::string> &root, const fs::path &tool,
-               const fs::path &outputDir) {
-  std::string out = (outputDir / "stdout").string();
-  std::string err = (outputDir / "stderr").string();
-  std::vector<std::string> argv;
-  if (!launcherPath.empty())
-    argv.push_back(launcherPath);
-  argv.push_back(tool.string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> pointers;
-  for (std::string &arg : argv)
-    pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-
-  pid_t child = fork();
-  if (child == 0) {
-    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int inFd = open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0 || dup2(inFd, 0) < 0 ||
-        dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
-      _exit(127);
-    if (root)
-      setenv("VXIPNPPATH", root->c_str(), 1);
-    else
-      unsetenv("VXIPNPPATH");
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  int status = -1;
-  if (child < 0 || waitpid(child, &status, 0) != child)
-    return {-1, "", "cannot run the tool"};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          ReadBytes(out).value_or(""), ReadBytes(err).value_or("")};
-}
-
 class EndToEnd : public testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, Registration) {
@@ -225,7 +179,13 @@ TEST_P(EndToEnd, Registration) {
   for (const std::string &arg : c.args)
     args.push_back(expand(arg));
 
-  Result result = RunTool(args, root, tool, outputDir.path());
+  testing_support::Run run;
+  if (!launcherPath.empty())
+    run.argv.push_back(launcherPath);
+  run.argv.push_back(tool.string());
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.root = root;
+  testing_support::Ran result = RunProgram(run, outputDir.path());
 
   std::string output = expand(c.output);
   std::optional<std::string> after = c.after ? c.after : c.before;

@@ -1,0 +1,34 @@
+// Running a program as a user runs it, for the tests that start the tool.
+#ifndef INSTREG_TESTS_RUN_H
+#define INSTREG_TESTS_RUN_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+enum class Output { kCaptured, kClosed, kFull };
+
+struct Run {
+  std::vector<std::string> argv;     // argv[0] is the program's path
+  std::optional<std::string> root;   // VXIPNPPATH; nullopt: unset
+  Output output = Output::kCaptured; // what standard output is
+};
+
+struct Ran {
+  int status = -1; // the exit status, or 128 + the signal that ended it
+  bool signalled = false;
+  std::string output; // standard output, when captured
+  std::string errors; // standard error
+  long peakKiB = 0;   // peak resident set
+};
+
+// Runs the program with standard input from /dev/null; its output goes to
+// files in scratch.
+Ran RunProgram(const Run &run, const std::filesystem::path &scratch);
+
+} // namespace testing_support
+
+#endif

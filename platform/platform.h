@@ -98,11 +98,13 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // a link and the file it names is replaced.
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
-// a null argument or a CR or LF in a name or the value (deleting keys or
-// sections is not supported); 5 when the file is read-only (no write
-// permission bit, or not writable by this user, even for the superuser), is
-// not a regular file, or its directory cannot be written; 3 when its
-// directory is missing; 50 for a UTF-16 file; others mapped from the system.
+// a null argument (deleting keys or sections is not supported), a CR or LF
+// in a name or the value, or a key name that would not read back as itself
+// (empty, holding '=', starting with ';', or in brackets like a header); 5 when
+// the file is read-only (no write permission bit, or not writable by this user,
+// even for the superuser), is not a regular file, or its directory cannot be
+// written; 3 when its directory is missing; 50 for a UTF-16 file; others mapped
+// from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
 

@@ -389,8 +389,9 @@ void PrintTo(const RefusalCase &c, std::ostream *os) {
 
 class WriteRefusals : public testing::TestWithParam<RefusalCase> {};
 
-// A line break in a name or value would add keys or sections to the file:
-// ours refuses the write, the platform writes it raw.
+// A line break in a name or value would add keys or sections to the file,
+// and some key names would change what other lines mean: ours refuses the
+// write, the platform writes it raw.
 TEST_P(WriteRefusals, LeaveTheFileUnchanged) {
   const RefusalCase &c = GetParam();
   ScratchDir dir;
@@ -415,6 +416,11 @@ const RefusalCase kRefusalCases[] = {
     {"LineFeedInKey", "A", "k\nevil", "1", "[A]\r\nk=1\r\nk\nevil=1\r\n"},
     {"CarriageReturnInSection", "A]\r[B", "k", "1",
      "[A]\r\nk=1\r\n[A]\r[B]\r\nk=1\r\n"},
+    // Key names the file cannot hold: they would change another key, or
+    // become a comment or a section.
+    {"EqualsInKey", "A", "j=x", "1", "[A]\r\nk=1\r\nj=x=1\r\n"},
+    {"CommentKey", "A", ";c", "1", "[A]\r\nk=1\r\n;c=1\r\n"},
+    {"HeaderKey", "A", "[B]", "1", "[A]\r\nk=1\r\n[B]=1\r\n"},
     // The platform deletes the key; the tool never asks for that.
     {"NullValue", "A", "k", nullptr, "[A]\r\n"},
 };

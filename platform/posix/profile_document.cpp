@@ -94,6 +94,12 @@ std::string_view Unquoted(std::string_view value) {
 
 } // namespace
 
+bool IsKeyName(std::string_view key) {
+  key = TrimBlanks(key);
+  return !key.empty() && key.find('=') == npos && key.front() != ';' &&
+         !HeaderName(key);
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();

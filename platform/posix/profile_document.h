@@ -75,6 +75,10 @@ private:
   std::unordered_map<std::string, std::size_t> index_; // folded name -> first
 };
 
+// True for a key name that a key line can hold so that it reads back as
+// itself: not empty, no '=', not a comment, not a header.
+bool IsKeyName(std::string_view key);
+
 // Blanks as profile files know them: space, tab, vertical tab, form feed.
 std::string_view TrimBlanks(std::string_view text);
 

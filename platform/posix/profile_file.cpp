@@ -363,7 +363,7 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
       fileName == nullptr || posix::HasLineBreak(sectionName) ||
       posix::HasLineBreak(keyName) || posix::HasLineBreak(value) ||
-      posix::TrimBlanks(keyName).empty()) {
+      !posix::IsKeyName(keyName)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -99,8 +99,10 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
 // a null argument (deleting keys or sections is not supported), a CR or LF
-// in a name or the value, or a key name that would not read back as itself
-// (empty, holding '=', starting with ';', or in brackets like a header); 5 when
+// in a name or the value, or a key that would not read back as itself (a
+// name empty or holding '=', or a line that reads as a comment or a header,
+// like "[a]" or "[a" with a value holding ']', or one that would make the
+// file begin with a byte order mark); 5 when
 // the file is read-only (no write permission bit, or not writable by this user,
 // even for the superuser), is not a regular file, or its directory cannot be
 // written; 3 when its directory is missing; 50 for a UTF-16 file; others mapped

@@ -2,9 +2,10 @@
 // system call, I/O errors, odd permissions and links, runs at the same
 // moment, and hostile input. Each case checks one invariant afterwards.
 //
-//   fault_injection_test --tool=PATH [--strace=PATH]
+//   fault_injection_test --tool=PATH [--strace=PATH] [--no-memory-bounds]
 //
-// Without --strace the crash and I/O error cases are skipped.
+// Without --strace the crash and I/O error cases are skipped;
+// --no-memory-bounds drops the memory checks, for sanitizer builds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@ using testing_support::WriteBytes;
 
 std::string toolPath;
 std::string stracePath;
+bool memoryBounds = true;
 
 constexpr uid_t kNobody = 65534;
 
@@ -447,7 +449,9 @@ TEST_P(BadInput, GetsOneLineAndLeavesTheConfigurationAlone) {
   EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
   // Bounded memory: the file at most a few times over.
   std::uintmax_t size = fs::is_regular_file(at) ? fs::file_size(at) : 0;
-  EXPECT_LT(std::uintmax_t(ran.peakKiB) * 1024, 4 * size + (16u << 20));
+  if (memoryBounds) {
+    EXPECT_LT(std::uintmax_t(ran.peakKiB) * 1024, 4 * size + (16u << 20));
+  }
 }
 
 const BadInputCase kBadInputs[] = {
@@ -570,6 +574,8 @@ int main(int argc, char **argv) {
       toolPath = fs::absolute(arg.substr(7)).string();
     else if (arg.rfind("--strace=", 0) == 0)
       stracePath = arg.substr(9);
+    else if (arg == "--no-memory-bounds")
+      memoryBounds = false;
   }
   if (toolPath.empty()) {
     std::fprintf(stderr, "usage: %s --tool=PATH [--strace=PATH]\n", argv[0]);

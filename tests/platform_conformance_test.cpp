@@ -421,6 +421,7 @@ const RefusalCase kRefusalCases[] = {
     {"EqualsInKey", "A", "j=x", "1", "[A]\r\nk=1\r\nj=x=1\r\n"},
     {"CommentKey", "A", ";c", "1", "[A]\r\nk=1\r\n;c=1\r\n"},
     {"HeaderKey", "A", "[B]", "1", "[A]\r\nk=1\r\n[B]=1\r\n"},
+    {"HeaderKeyAndValue", "A", "[B", "]x", "[A]\r\nk=1\r\n[B=]x\r\n"},
     // The platform deletes the key; the tool never asks for that.
     {"NullValue", "A", "k", nullptr, "[A]\r\n"},
 };

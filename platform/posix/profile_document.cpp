@@ -94,10 +94,11 @@ std::string_view Unquoted(std::string_view value) {
 
 } // namespace
 
-bool IsKeyName(std::string_view key) {
+bool IsKeyLine(std::string_view key, std::string_view value) {
   key = TrimBlanks(key);
-  return !key.empty() && key.find('=') == npos && key.front() != ';' &&
-         !HeaderName(key);
+  std::string line = std::string(key) + "=" + std::string(TrimBlanks(value));
+  auto parsed = ParseKeyLine(line);
+  return parsed && parsed->name == key;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -237,6 +238,16 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
   }
 
   return change;
+}
+
+bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
+  if (change.at != 0)
+    return false;
+  std::string head = change.text.substr(0, 3);
+  head.append(bytes_, change.removed, 3);
+  return head.compare(0, 2, "\xFF\xFE") == 0 ||
+         head.compare(0, 2, "\xFE\xFF") == 0 ||
+         head.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
 
 std::array<std::string_view, 3>

@@ -50,6 +50,11 @@ public:
                                   std::string_view key,
                                   std::string_view value) const;
 
+  // True when the file would start with a byte order mark it did not have,
+  // and so read differently: a key written first into an empty file may
+  // begin with the bytes of one.
+  bool AddsByteOrderMark(const Change &change) const;
+
   // The bytes of the file after the change, in three pieces.
   std::array<std::string_view, 3> Edited(const Change &change) const;
 
@@ -75,9 +80,10 @@ private:
   std::unordered_map<std::string, std::size_t> index_; // folded name -> first
 };
 
-// True for a key name that a key line can hold so that it reads back as
-// itself: not empty, no '=', not a comment, not a header.
-bool IsKeyName(std::string_view key);
+// True when the line key=value (both trimmed) reads back as that key: the
+// name is not empty and holds no '=', and the line is neither a comment nor
+// a header (as "[a=b]" would be).
+bool IsKeyLine(std::string_view key, std::string_view value);
 
 // Blanks as profile files know them: space, tab, vertical tab, form feed.
 std::string_view TrimBlanks(std::string_view text);

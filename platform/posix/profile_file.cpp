@@ -363,7 +363,7 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
       fileName == nullptr || posix::HasLineBreak(sectionName) ||
       posix::HasLineBreak(keyName) || posix::HasLineBreak(value) ||
-      !posix::IsKeyName(keyName)) {
+      !posix::IsKeyLine(keyName, value)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -406,6 +406,11 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   if (!change) {
     SetLastError(ERROR_SUCCESS);
     return 1; // it holds that value already
+  }
+
+  if (document->AddsByteOrderMark(*change)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
   }
 
   posix::TempFile temp(target);

@@ -104,6 +104,7 @@ struct ProcessRun {
 ProcessRun Spawn(const std::vector<std::string> &argv,
                  const std::string &root) {
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const std::string &arg : argv)
     pointers.push_back(const_cast<char *>(arg.c_str()));
   pointers.push_back(nullptr);
@@ -291,7 +292,8 @@ void Report(const Options &options, const std::vector<Row> &rows) {
     }
     std::printf("%9ld %11ju %11.4f %11.4f %11.4f %9.2f %11s %10s %10.1f\n",
                 row.slots, row.bytes, row.process, row.inProcess, row.floor,
-                row.process / row.floor, wine, faster, row.peakKiB / 1024.0);
+                row.process / row.floor, wine, faster,
+                double(row.peakKiB) / 1024.0);
   }
 
   std::printf("\ntargets:\n");
@@ -310,7 +312,7 @@ void Report(const Options &options, const std::vector<Row> &rows) {
                   row.slots, row.wine / row.process);
     double limit = 4.0 * double(row.bytes) / 1048576.0 + 4.0;
     std::printf("  memory   %6ld slots: %.1f MiB peak (at most %.1f)\n",
-                row.slots, row.peakKiB / 1024.0, limit);
+                row.slots, double(row.peakKiB) / 1024.0, limit);
   }
 
   fs::create_directories(options.out);

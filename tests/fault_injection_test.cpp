@@ -63,7 +63,7 @@ std::string
 Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   std::string text = "[INSTR]\r\n";
   for (const auto &[key, value] : keys)
-    text += key + "=" + value + "\r\n";
+    text.append(key).append("=").append(value).append("\r\n");
   return text;
 }
 
@@ -377,8 +377,8 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
       char names[1024] = {};
       GetPrivateProfileStringA(section.c_str(), nullptr, "", names,
                                sizeof names, file.c_str());
-      EXPECT_EQ(std::string(names, 29),
-                std::string("ModelCode\0Driver\0Interface\0\0", 29));
+      EXPECT_EQ(std::string(names, 28),
+                std::string("ModelCode\0Driver\0Interface\0\0", 28));
     }
     EXPECT_EQ(ReadBytes(host.configuration)
                   ->compare(0, kUnchangingHead.size(), kUnchangingHead),
@@ -466,12 +466,12 @@ const BadInputCase kBadInputs[] = {
      234},
     {"NulInKeyName", Where::kDescription,
      [](const fs::path &at) {
-       return Bytes(at, std::string("[INSTR]\r\nModel\0Code=X\r\n", 24));
+       return Bytes(at, std::string("[INSTR]\r\nModel\0Code=X\r\n", 23));
      },
      1, false, 2},
     {"NulStartsTheModelCode", Where::kDescription,
      [](const fs::path &at) {
-       return Bytes(at, std::string("[INSTR]\r\nModelCode=\0X\r\n", 24));
+       return Bytes(at, std::string("[INSTR]\r\nModelCode=\0X\r\n", 23));
      },
      1, false, 0},
     {"DescriptionIsADirectory", Where::kDescription,

@@ -14,6 +14,7 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
   std::string err = (scratch / "stderr").string();
   std::vector<std::string> argv = run.argv;
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string &arg : argv)
     pointers.push_back(arg.data());
   pointers.push_back(nullptr);

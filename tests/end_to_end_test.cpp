@@ -585,6 +585,46 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),
                          [](const auto &info) { return info.param.name; });
 
+// Runs started together take turns: each model gets a slot of its own.
+TEST(Together, EveryModelGetsItsOwnSlot) {
+  constexpr int kModels = 8;
+  ScratchDir dir;
+  ScratchDir outputs;
+  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
+  fs::create_directories(korveld);
+  WriteBytes(korveld / "durivor.ini", kTwoSlots);
+  std::vector<testing_support::Run> runs;
+  for (int m = 0; m < kModels; ++m) {
+    fs::path description = dir.path() / ("m" + std::to_string(m) + ".ini");
+    WriteBytes(description, Crlf("[INSTR]\nModelCode=M" + std::to_string(m) +
+                                 "\nDriver=m.dll\n"));
+    testing_support::Run run;
+    if (!launcherPath.empty())
+      run.argv.push_back(launcherPath);
+    run.argv.push_back(toolPath);
+    run.argv.push_back(Native(description));
+    run.root = Native(dir.path() / "vxipnp") + Separator();
+    runs.push_back(run);
+  }
+  for (const testing_support::Ran &ran : RunTogether(runs, outputs.path())) {
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.errors, "");
+  }
+  std::string after = ReadBytes(korveld / "durivor.ini").value_or("");
+  for (int m = 0; m < kModels; ++m) {
+    std::string line = "ModelCode=M" + std::to_string(m) + "\r\n";
+    std::size_t first = after.find(line);
+    EXPECT_NE(first, std::string::npos) << "M" << m;
+    EXPECT_EQ(after.find(line, first + 1), std::string::npos) << "M" << m;
+  }
+  for (int slot = 3; slot < 3 + kModels; ++slot)
+    EXPECT_NE(after.find("[INSTR" + std::to_string(slot) + "]\r\n"),
+              std::string::npos)
+        << slot;
+  EXPECT_EQ(after.find("[INSTR" + std::to_string(3 + kModels) + "]"),
+            std::string::npos);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

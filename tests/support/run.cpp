@@ -9,9 +9,18 @@
 
 namespace testing_support {
 
-Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
-  std::string out = (scratch / "stdout").string();
-  std::string err = (scratch / "stderr").string();
+namespace {
+
+struct Started {
+  pid_t pid;
+  Output output;
+  std::string out;
+  std::string err;
+};
+
+Started Start(const Run &run, const std::filesystem::path &scratch) {
+  Started started{-1, run.output, (scratch / "stdout").string(),
+                  (scratch / "stderr").string()};
   std::vector<std::string> argv = run.argv;
   std::vector<char *> pointers;
   pointers.reserve(argv.size() + 1);
@@ -19,12 +28,13 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
     pointers.push_back(arg.data());
   pointers.push_back(nullptr);
 
-  pid_t child = fork();
-  if (child == 0) {
-    int outFd = run.output == Output::kFull
-                    ? open("/dev/full", O_WRONLY)
-                    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  started.pid = fork();
+  if (started.pid == 0) {
+    int outFd =
+        run.output == Output::kFull
+            ? open("/dev/full", O_WRONLY)
+            : open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errFd = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int inFd = open("/dev/null", O_RDONLY);
     if (outFd < 0 || errFd < 0 || inFd < 0 || dup2(inFd, 0) < 0 ||
         dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
@@ -38,19 +48,44 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
     execv(pointers[0], pointers.data());
     _exit(127);
   }
+  return started;
+}
+
+Ran Wait(const Started &started) {
   Ran ran;
   int status = 0;
   struct rusage usage {};
-  if (child < 0 || wait4(child, &status, 0, &usage) != child) {
-    ran.errors = "cannot run " + run.argv[0];
+  if (started.pid < 0 ||
+      wait4(started.pid, &status, 0, &usage) != started.pid) {
+    ran.errors = "cannot run the program";
     return ran;
   }
   ran.signalled = WIFSIGNALED(status);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ran.peakKiB = usage.ru_maxrss;
-  if (run.output == Output::kCaptured)
-    ran.output = ReadBytes(out).value_or("");
-  ran.errors = ReadBytes(err).value_or("");
+  if (started.output == Output::kCaptured)
+    ran.output = ReadBytes(started.out).value_or("");
+  ran.errors = ReadBytes(started.err).value_or("");
+  return ran;
+}
+
+} // namespace
+
+Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
+  return Wait(Start(run, scratch));
+}
+
+std::vector<Ran> RunTogether(const std::vector<Run> &runs,
+                             const std::filesystem::path &scratch) {
+  std::vector<Started> started;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::filesystem::path own = scratch / std::to_string(i);
+    std::filesystem::create_directory(own);
+    started.push_back(Start(runs[i], own));
+  }
+  std::vector<Ran> ran;
+  for (const Started &s : started)
+    ran.push_back(Wait(s));
   return ran;
 }
 

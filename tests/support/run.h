@@ -29,6 +29,11 @@ struct Ran {
 // files in scratch.
 Ran RunProgram(const Run &run, const std::filesystem::path &scratch);
 
+// Starts all the programs before waiting for any; each gets a directory of
+// its own below scratch for its output.
+std::vector<Ran> RunTogether(const std::vector<Run> &runs,
+                             const std::filesystem::path &scratch);
+
 } // namespace testing_support
 
 #endif

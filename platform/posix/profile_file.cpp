@@ -6,7 +6,7 @@
 //     size and times are unchanged, so a change by another program is seen
 //     while a run of many reads parses the file once.
 //   - Load: open and read a regular file, never blocking on anything else.
-//   - TempFile and ReplaceFile: the atomic replacement of a file.
+//   - TempFile: the atomic replacement of a file.
 //   - The two API functions.
 #include "platform.h"
 

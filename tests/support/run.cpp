@@ -78,12 +78,14 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
 std::vector<Ran> RunTogether(const std::vector<Run> &runs,
                              const std::filesystem::path &scratch) {
   std::vector<Started> started;
+  started.reserve(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::filesystem::path own = scratch / std::to_string(i);
     std::filesystem::create_directory(own);
     started.push_back(Start(runs[i], own));
   }
   std::vector<Ran> ran;
+  ran.reserve(started.size());
   for (const Started &s : started)
     ran.push_back(Wait(s));
   return ran;

@@ -89,8 +89,10 @@ enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
 enum class Setup {
   kNone,
   kReadOnlyConfiguration,
-  kToolBesideDescription, // the tool is copied beside instr.ini, no argument
-  kToolAlone,             // the tool is copied to a directory of its own
+  kToolBesideDescription,  // the tool is copied beside instr.ini, no argument
+  kToolAlone,              // the tool is copied to a directory of its own
+  kToolPathTooLong,        // ... whose path is longer than 1023 characters
+  kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
 };
 
@@ -143,9 +145,24 @@ TEST_P(EndToEnd, Registration) {
     fs::copy_file(toolPath, tool);
     source = dir.path() / "bin/instr.ini";
   }
+  if (c.setup == Setup::kToolPathTooLong ||
+      c.setup == Setup::kDescriptionPathTooLong) {
+    // The tool's directory is 1014 characters long: its own path still
+    // fits in 1023, "/instr.ini" beside it does not.
+    std::size_t length = c.setup == Setup::kToolPathTooLong ? 1100 : 1014;
+    fs::path deep = dir.path();
+    while (deep.string().size() < length) {
+      std::size_t left = length - deep.string().size() - 1;
+      deep /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    fs::create_directories(deep);
+    tool = deep / fs::path(toolPath).filename();
+    fs::copy_file(toolPath, tool);
+    source = deep / "instr.ini";
+  }
   if (c.setup == Setup::kDescriptionIsDirectory)
     fs::create_directory(source);
-  else if (c.setup != Setup::kToolAlone)
+  else if (c.setup != Setup::kToolAlone && source.string().size() < 4096)
     WriteBytes(source, c.description);
 
   std::string sep(1, Separator());
@@ -424,6 +441,30 @@ const Case kCases[] = {
      kRegistered},
 
     // The description side fails first, with status 1.
+    {"ToolPathTooLong",
+     Setup::kToolPathTooLong,
+     Root::kWithSeparator,
+     {},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Can't find instr.ini\n",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     "Windows paths are limited to 260 characters"},
+    {"DescriptionPathTooLong",
+     Setup::kDescriptionPathTooLong,
+     Root::kWithSeparator,
+     {},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Can't find instr.ini\n",
+     std::nullopt,
+     std::nullopt,
+     std::nullopt,
+     "Windows paths are limited to 260 characters"},
     {"NoDescriptionBesideTheTool",
      Setup::kToolAlone,
      Root::kWithSeparator,

@@ -263,8 +263,8 @@ void ProfileDocument::Adopt(const Change &change) {
     Index(change.at);
     return;
   }
-  // Everything after the splice moves by delta; the edited section keeps
-  // its header and start and grows or shrinks at its end.
+  // Everything after the splice moves by the change in length; the edited
+  // section keeps its header and start and grows or shrinks at its end.
   auto shift = [&](std::size_t &offset) {
     offset = offset + change.text.size() - change.removed;
   };

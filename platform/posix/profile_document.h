@@ -1,7 +1,7 @@
 // A profile file held in memory: its bytes as they are on disk and an index
-// of its sections. Reads and edits follow the rules in platform.h; an edit
-// produces the new bytes of the whole file, in which only the edited line
-// (or the inserted lines) differ from the old ones.
+// of its sections. Reads and edits follow the rules in platform.h. An edit
+// is one splice of the bytes, which changes only the edited line or inserts
+// whole lines; once the file on disk has it, Adopt applies it here too.
 #ifndef INSTREG_POSIX_PROFILE_DOCUMENT_H
 #define INSTREG_POSIX_PROFILE_DOCUMENT_H
 

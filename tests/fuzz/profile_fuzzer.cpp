@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,9 +63,9 @@ std::string AsRead(std::string value) {
 std::vector<std::string> KeyNames(const std::string &section,
                                   const std::string &path) {
   std::vector<char> buffer(1 << 16, '\0');
-  DWORD length = GetPrivateProfileStringA(section.c_str(), nullptr, "",
-                                          buffer.data(), DWORD(buffer.size()),
-                                          path.c_str());
+  DWORD length =
+      GetPrivateProfileStringA(section.c_str(), nullptr, "", buffer.data(),
+                               DWORD(buffer.size()), path.c_str());
   Check(length < buffer.size() - 1, "list result within the buffer");
   std::vector<std::string> names;
   for (const char *name = buffer.data(); *name; name += std::strlen(name) + 1)
@@ -164,6 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
               SameName(where.second, Trim(key)),
           "every other key reads as before");
   }
+
+  // The layer edits its parsed copy in place instead of parsing the file
+  // again: a second write, then the copy must read exactly as a fresh
+  // parse of the file does.
+  std::string second = key + "2";
+  WritePrivateProfileStringA(section.c_str(), second.c_str(), value.c_str(),
+                             path.c_str());
+  WritePrivateProfileStringA("", key.c_str(), value.c_str(), path.c_str());
+  std::string edited = Read(path);
+  auto fromCopy = Everything(edited, path, Trim(section));
+  struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
+  Check(utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "touch");
+  Check(Everything(edited, path, Trim(section)) == fromCopy,
+        "the edited copy reads as the file does");
 
   std::size_t prefix = 0;
   while (prefix < before.size() && prefix < after.size() &&

@@ -533,4 +533,20 @@ TEST(ModuleFileName, IsThisProgramsFullPath) {
   }
 }
 
+TEST(RegistrationLock, IsHeldUntilReleasedAndTakenAgain) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  EXPECT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  // Taking it again replaces the lock this process holds.
+  EXPECT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  ReleaseRegistrationLock();
+  ReleaseRegistrationLock(); // releasing twice is harmless
+  EXPECT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  ReleaseRegistrationLock();
+  // A file that cannot exist needs no lock.
+  EXPECT_NE(AcquireRegistrationLock((dir / "none/t.ini").c_str(), 1000), 0);
+  ReleaseRegistrationLock();
+}
+
 } // namespace

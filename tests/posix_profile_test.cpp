@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,6 +344,26 @@ TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
   std::string file = dir / "t.ini";
   WriteBytes(file, "\xEF\xBB\xBF[A]\r\nk=1\r\n");
   EXPECT_EQ(Read(file, "A", "k"), "1");
+}
+
+TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  int other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0); // as another run would hold it
+  SetLastError(0);
+  EXPECT_EQ(AcquireRegistrationLock(file.c_str(), 50), 0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  close(other);
+  EXPECT_NE(AcquireRegistrationLock(file.c_str(), 50), 0);
+  // Now it is this process that holds it.
+  other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  ReleaseRegistrationLock();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
 }
 
 } // namespace

@@ -44,7 +44,7 @@ ExternalProject_Add(windows
 set(INSTREG_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 # A prefix of the build's own, made once and kept by a persistent server so
 # that each case takes milliseconds.
-set(wine_environment
+set(INSTREG_WINE_ENVIRONMENT
   WINEPREFIX=${INSTREG_WINE_PREFIX}
   WINEDEBUG=-all
   WINEDLLOVERRIDES=mscoree,mshtml=)
@@ -61,6 +61,6 @@ add_test(NAME windows_end_to_end
                  --launcher=${WINE} --windows-paths)
 set_tests_properties(windows_wine_start windows_wine_stop
                      windows_platform_conformance windows_end_to_end
-  PROPERTIES ENVIRONMENT "${wine_environment}" RESOURCE_LOCK wine)
+  PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)
 set_tests_properties(windows_platform_conformance windows_end_to_end
   PROPERTIES FIXTURES_REQUIRED wine)

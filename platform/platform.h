@@ -41,6 +41,7 @@ inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr DWORD ERROR_WRITE_FAULT = 29;
 inline constexpr DWORD ERROR_READ_FAULT = 30;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
@@ -78,8 +79,13 @@ inline constexpr DWORD ERROR_TIMEOUT = 1460;
 //
 // Last error: 0 when the key was found (even if empty) or the list was read;
 // 2 when the file, section or key is missing; 3 when a directory of the path
-// is missing; 5 when access is denied or the path is not a regular file;
-// 50 for a UTF-16 file; 87 for a null section or buffer, or a size of 0.
+// is missing; 5 when access is denied, the path is not a regular file or a
+// link to it is not trusted (see WritePrivateProfileStringA); 50 for a
+// UTF-16 file; 223 for a file larger than 256 MiB; 8 when memory runs out;
+// 87 for a null section or buffer, or a size of 0; any other failure of the
+// system with its own code (31 for an I/O error). Only 2 and 3 mean that
+// something is missing: a read that fails otherwise gives the default too,
+// so callers must look at the last error to tell the two apart.
 DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                LPCSTR defaultValue, LPSTR buffer, DWORD size,
                                LPCSTR fileName);
@@ -88,25 +94,36 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // the key after the section's last key line, or the section at the end of
 // the file, where missing; creates the file if its directory exists. Only
 // the line written changes: every other byte of the file stays as it was,
-// and new lines take the file's own line ending (CRLF for a new file).
+// and a new line is a line of its own that takes the line ending of the
+// line before it (the file's own for a new file: CRLF; a blank line goes
+// before a new section where sections are kept apart by blank lines).
 // Writing the value the key already holds changes nothing on disk.
 //
-// The file is replaced atomically: the new content goes to a temporary file
-// beside it, is flushed to disk and renamed over the file, so that a crash
-// leaves either the old file or the new one. Permission bits are kept, and
-// the owner and group where the process may set them; a symbolic link stays
-// a link and the file it names is replaced.
+// The path is resolved once: the file the write reads is the file it
+// replaces. The file is replaced atomically: the new content goes to a
+// temporary file beside it, is flushed to disk and renamed over the file,
+// so that a crash leaves either the old file or the new one; if the name
+// stands for another file by then, nothing is replaced. Permission bits,
+// extended attributes and the access control list are kept, and the owner
+// and group where the process may set them; a symbolic link stays a link
+// and the file it names is replaced. In a directory that users other than
+// its owner may write, a link is followed only when it belongs to the
+// directory's owner or to this process's user.
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
 // a null argument (deleting keys or sections is not supported), a CR or LF
 // in a name or the value, or a key that would not read back as itself (a
 // name empty or holding '=', or a line that reads as a comment or a header,
 // like "[a]" or "[a" with a value holding ']', or one that would make the
-// file begin with a byte order mark); 5 when
-// the file is read-only (no write permission bit, or not writable by this user,
-// even for the superuser), is not a regular file, or its directory cannot be
-// written; 3 when its directory is missing; 50 for a UTF-16 file; others mapped
-// from the system.
+// file begin with a byte order mark); 5 when the file is read-only (no
+// write permission bit, or not writable by this user, even for the
+// superuser), is not a regular file, is reached through a link that is not
+// trusted, or its directory cannot be written; 2 for a dangling link; 3
+// when its directory is missing; 50 for a UTF-16 file, for a file with more
+// than one hard link (replacing it would part the names), or when its
+// extended attributes cannot be given to the new file; 32 when the name
+// was given to another file during the write; 223 for a file larger than
+// 256 MiB; 8 when memory runs out; others mapped from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
 
@@ -135,15 +152,27 @@ void SetLastError(DWORD code);
 //
 // Waits up to timeoutMilliseconds for the exclusive lock of the file at
 // path and holds it until ReleaseRegistrationLock or the end of the process,
-// however it ends. Returns non-zero when held, or when the file's directory
-// does not exist (there is nothing to protect then); 0 with last error 1460
+// however it ends. Returns non-zero when held, or when there is nothing to
+// protect: no file or directory at path, or something other than a regular
+// file, which the profile operations refuse. Returns 0 with last error 1460
 // on timeout, or another code when the lock cannot be had.
 //
-// POSIX: flock on the directory of the file (after symbolic links), which
-// outlives the file being replaced by rename; holding it, stale temporary
-// files of earlier writes that were killed are removed. Windows: a named
-// mutex derived from the full path, without regard to case.
+// POSIX: flock on the lock file ".NAME.lock" beside the file (after its
+// symbolic links are followed), made on first use and kept: it outlives
+// the file being replaced by rename, and only those who may write the file
+// may open it, so a mere reader cannot hold registrations off. Its owner
+// and group are the file's, and it grants read and write to the owner and
+// to the classes (group, others) the file grants write to. Holding it,
+// stale temporary files of earlier writes that were killed are removed:
+// regular files of this user named as the layer names them. Windows: a
+// named mutex derived from the full path, without regard to case.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
+
+// Makes a write to a standard output whose reader has gone fail like any
+// other write instead of ending the process, so that the exit status still
+// tells the outcome. POSIX: SIGPIPE is ignored. Windows: nothing to do, a
+// write to a closed pipe just fails there.
+void KeepRunningOnBrokenPipe();
 
 #endif

@@ -13,11 +13,14 @@ constexpr int kSourceFailed = 1;
 constexpr int kTargetFailed = 2;
 constexpr DWORD kLockTimeoutMilliseconds = 10000;
 
-// The run's text areas.
+// The run's text areas. The description is read whole before the first
+// write, so that a description that cannot be read changes nothing; its
+// key-name list holds at most 512 names.
 char frameworkRoot[1024];
 char targetPath[1024];
 char value[256];
 char keyNames[1024];
+char keyValues[512][256];
 char slotSection[32];
 char slotNumber[16];
 
@@ -26,11 +29,56 @@ int CannotWrite() {
   return kTargetFailed;
 }
 
-// Reads key of section from path into the value area; empty text when it
-// is missing or cannot be read.
-void ReadValue(const char *section, const char *key, const char *path) {
-  std::memset(value, 0, sizeof value);
-  GetPrivateProfileStringA(section, key, "", value, sizeof value, path);
+int CannotAccess() {
+  std::printf("Can't access file \"%s\"\n", targetPath);
+  return kTargetFailed;
+}
+
+int CannotReadSource(const char *sourcePath, DWORD error) {
+  std::printf("Error reading source file \"%s\" (%d)\n", sourcePath,
+              int(error));
+  return kSourceFailed;
+}
+
+// An empty result is a missing file, section or key only when the read
+// says so; any other code means the file could not be read. Returns that
+// code, or 0.
+DWORD ReadFailure(const char *result) {
+  if (result[0] != '\0')
+    return ERROR_SUCCESS;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+}
+
+// Reads key of section from path into area; returns ReadFailure's code.
+template <std::size_t N>
+DWORD ReadValue(const char *section, const char *key, const char *path,
+                char (&area)[N]) {
+  std::memset(area, 0, N);
+  SetLastError(ERROR_SUCCESS);
+  GetPrivateProfileStringA(section, key, "", area, N, path);
+  return ReadFailure(area);
+}
+
+// Reads the names and values of the description's INSTR section into
+// keyNames and keyValues; prints the failure line and returns its status
+// when it cannot be read whole.
+int ReadDescription(const char *sourcePath) {
+  // Names cut off at the end of the list must not become keys of the slot.
+  std::memset(keyNames, 0, sizeof keyNames);
+  SetLastError(ERROR_SUCCESS);
+  DWORD listLength = GetPrivateProfileStringA("INSTR", nullptr, "", keyNames,
+                                              sizeof keyNames, sourcePath);
+  if (listLength == sizeof keyNames - 2)
+    return CannotReadSource(sourcePath, ERROR_MORE_DATA);
+  if (DWORD error = ReadFailure(keyNames))
+    return CannotReadSource(sourcePath, error);
+
+  std::size_t n = 0;
+  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)
+    if (DWORD error = ReadValue("INSTR", key, sourcePath, keyValues[n++]))
+      return CannotReadSource(sourcePath, error);
+  return kRegistered;
 }
 
 } // namespace
@@ -58,38 +106,31 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
 
   // The configuration file must exist and hold a first slot: the tool never
   // starts a list of its own.
-  ReadValue("INSTR1", "ModelCode", targetPath);
-  if (value[0] == '\0') {
-    std::printf("Can't access file \"%s\"\n", targetPath);
-    return kTargetFailed;
-  }
+  if (ReadValue("INSTR1", "ModelCode", targetPath, value) != ERROR_SUCCESS ||
+      value[0] == '\0')
+    return CannotAccess();
 
-  // The first slot that is free or holds this model already.
+  // The first slot that is free or holds this model already. A slot that
+  // cannot be read is not free.
   int slot = 1;
   for (;; ++slot) {
     if (slot == INT_MAX)
       return CannotWrite(); // no slot number left to take
     std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
-    ReadValue(slotSection, "ModelCode", targetPath);
+    if (ReadValue(slotSection, "ModelCode", targetPath, value) != ERROR_SUCCESS)
+      return CannotAccess();
     if (value[0] == '\0' || std::strcmp(value, modelCode) == 0)
       break;
   }
 
-  // Names cut off at the end of the list must not become keys of the slot.
-  std::memset(keyNames, 0, sizeof keyNames);
-  DWORD listLength = GetPrivateProfileStringA("INSTR", nullptr, "", keyNames,
-                                              sizeof keyNames, sourcePath);
-  if (listLength == sizeof keyNames - 2) {
-    std::printf("Error reading source file \"%s\" (%d)\n", sourcePath,
-                int(ERROR_MORE_DATA));
-    return kSourceFailed;
-  }
+  if (int status = ReadDescription(sourcePath))
+    return status;
 
-  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1) {
-    ReadValue("INSTR", key, sourcePath);
-    if (!WritePrivateProfileStringA(slotSection, key, value, targetPath))
+  std::size_t n = 0;
+  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)
+    if (!WritePrivateProfileStringA(slotSection, key, keyValues[n++],
+                                    targetPath))
       return CannotWrite();
-  }
 
   std::snprintf(slotNumber, sizeof slotNumber, "%d", slot);
   if (!WritePrivateProfileStringA("DEFINES", "NumOfInstr", slotNumber,

@@ -39,6 +39,9 @@ bool FindDefaultSource() {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // The status tells what happened, also when nobody reads the line.
+  KeepRunningOnBrokenPipe();
+
   if (argc >= 2) {
     if (std::strlen(argv[1]) >= sizeof sourcePath) {
       std::printf("Error reading source file \"%s\" (%d)\n", argv[1],
@@ -52,6 +55,7 @@ int main(int argc, char *argv[]) {
   }
 
   std::memset(value, 0, sizeof value);
+  SetLastError(ERROR_SUCCESS);
   GetPrivateProfileStringA("INSTR", "ModelCode", "", value, sizeof value,
                            sourcePath);
   if (value[0] == '\0') {

@@ -54,6 +54,16 @@ const std::string kConfiguration = "; Instruments of this host.\r\n"
 const std::string kUnchangingHead =
     kConfiguration.substr(0, kConfiguration.find("[DEFINES]"));
 
+// What is in the configuration's directory besides the lock file that
+// serialises runs, which stays once a run has made it.
+std::string LeftBeside(const fs::path &directory) {
+  std::string names = ListDirectory(directory);
+  const std::string lock = ".durivor.ini.lock\n";
+  if (names.compare(0, lock.size(), lock) == 0)
+    names.erase(0, lock.size());
+  return names;
+}
+
 const std::vector<std::pair<std::string, std::string>> kKeys = {
     {"ModelCode", "KV3320"},  {"Description", "KV-3320 multimeter"},
     {"Driver", "kv3320.dll"}, {"Interface", "GPIB,USB"},
@@ -147,7 +157,7 @@ void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n") << what;
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n") << what;
 }
 
 class Crash : public testing::TestWithParam<const char *> {};
@@ -169,7 +179,7 @@ TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
     std::string what = syscall + " #" + std::to_string(n);
     if (ran.status == 0) {
       EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-      EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n") << what;
+      EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n") << what;
       break;
     }
     EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
@@ -181,8 +191,8 @@ TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, Crash,
                          testing::Values("openat", "write", "fsync", "fchmod",
-                                         "close", "rename", "flock", "unlink",
-                                         "newfstatat"));
+                                         "close", "renameat", "flock",
+                                         "unlinkat", "newfstatat"));
 
 struct IoErrorCase {
   const char *name;
@@ -205,15 +215,15 @@ TEST_P(IoError, FailsWithTheFileUntouched) {
   EXPECT_EQ(ran.output, host.CannotWrite());
   EXPECT_EQ(ran.errors, "");
   EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
 }
 
 const IoErrorCase kIoErrors[] = {
     {"DiskFull", "inject=write:error=ENOSPC:when=1"},
     {"SyncFails", "inject=fsync:error=EIO"},
-    {"RenameAcrossDevices", "inject=rename:error=EXDEV"},
-    {"RenameDenied", "inject=rename:error=EACCES"},
-    {"RenameBusy", "inject=rename:error=EBUSY"},
+    {"RenameAcrossDevices", "inject=renameat:error=EXDEV"},
+    {"RenameDenied", "inject=renameat:error=EACCES"},
+    {"RenameBusy", "inject=renameat:error=EBUSY"},
 };
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, IoError, testing::ValuesIn(kIoErrors),
@@ -233,7 +243,7 @@ TEST(Permissions, ReadOnlyFileIsKeptForEveryUser) {
     EXPECT_EQ(ran.status, 2) << asNobody;
     EXPECT_EQ(ran.output, host.CannotWrite()) << asNobody;
     EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-    EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+    EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
   }
 }
 
@@ -248,7 +258,7 @@ TEST(Permissions, ReadOnlyDirectoryStopsAnOrdinaryUser) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotWrite());
   EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
 }
 
 TEST(Permissions, OwnerGroupAndModeOfAnotherUsersFileAreKept) {
@@ -284,7 +294,7 @@ TEST(Links, AreFollowedAndKept) {
     EXPECT_EQ(ran.status, 0) << hops << ": " << ran.output;
     EXPECT_TRUE(fs::is_symlink(host.configuration)) << hops;
     EXPECT_EQ(ReadBytes(real / "durivor.ini"), registered) << hops;
-    EXPECT_EQ(ListDirectory(real),
+    EXPECT_EQ(LeftBeside(real),
               hops == 1 ? "durivor.ini\n" : "durivor.ini\nmiddle.ini\n");
   }
 }
@@ -297,7 +307,7 @@ TEST(Links, DanglingOneIsLeftAlone) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
   EXPECT_TRUE(fs::is_symlink(host.configuration));
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
 }
 
 // Slots by model code, each with its keys, read with the profile layer.
@@ -383,7 +393,7 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
     EXPECT_EQ(ReadBytes(host.configuration)
                   ->compare(0, kUnchangingHead.size(), kUnchangingHead),
               0);
-    EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+    EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
   }
 }
 
@@ -446,7 +456,7 @@ TEST_P(BadInput, GetsOneLineAndLeavesTheConfigurationAlone) {
   if (c.where == Where::kDescription) {
     EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
   }
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
   // Bounded memory: the file at most a few times over.
   std::uintmax_t size = fs::is_regular_file(at) ? fs::file_size(at) : 0;
   if (memoryBounds) {
@@ -545,11 +555,12 @@ TEST(BadOutput, StatusIsRightWhateverStandardOutputIs) {
 
 TEST(Lock, ARunThatCannotGetItWritesNothing) {
   Host host;
-  int directory = open(host.korveld.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(directory, 0);
-  ASSERT_EQ(flock(directory, LOCK_EX), 0);
+  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   Ran ran = host.Register();
-  close(directory);
+  close(lock);
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotWrite());
   EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
@@ -561,7 +572,7 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ReadBytes(host.configuration), States().back());
-  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
 }
 
 } // namespace

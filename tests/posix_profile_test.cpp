@@ -85,12 +85,12 @@ TEST_P(InjectedFaults, LeaveTheFileAsItWasAndNoTemporaryFile) {
 const FaultCase kFaultCases[] = {
     {"CreateTemporaryFile",
      [](posix::SystemCalls &s) {
-       s.open = [](const char *path, int flags, mode_t mode) {
+       s.openat = [](int directory, const char *path, int flags, mode_t mode) {
          if (flags & O_CREAT) {
            errno = injectedErrno;
            return -1;
          }
-         return ::open(path, flags, mode);
+         return ::openat(directory, path, flags, mode);
        };
      },
      EACCES, ERROR_ACCESS_DENIED},
@@ -134,7 +134,7 @@ const FaultCase kFaultCases[] = {
      EIO, ERROR_GEN_FAILURE},
     {"RenameAcrossDevices",
      [](posix::SystemCalls &s) {
-       s.rename = [](const char *, const char *) {
+       s.renameat = [](int, const char *, int, const char *) {
          errno = injectedErrno;
          return -1;
        };
@@ -142,7 +142,7 @@ const FaultCase kFaultCases[] = {
      EXDEV, ERROR_NOT_SAME_DEVICE},
     {"RenameBusy",
      [](posix::SystemCalls &s) {
-       s.rename = [](const char *, const char *) {
+       s.renameat = [](int, const char *, int, const char *) {
          errno = injectedErrno;
          return -1;
        };
@@ -170,10 +170,12 @@ TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
 }
 
 TEST_F(PosixProfile, UnchangedFileIsOpenedOnce) {
-  static int opens = 0;
-  posix::sys.open = [](const char *path, int flags, mode_t mode) {
-    ++opens;
-    return ::open(path, flags, mode);
+  static int opens = 0; // of the file itself, not its directory
+  posix::sys.openat = [](int directory, const char *path, int flags,
+                         mode_t mode) {
+    if (!(flags & O_DIRECTORY))
+      ++opens;
+    return ::openat(directory, path, flags, mode);
   };
   ScratchDir dir;
   std::string file = dir / "t.ini";
@@ -182,12 +184,12 @@ TEST_F(PosixProfile, UnchangedFileIsOpenedOnce) {
     ASSERT_EQ(Read(file, i % 2 ? "INSTR1" : "INSTR2", "ModelCode"),
               i % 2 ? "A" : "B");
   EXPECT_EQ(opens, 1);
-  // A write opens only its temporary file, and what it wrote is read
-  // without opening the file again.
+  // A write opens the file it replaces (without reading it again) and its
+  // temporary file, and what it wrote is read without opening the file.
   ASSERT_NE(
       WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()), 0);
   EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "C");
-  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(opens, 3);
 }
 
 TEST_F(PosixProfile, KeepsPermissionBits) {
@@ -350,7 +352,8 @@ TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, kBefore);
-  int other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::string lockFile = dir / ".t.ini.lock";
+  int other = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX), 0); // as another run would hold it
   SetLastError(0);
@@ -359,7 +362,7 @@ TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
   close(other);
   EXPECT_NE(AcquireRegistrationLock(file.c_str(), 50), 0);
   // Now it is this process that holds it.
-  other = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  other = open(lockFile.c_str(), O_RDWR);
   EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
   ReleaseRegistrationLock();
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);

@@ -1,6 +1,19 @@
 #include "paths.h"
 
+#include <cstddef>
+
 namespace posix {
+namespace {
+
+// Skips a run of at least one decimal digit.
+bool SkipDigits(const std::string &text, std::size_t *at) {
+  std::size_t start = *at;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9')
+    ++*at;
+  return *at > start;
+}
+
+} // namespace
 
 std::string DirectoryOf(const std::string &path) {
   std::size_t slash = path.rfind('/');
@@ -15,6 +28,21 @@ std::string NameOf(const std::string &path) {
 
 std::string TempPrefixFor(const std::string &name) {
   return "." + name + ".tmp";
+}
+
+bool IsTempNameFor(const std::string &name, const std::string &entry) {
+  std::string prefix = TempPrefixFor(name);
+  if (entry.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  std::size_t at = prefix.size();
+  if (!SkipDigits(entry, &at) || at == entry.size() || entry[at] != '.')
+    return false;
+  ++at;
+  return SkipDigits(entry, &at) && at == entry.size();
+}
+
+std::string LockNameFor(const std::string &name) {
+  return "." + name + ".lock";
 }
 
 } // namespace posix

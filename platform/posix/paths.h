@@ -13,8 +13,15 @@ std::string DirectoryOf(const std::string &path);
 std::string NameOf(const std::string &path);
 
 // What the name of every temporary file written beside the file named
-// `name` starts with.
+// `name` starts with; the process number, a dot and an attempt number
+// follow.
 std::string TempPrefixFor(const std::string &name);
+
+// Whether entry is the name of such a temporary file, exactly.
+bool IsTempNameFor(const std::string &name, const std::string &entry);
+
+// The name of the lock file beside the file named `name`.
+std::string LockNameFor(const std::string &name);
 
 } // namespace posix
 

@@ -2,23 +2,26 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 
 #include "last_error.h"
+#include "system_calls.h"
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
-  if (module != nullptr || buffer == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+namespace {
+
+DWORD ModuleFileName(LPSTR buffer, DWORD size) {
   // The kernel's record of the running executable; readlink does not say
   // how long the link is, so grow until the whole of it came back.
   std::string path(256, '\0');
   for (;;) {
-    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    ssize_t length = posix::sys.readlinkat(AT_FDCWD, "/proc/self/exe",
+                                           path.data(), path.size());
     if (length < 0) {
       SetLastError(posix::ErrorFromErrno(errno));
       return 0;
@@ -44,6 +47,21 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   return DWORD(path.size());
 }
 
+} // namespace
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+  if (module != nullptr || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  try {
+    return ModuleFileName(buffer, size);
+  } catch (const std::bad_alloc &) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+}
+
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   const char *value = name ? std::getenv(name) : nullptr;
   if (value == nullptr) {
@@ -55,4 +73,8 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
     return DWORD(length + 1);
   std::memcpy(buffer, value, length + 1);
   return DWORD(length);
+}
+
+void KeepRunningOnBrokenPipe() {
+  std::signal(SIGPIPE, SIG_IGN);
 }

@@ -1,89 +1,197 @@
 // AcquireRegistrationLock and ReleaseRegistrationLock on POSIX.
 //
-// The lock is flock on the configuration's directory: the file itself is
-// replaced by rename on every write, so a lock on it would guard a file
-// that is no longer there. flock belongs to the open directory, survives
-// any other descriptor being closed (an fcntl record lock would not) and
-// goes when the process dies.
+// The lock is flock on a lock file beside the configuration, ".NAME.lock"
+// in the directory that holds the file after its links are followed. The
+// file itself is replaced by rename on every write, so a lock on it would
+// guard a file that is no longer there; and anyone who may open a file or
+// directory for reading may flock it, so the lock file can be opened only
+// by those who may write the configuration: its owner and group are the
+// configuration's and it grants read and write exactly to those the
+// configuration grants write to (and to its owner). flock goes when the
+// process dies.
 #include "platform.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
+#include "file_access.h"
 #include "last_error.h"
 #include "paths.h"
 #include "system_calls.h"
 
+namespace posix {
 namespace {
 
-int lockedDirectory = -1;
+Descriptor lockFile;
 
-// Temporary files of a write that was killed before its rename. Only
-// writes holding the lock make them, so while it is held they are stale.
-void RemoveLeftovers(int directory, const std::string &name) {
-  int scan = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan < 0)
-    return;
-  DIR *entries = fdopendir(scan);
-  if (!entries) {
-    close(scan);
-    return;
-  }
-  std::string prefix = posix::TempPrefixFor(name);
-  while (dirent *entry = readdir(entries))
-    if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0)
-      unlinkat(directory, entry->d_name, 0);
-  closedir(entries);
+mode_t LockModeFor(mode_t configuration) {
+  mode_t mode = 0600;
+  if (configuration & S_IWGRP)
+    mode |= 0060;
+  if (configuration & S_IWOTH)
+    mode |= 0006;
+  return mode;
 }
 
-} // namespace
-
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
-  ReleaseRegistrationLock();
-  std::string file = path;
-  if (char *resolved = realpath(path, nullptr)) {
-    file = resolved;
-    std::free(resolved);
+DWORD OpenLockFile(const ResolvedPath &target, Descriptor *fd) {
+  std::string name = LockNameFor(target.name);
+  int directory = target.directory.get();
+  constexpr int kFlags =
+      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *fd = Descriptor(sys.openat(directory, name.c_str(), kFlags, 0));
+    if (!*fd && errno == ENOENT)
+      *fd = Descriptor(sys.openat(directory, name.c_str(),
+                                  kFlags | O_CREAT | O_EXCL,
+                                  LockModeFor(target.entry.st_mode)));
+    if (*fd)
+      return ERROR_SUCCESS;
+    if (errno != EEXIST && errno != ENOENT) // else removed or made meanwhile
+      return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
   }
-  int directory = open(posix::DirectoryOf(file).c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return 1; // no file to protect
-    SetLastError(posix::ErrorFromErrno(errno));
-    return 0;
-  }
+  return ERROR_ACCESS_DENIED;
+}
 
+// The lock file's owner, group and mode follow the configuration's, for
+// whoever may change them.
+DWORD KeepLockAccess(int fd, const struct stat &lock,
+                     const struct stat &configuration) {
+  bool superuser = geteuid() == 0;
+  if (superuser && (lock.st_uid != configuration.st_uid ||
+                    lock.st_gid != configuration.st_gid))
+    if (sys.fchown(fd, configuration.st_uid, configuration.st_gid) != 0)
+      return ErrorFromErrno(errno);
+  mode_t mode = LockModeFor(configuration.st_mode);
+  if ((superuser || lock.st_uid == geteuid()) &&
+      (lock.st_mode & 07777) != mode && sys.fchmod(fd, mode) != 0)
+    return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD WaitForLock(int fd, DWORD timeoutMilliseconds) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(timeoutMilliseconds);
-  while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
+  while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     if (error == EINTR)
       continue;
-    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      posix::sys.close(directory);
-      SetLastError(error == EWOULDBLOCK ? ERROR_TIMEOUT
-                                        : posix::ErrorFromErrno(error));
-      return 0;
-    }
+    if (error != EWOULDBLOCK)
+      return ErrorFromErrno(error);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return ERROR_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  lockedDirectory = directory;
-  RemoveLeftovers(directory, posix::NameOf(file));
-  return 1;
+  return ERROR_SUCCESS;
+}
+
+// Temporary files of a write that was killed before its rename. Only
+// writes holding the lock make them, so while it is held they are stale;
+// only what a write of this user can have left is removed.
+DWORD RemoveLeftovers(const ResolvedPath &target) {
+  Descriptor listing;
+  if (DWORD error = OpenDirectoryForReading(target, &listing))
+    return error;
+  DIR *entries = sys.fdopendir(listing.get());
+  if (!entries)
+    return ErrorFromErrno(errno);
+  listing.release(); // closedir closes it
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    errno = 0;
+    dirent *entry = sys.readdir(entries);
+    if (!entry) {
+      if (errno != 0)
+        error = ErrorFromErrno(errno);
+      break;
+    }
+    if (!IsTempNameFor(target.name, entry->d_name))
+      continue;
+    struct stat st;
+    int directory = target.directory.get();
+    if (sys.fstatat(directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue;
+      error = ErrorFromErrno(errno);
+      break;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    if (sys.unlinkat(directory, entry->d_name, 0) != 0 && errno != ENOENT) {
+      error = ErrorFromErrno(errno);
+      break;
+    }
+  }
+  sys.closedir(entries);
+  return error;
+}
+
+DWORD Acquire(const char *path, DWORD timeoutMilliseconds) {
+  ResolvedPath target;
+  DWORD error = ResolvePath(path, &target);
+  // Nothing to protect: no such file, or one that every operation refuses.
+  if (error == ERROR_PATH_NOT_FOUND ||
+      (error == ERROR_SUCCESS &&
+       (!target.exists || !S_ISREG(target.entry.st_mode))))
+    return ERROR_SUCCESS;
+  if (error)
+    return error;
+
+  for (;;) {
+    Descriptor fd;
+    if (DWORD error = OpenLockFile(target, &fd))
+      return error;
+    struct stat lock;
+    if (sys.fstat(fd.get(), &lock) != 0)
+      return ErrorFromErrno(errno);
+    if (!S_ISREG(lock.st_mode))
+      return ERROR_ACCESS_DENIED;
+    if (DWORD error = WaitForLock(fd.get(), timeoutMilliseconds))
+      return error;
+    // Removed or replaced while this run waited: the lock is on a file
+    // that no later run will open.
+    struct stat now;
+    if (sys.fstatat(target.directory.get(), LockNameFor(target.name).c_str(),
+                    &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT)
+        continue;
+      return ErrorFromErrno(errno);
+    }
+    if (now.st_dev != lock.st_dev || now.st_ino != lock.st_ino)
+      continue;
+    if (DWORD error = KeepLockAccess(fd.get(), lock, target.entry))
+      return error;
+    if (DWORD error = RemoveLeftovers(target))
+      return error;
+    lockFile = std::move(fd);
+    return ERROR_SUCCESS;
+  }
+}
+
+} // namespace
+} // namespace posix
+
+BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
+  ReleaseRegistrationLock();
+  DWORD error;
+  try {
+    error = posix::Acquire(path, timeoutMilliseconds);
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    error = ERROR_GEN_FAILURE;
+  }
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
 }
 
 void ReleaseRegistrationLock() {
-  if (lockedDirectory >= 0) {
-    // Closing the only descriptor of the open directory drops the lock.
-    posix::sys.close(lockedDirectory);
-    lockedDirectory = -1;
-  }
+  // Closing the only descriptor of the open lock file drops the lock.
+  posix::lockFile.reset();
 }

@@ -2,23 +2,37 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace posix {
 
 SystemCalls RealSystemCalls() {
   return {
-      [](const char *path, int flags, mode_t mode) {
-        return ::open(path, flags, mode);
+      [](int directory, const char *path, int flags, mode_t mode) {
+        return ::openat(directory, path, flags, mode);
       },
+      ::fstatat,
+      ::fstat,
+      ::readlinkat,
+      ::faccessat,
       ::read,
       ::write,
       ::fchmod,
       ::fchown,
       ::fsync,
       ::close,
-      ::rename,
-      ::unlink,
+      ::renameat,
+      ::unlinkat,
+      ::flock,
+      ::fdopendir,
+      ::readdir,
+      ::closedir,
+      ::flistxattr,
+      ::fgetxattr,
+      ::fsetxattr,
+      ::fremovexattr,
   };
 }
 

@@ -336,7 +336,10 @@ const WriteCase kWriteCases[] = {
      "[A]\r\nn=v\r\n\r\n[B]\r\n", "[A]\r\nn=v\r\n[B]\r\n"},
     {"NewKeyAtEndWithoutBreak", "[A]\r\nk=1", "A", "n", "v",
      "[A]\r\nk=1\r\nn=v\r\n", "[A]\r\nk=1\r\nn=v\r\n"},
-    {"NewSectionAtEnd", kOrdinary, "C", "n", "v", kOrdinary + "[C]\r\nn=v\r\n",
+    // kOrdinary keeps [B] apart from what stands before it by a blank
+    // line, so a new section is kept apart too.
+    {"NewSectionAtEnd", kOrdinary, "C", "n", "v",
+     kOrdinary + "\r\n[C]\r\nn=v\r\n",
      "; head\r\n[A]\r\nKey=old\r\nj=1\r\n; about B\r\n[B]\r\nx=1\r\n[C]\r\n"
      "n=v\r\n"},
     {"NewSectionAfterMissingBreak", "[A]\r\nk=1", "C", "n", "v",

@@ -184,59 +184,124 @@ std::string ProfileDocument::KeyNames(std::string_view section) const {
   return names;
 }
 
+std::string_view ProfileDocument::LineEndAt(std::size_t end,
+                                            std::size_t next) const {
+  return std::string_view(bytes_).substr(end, next - end);
+}
+
+bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
+  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
+  begin = (begin == npos || begin < start_) ? start_ : begin + 1;
+  return begin <= end &&
+         TrimBlanks(std::string_view(bytes_).substr(begin, end - begin))
+             .empty();
+}
+
+bool ProfileDocument::SectionsSpacedApart() const {
+  for (const Section &section : sections_) {
+    std::size_t header = section.header;
+    if (header == npos || header == start_)
+      continue;
+    // The line before the header ends right before it.
+    std::size_t end = header - 1;
+    if (bytes_[end] == '\n' && end > start_ && bytes_[end - 1] == '\r')
+      --end;
+    if (BlankLineEndsAt(end))
+      return true;
+  }
+  return false;
+}
+
+void ProfileDocument::NewSectionAtEnd(std::string_view section,
+                                      std::string_view key,
+                                      std::string_view value,
+                                      Change *change) const {
+  // New lines take the ending of the file's last line; after a last line
+  // without one, the file's own ending goes in first.
+  std::string &text = change->text;
+  change->at = bytes_.size();
+  change->newSection = true;
+  std::string_view ending = lineEnd_;
+  bool empty = bytes_.size() == start_;
+  if (!empty) {
+    Line last = LineAt(
+        bytes_, bytes_.find_last_of("\r\n") == npos ? start_ : LastLineStart());
+    if (last.HasLineEnd())
+      ending = LineEndAt(last.end, last.next);
+    else
+      text.append(lineEnd_);
+    // Where sections are kept apart by blank lines, so is this one.
+    bool blankBefore = last.HasLineEnd() && BlankLineEndsAt(last.end);
+    if (!blankBefore && SectionsSpacedApart())
+      text.append(ending);
+  }
+  text.append("[").append(section).append("]").append(ending);
+  text.append(key).append("=").append(value).append(ending);
+}
+
+std::size_t ProfileDocument::LastLineStart() const {
+  // The line ending that ends the file, if any, belongs to the last line.
+  std::size_t end = bytes_.size();
+  if (end > start_ && bytes_[end - 1] == '\n')
+    --end;
+  if (end > start_ && bytes_[end - 1] == '\r')
+    --end;
+  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
+  return (begin == npos || begin < start_ || end == start_) ? start_
+                                                            : begin + 1;
+}
+
 std::optional<ProfileDocument::Change>
 ProfileDocument::WithValue(std::string_view section, std::string_view key,
                            std::string_view value) const {
   // Every edit is one splice: `removed` bytes at `at` give way to `text`.
   Change change;
-  std::size_t &removed = change.removed;
-  std::string &text = change.text;
   const Section *s = FindSection(section);
   if (!s) {
-    // A new section goes at the end, on a line of its own.
-    change.at = bytes_.size();
-    change.newSection = true;
-    if (bytes_.size() > start_ && bytes_.back() != '\n' &&
-        bytes_.back() != '\r')
-      text.append(lineEnd_);
-    text.append("[").append(section).append("]").append(lineEnd_);
-    text.append(key).append("=").append(value).append(lineEnd_);
-  } else {
-    change.section = std::size_t(s - sections_.data());
-    // A new key goes after the section's last key line, or right after the
-    // header when it has none.
-    std::optional<std::size_t> existing;
-    change.at = s->body;
-    for (std::size_t pos = s->body; pos < s->end && !existing;) {
-      Line line = LineAt(bytes_, pos);
-      if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
-        if (SameName(keyLine->name, key)) {
-          if (keyLine->value == value)
-            return std::nullopt;
-          // Keep the line's own spelling and blanks up to the value, and its
-          // line end.
-          std::size_t valueAt = line.begin + keyLine->afterEquals;
-          if (!value.empty())
-            while (valueAt < line.end && IsBlank(bytes_[valueAt]))
-              ++valueAt;
-          change.at = valueAt;
-          removed = line.end - valueAt;
-          text = value;
-          existing = pos;
-        } else {
-          change.at = line.next;
-        }
+    NewSectionAtEnd(section, key, value, &change);
+    return change;
+  }
+  change.section = std::size_t(s - sections_.data());
+  // A new key goes after the section's last key line, or right after the
+  // header when it has none.
+  std::optional<Line> follows;
+  if (s->header != npos)
+    follows = LineAt(bytes_, s->header);
+  change.at = follows ? follows->next : s->body;
+  for (std::size_t pos = change.at; pos < s->end;) {
+    Line line = LineAt(bytes_, pos);
+    if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
+      if (SameName(keyLine->name, key)) {
+        if (keyLine->value == value)
+          return std::nullopt;
+        // Keep the line's own spelling and blanks up to the value, and its
+        // line end.
+        std::size_t valueAt = line.begin + keyLine->afterEquals;
+        if (!value.empty())
+          while (valueAt < line.end && IsBlank(bytes_[valueAt]))
+            ++valueAt;
+        change.at = valueAt;
+        change.removed = line.end - valueAt;
+        change.text = value;
+        return change;
       }
-      pos = line.next;
+      follows = line;
+      change.at = line.next;
     }
-    if (!existing) {
-      if (change.at == bytes_.size() && change.at > start_ &&
-          bytes_.back() != '\n' && bytes_.back() != '\r')
-        text.append(lineEnd_);
-      text.append(key).append("=").append(value).append(lineEnd_);
-    }
+    pos = line.next;
   }
 
+  // A new line is a line of its own, with the ending of the line it
+  // follows; never a lone CR right before an LF, which would read as one
+  // line ending with it.
+  std::string_view ending = lineEnd_;
+  if (follows && !follows->HasLineEnd())
+    change.text.append(lineEnd_);
+  else if (follows)
+    ending = LineEndAt(follows->end, follows->next);
+  if (ending == "\r" && change.at < bytes_.size() && bytes_[change.at] == '\n')
+    ending = "\r\n";
+  change.text.append(key).append("=").append(value).append(ending);
   return change;
 }
 
@@ -260,6 +325,10 @@ ProfileDocument::Edited(const Change &change) const {
 void ProfileDocument::Adopt(const Change &change) {
   bytes_.replace(change.at, change.removed, change.text);
   if (change.newSection) {
+    // A header that ended the file without a line break has one now.
+    Section &last = sections_.back();
+    if (last.header != npos)
+      last.body = LineAt(bytes_, last.header).next;
     Index(change.at);
     return;
   }

@@ -70,6 +70,14 @@ private:
   };
 
   const Section *FindSection(std::string_view name) const;
+  std::string_view LineEndAt(std::size_t end, std::size_t next) const;
+  // Whether the line that ends at offset end holds nothing but blanks.
+  bool BlankLineEndsAt(std::size_t end) const;
+  // Whether a blank line stands before some section's header.
+  bool SectionsSpacedApart() const;
+  std::size_t LastLineStart() const;
+  void NewSectionAtEnd(std::string_view section, std::string_view key,
+                       std::string_view value, Change *change) const;
   // Indexes the headers from offset on, extending the last section.
   void Index(std::size_t from);
 

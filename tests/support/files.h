@@ -32,6 +32,12 @@ void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 // The names in a directory, sorted, one per line.
 std::string ListDirectory(const std::filesystem::path &path);
 
+// The configuration's directory after a run, as ListDirectory gives it:
+// nothing but the file itself.
+inline std::string ListingAfterRun() {
+  return "durivor.ini\n";
+}
+
 } // namespace testing_support
 
 #endif

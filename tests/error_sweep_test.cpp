@@ -57,55 +57,55 @@ const std::string kDescription = "[INSTR]\r\n"
                                  "Interface=GPIB,USB\r\n"
                                  "Firmware=2.1\r\n";
 
-// What may follow the original slots: the file before the run, after each
-// of its writes (each is atomic), and last the registered file.
-const std::vector<std::string> kTails = {
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n",
+// The file before the run, after each of its writes (each is atomic), and
+// last the registered file.
+const std::vector<std::string> kStates = {
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n"
-    "Description=KV-3320 multimeter\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n"
+                     "Description=KV-3320 multimeter\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n"
-    "Description=KV-3320 multimeter\r\n"
-    "Driver=kv3320.dll\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n"
+                     "Description=KV-3320 multimeter\r\n"
+                     "Driver=kv3320.dll\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n"
-    "Description=KV-3320 multimeter\r\n"
-    "Driver=kv3320.dll\r\n"
-    "Interface=GPIB,USB\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n"
+                     "Description=KV-3320 multimeter\r\n"
+                     "Driver=kv3320.dll\r\n"
+                     "Interface=GPIB,USB\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=3\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n"
-    "Description=KV-3320 multimeter\r\n"
-    "Driver=kv3320.dll\r\n"
-    "Interface=GPIB,USB\r\n"
-    "Firmware=2.1\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=3\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n"
+                     "Description=KV-3320 multimeter\r\n"
+                     "Driver=kv3320.dll\r\n"
+                     "Interface=GPIB,USB\r\n"
+                     "Firmware=2.1\r\n",
 
-    "[DEFINES]\r\n"
-    "NumOfInstr=4\r\n"
-    "[INSTR4]\r\n"
-    "ModelCode=KV3320\r\n"
-    "Description=KV-3320 multimeter\r\n"
-    "Driver=kv3320.dll\r\n"
-    "Interface=GPIB,USB\r\n"
-    "Firmware=2.1\r\n",
+    kOriginalSlots + "[DEFINES]\r\n"
+                     "NumOfInstr=4\r\n"
+                     "[INSTR4]\r\n"
+                     "ModelCode=KV3320\r\n"
+                     "Description=KV-3320 multimeter\r\n"
+                     "Driver=kv3320.dll\r\n"
+                     "Interface=GPIB,USB\r\n"
+                     "Firmware=2.1\r\n",
 };
 
 // Calls the kernel never fails; an error there tells nothing about the tool.
@@ -133,7 +133,7 @@ struct Host {
   void Reset() {
     fs::remove_all(korveld);
     fs::create_directories(korveld);
-    WriteBytes(configuration, kOriginalSlots + kTails.front());
+    WriteBytes(configuration, kStates.front());
     WriteBytes(description, kDescription);
   }
 
@@ -201,15 +201,15 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
   EXPECT_TRUE(headKept) << what
                         << ": the original slots changed: " << Escaped(now);
   if (headKept) {
-    std::string tail = now.substr(kOriginalSlots.size());
     std::size_t state = 0;
-    while (state < kTails.size() && kTails[state] != tail)
+    while (state < kStates.size() && kStates[state] != now)
       ++state;
-    EXPECT_LT(state, kTails.size())
+    EXPECT_LT(state, kStates.size())
         << what << ": status " << ran.status << " " << Escaped(ran.output)
-        << ", after the original slots: " << Escaped(tail);
+        << ", after the original slots: "
+        << Escaped(now.substr(kOriginalSlots.size()));
     if (ran.status == 0) {
-      EXPECT_EQ(state, kTails.size() - 1)
+      EXPECT_EQ(state, kStates.size() - 1)
           << what << ": success without the whole registration";
     }
   }
@@ -222,7 +222,7 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
 
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ", then a clean run: " << rerun.output;
-  EXPECT_EQ(ReadBytes(host.configuration), kOriginalSlots + kTails.back())
+  EXPECT_EQ(ReadBytes(host.configuration), kStates.back())
       << what << ", then a clean run";
   EXPECT_EQ(ListDirectory(host.korveld), ListingAfterRun())
       << what << ", then a clean run";
@@ -239,7 +239,7 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
     auto found = counts.find(kind);
     ASSERT_TRUE(found != counts.end() && found->second.during > 0) << kind;
   }
-  EXPECT_EQ(ReadBytes(host.configuration), kOriginalSlots + kTails.back());
+  EXPECT_EQ(ReadBytes(host.configuration), kStates.back());
 
   auto begin = std::chrono::steady_clock::now();
   int runs = 0;
@@ -252,12 +252,15 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
     for (const std::string &error : errors) {
       for (int n = 1; n <= count.during; ++n) {
         host.Reset();
-        std::string when = std::to_string(count.before + n);
-        Ran ran = host.Register(
-            {stracePath, "-o", "/dev/null", "-e", "trace=" + kind, "-e",
-             "inject=" + kind + ":error=" + error + ":when=" + when});
+        std::string inject = "inject=";
+        inject.append(kind).append(":error=").append(error);
+        inject.append(":when=").append(std::to_string(count.before + n));
+        Ran ran = host.Register({stracePath, "-o", "/dev/null", "-e",
+                                 "trace=" + kind, "-e", inject});
         ++runs;
-        Check(host, ran, kind + " #" + std::to_string(n) + " " + error);
+        std::string what = kind;
+        what.append(" #").append(std::to_string(n)).append(" ").append(error);
+        Check(host, ran, what);
       }
     }
   }

@@ -4,6 +4,10 @@
 // sharing it with nobody, runs PROGRAM with its arguments while the file is
 // held, and exits with PROGRAM's status. Standard input, output and error
 // pass through.
+//
+// Only the Windows build makes it; elsewhere the file is empty, so that
+// tools run over every source still parse it.
+#if defined(_WIN32)
 #include <windows.h>
 
 #include <cstdio>
@@ -70,3 +74,5 @@ int main(int argc, char *argv[]) {
   CloseHandle(held);
   return int(status);
 }
+
+#endif

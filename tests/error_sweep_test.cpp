@@ -156,7 +156,8 @@ struct Host {
         "Error reading source file \"" + description.string() + "\" (";
     if (line.compare(0, source.size(), source) != 0 || status != 1)
       return false;
-    std::size_t digits = source.size();
+    std::size_t digits =
+        source.size() + (line.compare(source.size(), 1, "-") == 0);
     std::size_t end = line.find_first_not_of("0123456789", digits);
     return end != digits && line.compare(end, std::string::npos, ")\n") == 0;
   }

@@ -58,7 +58,8 @@ add_test(NAME windows_platform_conformance
          COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)
 add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
-                 --launcher=${WINE} --windows-paths)
+                 --launcher=${WINE} --windows-paths
+                 --holder=${windows_dir}/tests/hold_file.exe)
 set_tests_properties(windows_wine_start windows_wine_stop
                      windows_platform_conformance windows_end_to_end
   PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)

@@ -4,10 +4,13 @@
 // whole configuration file expected afterwards.
 //
 //   end_to_end_test --tool=PATH [--launcher=PATH] [--windows-paths]
+//                   [--holder=PATH]
 //
 // With --windows-paths the tool is a Windows program started through the
 // launcher (Wine): paths are passed and expected in the Windows form
-// (Z:\... for a Linux path) and output lines end in CRLF.
+// (Z:\... for a Linux path) and output lines end in CRLF. --holder names
+// the Windows build's hold_file, which runs the tool while it holds the
+// configuration without sharing it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,12 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Escaped;
 using testing_support::ListDirectory;
+using testing_support::ListBesideLock;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 std::string toolPath;
 std::string launcherPath;
+std::string holderPath;
 bool windowsPaths = false;
 
 char Separator() {
@@ -94,6 +99,7 @@ enum class Setup {
   kToolPathTooLong,        // ... whose path is longer than 1023 characters
   kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
+  kConfigurationHeld, // another program has it open, sharing it with nobody
 };
 
 struct Case {
@@ -124,6 +130,8 @@ TEST_P(EndToEnd, Registration) {
   const Case &c = GetParam();
   if (c.notUnderWine && windowsPaths)
     GTEST_SKIP() << c.notUnderWine;
+  if (c.setup == Setup::kConfigurationHeld && holderPath.empty())
+    GTEST_SKIP() << "only Windows has files held without sharing (--holder)";
   ScratchDir dir;
   ScratchDir outputDir;
   fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
@@ -199,6 +207,10 @@ TEST_P(EndToEnd, Registration) {
   testing_support::Run run;
   if (!launcherPath.empty())
     run.argv.push_back(launcherPath);
+  if (c.setup == Setup::kConfigurationHeld) {
+    run.argv.push_back(holderPath);
+    run.argv.push_back(Native(configuration));
+  }
   run.argv.push_back(tool.string());
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.root = root;
@@ -219,11 +231,7 @@ TEST_P(EndToEnd, Registration) {
   std::optional<std::string> now = ReadBytes(configuration);
   EXPECT_EQ(Escaped(now.value_or("<no file>")),
             Escaped(after.value_or("<no file>")));
-  // The Linux build keeps its lock file beside the configuration.
-  std::string listing = ListDirectory(korveld);
-  if (!windowsPaths)
-    listing = Replace(listing, ".durivor.ini.lock\n", "");
-  EXPECT_EQ(listing, c.before ? "durivor.ini\n" : "")
+  EXPECT_EQ(ListBesideLock(korveld), c.before ? "durivor.ini\n" : "")
       << "nothing but the configuration file may be there";
 }
 
@@ -613,6 +621,14 @@ const Case kCases[] = {
      Crlf("[INSTR1]\nModelCode=\n[INSTR2]\nModelCode=B\n"),
      2,
      "Can't access file \"{target}\"\n"},
+    {"ConfigurationHeldWithoutSharing",
+     Setup::kConfigurationHeld,
+     Root::kWithSeparator,
+     {"{source}"},
+     kDescription,
+     kTwoSlots,
+     2,
+     "Can't access file \"{target}\"\n"},
     {"ConfigurationReadOnly",
      Setup::kReadOnlyConfiguration,
      Root::kWithSeparator,
@@ -682,11 +698,13 @@ int main(int argc, char **argv) {
       launcherPath = arg.substr(11);
     else if (arg == "--windows-paths")
       windowsPaths = true;
+    else if (arg.rfind("--holder=", 0) == 0)
+      holderPath = arg.substr(9);
   }
   if (toolPath.empty()) {
     std::fprintf(stderr,
                  "usage: %s --tool=PATH [--launcher=PATH] "
-                 "[--windows-paths]\n",
+                 "[--windows-paths] [--holder=PATH]\n",
                  argv[0]);
     return 2;
   }

@@ -23,7 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -33,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Escaped;
 using testing_support::ListDirectory;
+using testing_support::ListBesideLock;
 using testing_support::Output;
 using testing_support::Ran;
 using testing_support::ReadBytes;
@@ -53,16 +53,6 @@ const std::string kConfiguration = "; Instruments of this host.\r\n"
                                    "[DEFINES]\r\nNumOfInstr=2\r\n";
 const std::string kUnchangingHead =
     kConfiguration.substr(0, kConfiguration.find("[DEFINES]"));
-
-// What is in the configuration's directory besides the lock file that
-// serialises runs, which stays once a run has made it.
-std::string LeftBeside(const fs::path &directory) {
-  std::string names = ListDirectory(directory);
-  const std::string lock = ".durivor.ini.lock\n";
-  if (names.compare(0, lock.size(), lock) == 0)
-    names.erase(0, lock.size());
-  return names;
-}
 
 const std::vector<std::pair<std::string, std::string>> kKeys = {
     {"ModelCode", "KV3320"},  {"Description", "KV-3320 multimeter"},
@@ -128,22 +118,76 @@ bool IsRoot() {
   return geteuid() == 0;
 }
 
-// Every state the file passes through in a registration of kKeys: each
-// write is atomic, so these are the only ones a crash may leave.
-std::vector<std::string> States() {
-  ScratchDir dir;
-  std::string file = dir / "durivor.ini";
-  WriteBytes(file, kConfiguration);
-  std::vector<std::string> states = {kConfiguration};
-  for (const auto &[key, value] : kKeys) {
-    WritePrivateProfileStringA("INSTR3", key.c_str(), value.c_str(),
-                               file.c_str());
-    states.push_back(ReadBytes(file).value());
-  }
-  WritePrivateProfileStringA("DEFINES", "NumOfInstr", "3", file.c_str());
-  states.push_back(ReadBytes(file).value());
-  return states;
-}
+// Every state the file passes through in a registration of kKeys, written
+// out: each write is atomic, so these are the only ones a crash may leave.
+// The sections of kConfiguration are kept apart by blank lines, and so is
+// the new one.
+const std::vector<std::string> kStates = {
+    kConfiguration,
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n"
+                      "Driver=kv3320.dll\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n"
+                      "Driver=kv3320.dll\r\n"
+                      "Interface=GPIB,USB\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n"
+                      "Driver=kv3320.dll\r\n"
+                      "Interface=GPIB,USB\r\n"
+                      "Firmware=2.1\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=2\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n"
+                      "Driver=kv3320.dll\r\n"
+                      "Interface=GPIB,USB\r\n"
+                      "Firmware=2.1\r\n"
+                      "Vendor=Korveld\r\n",
+
+    kUnchangingHead + "[DEFINES]\r\n"
+                      "NumOfInstr=3\r\n"
+                      "\r\n"
+                      "[INSTR3]\r\n"
+                      "ModelCode=KV3320\r\n"
+                      "Description=KV-3320 multimeter\r\n"
+                      "Driver=kv3320.dll\r\n"
+                      "Interface=GPIB,USB\r\n"
+                      "Firmware=2.1\r\n"
+                      "Vendor=Korveld\r\n",
+};
+const std::string &kRegistered = kStates.back();
 
 // The invariant: the file is one of the states; a clean run then completes
 // the registration and leaves nothing but the file behind.
@@ -157,7 +201,7 @@ void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n") << what;
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
 }
 
 class Crash : public testing::TestWithParam<const char *> {};
@@ -168,7 +212,7 @@ TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
   const std::string syscall = GetParam();
-  const std::vector<std::string> states = States();
+  const std::vector<std::string> &states = kStates;
   for (int n = 1;; ++n) {
     ASSERT_LT(n, 500) << "the run never completed";
     Host host;
@@ -179,7 +223,7 @@ TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
     std::string what = syscall + " #" + std::to_string(n);
     if (ran.status == 0) {
       EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-      EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n") << what;
+      EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
       break;
     }
     EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
@@ -215,7 +259,7 @@ TEST_P(IoError, FailsWithTheFileUntouched) {
   EXPECT_EQ(ran.output, host.CannotWrite());
   EXPECT_EQ(ran.errors, "");
   EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
 const IoErrorCase kIoErrors[] = {
@@ -243,7 +287,7 @@ TEST(Permissions, ReadOnlyFileIsKeptForEveryUser) {
     EXPECT_EQ(ran.status, 2) << asNobody;
     EXPECT_EQ(ran.output, host.CannotWrite()) << asNobody;
     EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-    EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+    EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
   }
 }
 
@@ -258,7 +302,7 @@ TEST(Permissions, ReadOnlyDirectoryStopsAnOrdinaryUser) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotWrite());
   EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
 TEST(Permissions, OwnerGroupAndModeOfAnotherUsersFileAreKept) {
@@ -274,11 +318,11 @@ TEST(Permissions, OwnerGroupAndModeOfAnotherUsersFileAreKept) {
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadBytes(host.configuration), States().back());
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
 }
 
 TEST(Links, AreFollowedAndKept) {
-  const std::string registered = States().back();
+  const std::string registered = kRegistered;
   for (int hops : {1, 2}) {
     Host host;
     fs::path real = host.dir.path() / "real";
@@ -294,7 +338,7 @@ TEST(Links, AreFollowedAndKept) {
     EXPECT_EQ(ran.status, 0) << hops << ": " << ran.output;
     EXPECT_TRUE(fs::is_symlink(host.configuration)) << hops;
     EXPECT_EQ(ReadBytes(real / "durivor.ini"), registered) << hops;
-    EXPECT_EQ(LeftBeside(real),
+    EXPECT_EQ(ListBesideLock(real),
               hops == 1 ? "durivor.ini\n" : "durivor.ini\nmiddle.ini\n");
   }
 }
@@ -307,21 +351,45 @@ TEST(Links, DanglingOneIsLeftAlone) {
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
   EXPECT_TRUE(fs::is_symlink(host.configuration));
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
-// Slots by model code, each with its keys, read with the profile layer.
-std::map<std::string, std::vector<int>> SlotsByModel(const std::string &file,
-                                                     int upTo) {
-  std::map<std::string, std::vector<int>> slots;
-  for (int n = 1; n <= upTo; ++n) {
-    char code[256];
-    std::string section = "INSTR" + std::to_string(n);
-    GetPrivateProfileStringA(section.c_str(), "ModelCode", "", code,
-                             sizeof code, file.c_str());
-    if (code[0])
-      slots[code].push_back(n);
+// The sections of a file these tests write, each with its key lines in
+// order, read here rather than with the layer under test. A section that
+// appears twice is listed once more under its name with a "#" after it.
+using Keys = std::vector<std::pair<std::string, std::string>>;
+std::map<std::string, Keys> Sections(const std::string &text) {
+  std::map<std::string, Keys> sections;
+  Keys *current = &sections[""];
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find("\r\n", begin);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 2;
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      std::string name = line.substr(1, line.size() - 2);
+      while (sections.count(name))
+        name += "#";
+      current = &sections[name];
+    } else if (std::size_t equals = line.find('=');
+               equals != std::string::npos && line[0] != ';') {
+      current->emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
   }
+  return sections;
+}
+
+// Slot numbers by the model code they hold.
+std::map<std::string, std::vector<int>>
+SlotsByModel(const std::map<std::string, Keys> &sections) {
+  std::map<std::string, std::vector<int>> slots;
+  for (const auto &[name, keys] : sections)
+    if (name.rfind("INSTR", 0) == 0 && name.find('#') == std::string::npos)
+      for (const auto &[key, value] : keys)
+        if (key == "ModelCode")
+          slots[value].push_back(std::stoi(name.substr(5)));
   return slots;
 }
 
@@ -373,27 +441,24 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
     reader.join();
     EXPECT_EQ(partial, 0) << "a reader saw a partial file";
 
-    std::string file = host.configuration.string();
-    auto slots = SlotsByModel(file, kModels + 4);
+    auto sections = Sections(ReadBytes(host.configuration).value_or(""));
+    auto slots = SlotsByModel(sections);
     EXPECT_EQ(slots.size(), std::size_t(kModels + 2));
     for (int m = 0; m < kModels; ++m) {
       std::string code = "MODEL" + std::to_string(m);
       ASSERT_EQ(slots[code].size(), 1u) << code << " in round " << round;
       std::string section = "INSTR" + std::to_string(slots[code][0]);
-      char value[256];
-      GetPrivateProfileStringA(section.c_str(), "Driver", "", value,
-                               sizeof value, file.c_str());
-      EXPECT_EQ(std::string(value), code + ".dll");
-      char names[1024] = {};
-      GetPrivateProfileStringA(section.c_str(), nullptr, "", names,
-                               sizeof names, file.c_str());
-      EXPECT_EQ(std::string(names, 28),
-                std::string("ModelCode\0Driver\0Interface\0\0", 28));
+      EXPECT_EQ(sections[section], Keys({{"ModelCode", code},
+                                         {"Driver", code + ".dll"},
+                                         {"Interface", "USB"}}))
+          << section;
     }
+    for (const auto &[name, keys] : sections)
+      EXPECT_EQ(name.find('#'), std::string::npos) << name << " twice";
     EXPECT_EQ(ReadBytes(host.configuration)
                   ->compare(0, kUnchangingHead.size(), kUnchangingHead),
               0);
-    EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+    EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
   }
 }
 
@@ -428,6 +493,14 @@ std::string Random(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// 2 TiB of holes after a valid beginning: nothing that size may be read.
+std::string Sparse(const fs::path &at, const std::string &beginning) {
+  WriteBytes(at, beginning);
+  if (truncate(at.c_str(), off_t(2) << 40) != 0)
+    throw std::runtime_error("cannot make a sparse " + at.string());
+  return at.string();
+}
+
 std::string ManyKeys(std::size_t keys, std::size_t valueSize) {
   std::string text = "[INSTR]\r\nModelCode=BIG\r\n";
   std::string value(valueSize, 'v');
@@ -456,9 +529,15 @@ TEST_P(BadInput, GetsOneLineAndLeavesTheConfigurationAlone) {
   if (c.where == Where::kDescription) {
     EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
   }
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
-  // Bounded memory: the file at most a few times over.
-  std::uintmax_t size = fs::is_regular_file(at) ? fs::file_size(at) : 0;
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+  // Bounded memory: the file at most a few times over. A sparse file's
+  // holes are never read, so only its allocated bytes count.
+  struct stat st {};
+  std::uintmax_t size =
+      fs::is_regular_file(at) && stat(at.c_str(), &st) == 0
+          ? std::min<std::uintmax_t>(st.st_size,
+                                     std::uintmax_t(st.st_blocks) * 512)
+          : 0;
   if (memoryBounds) {
     EXPECT_LT(std::uintmax_t(ran.peakKiB) * 1024, 4 * size + (16u << 20));
   }
@@ -502,6 +581,13 @@ const BadInputCase kBadInputs[] = {
        return at.string();
      },
      1, false, 5},
+    {"SparseDescription", Where::kDescription,
+     [](const fs::path &at) {
+       return Sparse(at, "[INSTR]\r\nModelCode=KV3320\r\n");
+     },
+     1, false, 223},
+    {"SparseConfiguration", Where::kConfiguration,
+     [](const fs::path &at) { return Sparse(at, kConfiguration); }, 2, true, 0},
     {"ConfigurationIsADirectory", Where::kConfiguration,
      [](const fs::path &at) {
        fs::create_directory(at);
@@ -538,18 +624,18 @@ TEST(BadInput, GarbageConfigurationIsNotChanged) {
 
 // Where the line cannot be printed, the status still tells.
 TEST(BadOutput, StatusIsRightWhateverStandardOutputIs) {
-  for (Output output : {Output::kClosed, Output::kFull}) {
+  for (Output output : {Output::kClosed, Output::kFull, Output::kClosedPipe}) {
     Host missing;
     fs::remove(missing.description);
-    EXPECT_EQ(missing.Register({}, output).status, 1);
+    EXPECT_EQ(missing.Register({}, output).status, 1) << int(output);
 
     Host unusable;
     fs::remove(unusable.configuration);
-    EXPECT_EQ(unusable.Register({}, output).status, 2);
+    EXPECT_EQ(unusable.Register({}, output).status, 2) << int(output);
 
     Host good;
-    EXPECT_EQ(good.Register({}, output).status, 0);
-    EXPECT_EQ(ReadBytes(good.configuration), States().back());
+    EXPECT_EQ(good.Register({}, output).status, 0) << int(output);
+    EXPECT_EQ(ReadBytes(good.configuration), kRegistered) << int(output);
   }
 }
 
@@ -571,8 +657,8 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   WriteBytes(host.korveld / ".durivor.ini.tmp999999.0", "[half");
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ReadBytes(host.configuration), States().back());
-  EXPECT_EQ(LeftBeside(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
 } // namespace

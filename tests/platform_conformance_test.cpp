@@ -267,6 +267,25 @@ const ErrorCase kErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Profile, ReadErrors, testing::ValuesIn(kErrorCases),
                          [](const auto &info) { return info.param.name; });
 
+#if defined(_WIN32)
+// Only Windows lets another program hold a file so that nobody else may
+// open it: the read fails with the default and says why.
+TEST(ReadError, FileHeldWithoutSharing) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[S]\r\nk=1\r\n");
+  HANDLE held =
+      CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ValueRead read = ReadValue(file, "S", "k");
+  CloseHandle(held);
+  EXPECT_EQ(read.value, "DEF");
+  EXPECT_EQ(read.error, DWORD(ERROR_SHARING_VIOLATION)); // 32 under Wine 8
+  EXPECT_EQ(ReadValue(file, "S", "k").value, "1") << "once it is let go";
+}
+#endif
+
 // Writes: the whole file after the write.
 struct WriteCase {
   const char *name;

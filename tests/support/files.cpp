@@ -66,4 +66,12 @@ std::string ListDirectory(const fs::path &path) {
   return listing;
 }
 
+std::string ListBesideLock(const std::filesystem::path &path) {
+  std::string names = ListDirectory(path);
+  const std::string lock = ".durivor.ini.lock\n";
+  if (names.compare(0, lock.size(), lock) == 0)
+    names.erase(0, lock.size());
+  return names;
+}
+
 } // namespace testing_support

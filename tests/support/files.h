@@ -32,6 +32,11 @@ void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 // The names in a directory, sorted, one per line.
 std::string ListDirectory(const std::filesystem::path &path);
 
+// The names in a directory as ListDirectory gives them, but for the lock
+// file that the Linux build keeps beside a configuration once a run has
+// taken the lock.
+std::string ListBesideLock(const std::filesystem::path &path);
+
 } // namespace testing_support
 
 #endif

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +42,19 @@ Started Start(const Run &run, const std::filesystem::path &scratch) {
       _exit(127);
     if (run.output == Output::kClosed)
       close(1);
+    if (run.output == Output::kClosedPipe) {
+      int ends[2];
+      if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 1) < 0 ||
+          close(ends[1]) != 0)
+        _exit(127);
+    }
+    // Whatever this process does with SIGPIPE, the program starts with the
+    // default that a shell gives it.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
     if (run.root)
       setenv("VXIPNPPATH", run.root->c_str(), 1);
     else

@@ -9,7 +9,14 @@
 
 namespace testing_support {
 
-enum class Output { kCaptured, kClosed, kFull };
+enum class Output {
+  kCaptured,
+  kClosed,
+  kFull,
+  // A pipe nobody reads any more: a write raises SIGPIPE, left at its
+  // default disposition as a shell leaves it.
+  kClosedPipe,
+};
 
 struct Run {
   std::vector<std::string> argv;     // argv[0] is the program's path

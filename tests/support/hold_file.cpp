@@ -1,0 +1,78 @@
+// hold_file FILE PROGRAM [ARGUMENT...]
+//
+// Another program's hold on a file, for the Windows tests: opens FILE
+// sharing it with nobody, runs PROGRAM with its arguments while the file is
+// held, and exits with PROGRAM's status. Standard input, output and error
+// pass through.
+//
+// Only the Windows build makes it; elsewhere the file is empty, so that
+// tools run over every source still parse it.
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// One argument as the C runtime's parser reads it back: quoted, with the
+// backslashes before a quote doubled.
+std::string Quoted(const std::string &argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+    return argument;
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: hold_file FILE PROGRAM [ARGUMENT...]\n");
+    return 120;
+  }
+  HANDLE held = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "hold_file: cannot open %s (%lu)\n", argv[1],
+                 GetLastError());
+    return 121;
+  }
+
+  std::string commandLine = Quoted(argv[2]);
+  for (int i = 3; i < argc; ++i)
+    commandLine += " " + Quoted(argv[i]);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(argv[2], commandLine.data(), nullptr, nullptr, TRUE, 0,
+                      nullptr, nullptr, &startup, &process)) {
+    std::fprintf(stderr, "hold_file: cannot run %s (%lu)\n", argv[2],
+                 GetLastError());
+    return 122;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(held);
+  return int(status);
+}
+
+#endif

@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Escaped;
-using testing_support::ListDirectory;
 using testing_support::ListBesideLock;
+using testing_support::ListDirectory;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
@@ -261,8 +261,9 @@ Driver=kv3320.dll
 Interface=GPIB
 )");
 
+// kTwoSlots keeps its sections apart by blank lines, and so the new one.
 const std::string kRegistered =
-    Replace(kTwoSlots, "NumOfInstr=2", "NumOfInstr=3") + kThirdSlot;
+    Replace(kTwoSlots, "NumOfInstr=2", "NumOfInstr=3") + "\r\n" + kThirdSlot;
 
 std::string Slots(const std::vector<std::string> &codes,
                   const std::string &defines = "[DEFINES]\nNumOfInstr=1\n") {
@@ -418,7 +419,7 @@ const Case kCases[] = {
      0,
      "",
      "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=2\n"
-     "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"},
+     "\n[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"},
     {"EmptyNameDoesNotEndTheKeyList",
      Setup::kNone,
      Root::kWithSeparator,

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Escaped;
-using testing_support::ListDirectory;
 using testing_support::ListBesideLock;
+using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;

@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Escaped;
-using testing_support::ListDirectory;
 using testing_support::ListBesideLock;
+using testing_support::ListDirectory;
 using testing_support::Output;
 using testing_support::Ran;
 using testing_support::ReadBytes;

@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -660,6 +665,299 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
+
+// A configuration directory that another user, 65534, may write: group
+// writable, not sticky, so the kernel's own link protection does not apply.
+// Beside it a file only root may read, which a registration must never
+// write or copy.
+struct SharedHost : Host {
+  fs::path secret = dir.path() / "secret.ini";
+  const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
+
+  SharedHost() {
+    for (fs::path at = korveld; at != dir.path().parent_path();
+         at = at.parent_path())
+      chmod(at.c_str(), 0755);
+    chown(korveld.c_str(), 0, kNobody);
+    chmod(korveld.c_str(), 0770);
+    WriteBytes(secret, secretBytes);
+    chmod(secret.c_str(), 0600);
+  }
+
+  // What the other user does: durivor.ini becomes their link to the secret.
+  void PlantLink() {
+    fs::rename(configuration, korveld / "moved.ini");
+    fs::create_symlink(secret, configuration);
+    lchown(configuration.c_str(), kNobody, kNobody);
+  }
+
+  // Registers while strace holds the run for a second at the n-th call of
+  // syscall, and does what the other user does meanwhile.
+  Ran RegisterSwappingAt(const std::string &syscall, int n) {
+    fs::path log = outputs.path() / "strace.log";
+    std::string inject =
+        "inject=" + syscall + ":delay_exit=1000000:when=" + std::to_string(n);
+    Ran ran;
+    std::thread run([&] {
+      ran = Register({stracePath, "-o", log.string(), "-e", "trace=" + syscall,
+                      "-e", inject});
+    });
+    for (int waited = 0; waited < 5000; ++waited) {
+      std::string seen = ReadBytes(log).value_or("");
+      std::size_t count = 0;
+      for (std::size_t at = seen.find(syscall + "("); at != std::string::npos;
+           at = seen.find(syscall + "(", at + 1))
+        ++count;
+      if (count >= std::size_t(n))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    PlantLink();
+    run.join();
+    return ran;
+  }
+
+  void ExpectSecretKept() {
+    EXPECT_EQ(ReadBytes(secret), secretBytes);
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    for (const auto &entry : fs::directory_iterator(korveld)) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path()))) {
+        EXPECT_NE(ReadBytes(entry.path()), secretBytes) << entry.path();
+      }
+    }
+  }
+};
+
+TEST(SharedDirectory, AnotherUsersLinkIsNotFollowed) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host;
+  host.PlantLink();
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  host.ExpectSecretKept();
+  EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\nmoved.ini\n");
+}
+
+TEST(SharedDirectory, TheOwnersLinkIsFollowed) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host;
+  fs::rename(host.configuration, host.korveld / "real.ini");
+  fs::create_symlink("real.ini", host.configuration);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.korveld / "real.ini"), kRegistered);
+  EXPECT_TRUE(fs::is_symlink(host.configuration));
+}
+
+// Swapped after the run has read the file: the next write does not follow.
+TEST(SharedDirectory, LinkSwappedInBetweenWritesIsNotFollowed) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  SharedHost host;
+  Ran ran = host.RegisterSwappingAt("faccessat2", 2);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  host.ExpectSecretKept();
+  EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kStates[1]);
+}
+
+// Swapped while the write checks the file it has opened: what is written
+// comes from that file, and nothing replaces the link.
+TEST(SharedDirectory, FileSwappedDuringAWriteIsNotReplaced) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  SharedHost host;
+  Ran ran = host.RegisterSwappingAt("faccessat2", 1);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  host.ExpectSecretKept();
+  EXPECT_TRUE(fs::is_symlink(host.configuration));
+  EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.korveld),
+            ".durivor.ini.lock\ndurivor.ini\nmoved.ini\n");
+}
+
+// flock is open to anyone who may open a file for reading; a reader of the
+// directory and the file holding them must not stall a registration.
+TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host;
+  chmod(host.korveld.c_str(), 0775);
+  ASSERT_EQ(host.Register().status, 0); // the lock file exists from now on
+  WriteBytes(host.configuration, kConfiguration);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(3);
+    int directory = open(host.korveld.c_str(), O_RDONLY | O_DIRECTORY);
+    int file = open(host.configuration.c_str(), O_RDONLY);
+    bool locked = directory >= 0 && flock(directory, LOCK_EX) == 0 &&
+                  file >= 0 && flock(file, LOCK_SH) == 0;
+    fs::path lockFile = host.korveld / ".durivor.ini.lock";
+    bool lockClosed = open(lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
+    char answer = locked && lockClosed ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) != 1)
+      _exit(4);
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  Ran ran = host.Register();
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  waitpid(reader, &status, 0);
+  EXPECT_EQ(answer, 'y') << "the reader could not take its locks";
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  struct stat st;
+  ASSERT_EQ(stat((host.korveld / ".durivor.ini.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// An access control list in the kernel's format: version 2, then (tag,
+// permissions, id) entries.
+std::string AccessControlList(
+    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
+        &entries) {
+  std::string bytes("\x02\0\0\0", 4);
+  for (auto [tag, permissions, id] : entries) {
+    bytes.append(reinterpret_cast<const char *>(&tag), 2);
+    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
+    bytes.append(reinterpret_cast<const char *>(&id), 4);
+  }
+  return bytes;
+}
+
+std::optional<std::string> Attribute(const fs::path &file, const char *name) {
+  char value[256];
+  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
+  if (size < 0)
+    return std::nullopt;
+  return std::string(value, std::size_t(size));
+}
+
+TEST(AccessControl, ListAndAttributesAreKept) {
+  Host host;
+  // rw for the owner and for user 65534, nothing for the owning group.
+  const std::string acl = AccessControlList({{0x01, 6, ~0u},
+                                             {0x02, 6, kNobody},
+                                             {0x04, 0, ~0u},
+                                             {0x10, 6, ~0u},
+                                             {0x20, 0, ~0u}});
+  ASSERT_EQ(setxattr(host.configuration.c_str(), "system.posix_acl_access",
+                     acl.data(), acl.size(), 0),
+            0)
+      << "the file system needs access control lists";
+  ASSERT_EQ(
+      setxattr(host.configuration.c_str(), "user.origin", "installer", 9, 0),
+      0);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(Attribute(host.configuration, "system.posix_acl_access"), acl);
+  EXPECT_EQ(Attribute(host.configuration, "user.origin"), "installer");
+  struct stat st;
+  ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits are the mask
+}
+
+TEST(HardLinks, AFileWithTwoNamesIsRefused) {
+  Host host;
+  fs::path other = host.dir.path() / "other.ini";
+  fs::create_hard_link(host.configuration, other);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(fs::equivalent(host.configuration, other));
+  EXPECT_EQ(fs::hard_link_count(other), 2u);
+}
+
+TEST(Lock, OnlyThisUsersOwnTemporaryFilesAreRemoved) {
+  Host host;
+  const std::vector<std::string> kept = {
+      ".durivor.ini.tmp-backup-2026", ".durivor.ini.tmp12", ".durivor.ini.tmp",
+      ".durivor.ini.tmp1.2.3", "durivor.ini.tmp1.0"};
+  for (const std::string &name : kept)
+    WriteBytes(host.korveld / name, "keep");
+  fs::create_directory(host.korveld / ".durivor.ini.tmp5.5");
+  WriteBytes(host.korveld / ".durivor.ini.tmp7.0", "another user's");
+  chown((host.korveld / ".durivor.ini.tmp7.0").c_str(), 4242, 4242);
+  WriteBytes(host.korveld / ".durivor.ini.tmp999999.0", "[half");
+
+  // A run that fails before it takes the lock removes nothing.
+  fs::path description = host.description;
+  fs::rename(description, host.dir.path() / "away.ini");
+  EXPECT_EQ(host.Register().status, 1);
+  EXPECT_TRUE(fs::exists(host.korveld / ".durivor.ini.tmp999999.0"));
+  fs::rename(host.dir.path() / "away.ini", description);
+
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  std::string expected = ".durivor.ini.lock\n.durivor.ini.tmp\n"
+                         ".durivor.ini.tmp-backup-2026\n"
+                         ".durivor.ini.tmp1.2.3\n.durivor.ini.tmp12\n"
+                         ".durivor.ini.tmp5.5\n";
+  expected += IsRoot() ? ".durivor.ini.tmp7.0\n" : "";
+  expected += "durivor.ini\ndurivor.ini.tmp1.0\n";
+  EXPECT_EQ(ListDirectory(host.korveld), expected);
+}
+
+// Files as editors leave them: the tool's lines must stay lines of their own.
+struct LayoutCase {
+  const char *name;
+  std::string before;
+  std::string after;
+};
+
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Layout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, RegistrationWritesLinesOfTheirOwn) {
+  const LayoutCase &c = GetParam();
+  Host host(c.before,
+            Description({{"ModelCode", "KV3320"}, {"Driver", "kv3320.dll"}}));
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(Escaped(ReadBytes(host.configuration).value()), Escaped(c.after));
+  // Done once, the registration holds: a second run changes nothing.
+  EXPECT_EQ(host.Register().status, 0);
+  EXPECT_EQ(Escaped(ReadBytes(host.configuration).value()), Escaped(c.after));
+}
+
+const LayoutCase kLayouts[] = {
+    // As Notepad leaves a file: no line break after the last line.
+    {"CountSectionEndsTheFile", "[INSTR1]\r\nModelCode=KV1010\r\n[DEFINES]",
+     "[INSTR1]\r\nModelCode=KV1010\r\n[DEFINES]\r\nNumOfInstr=2\r\n"
+     "[INSTR2]\r\nModelCode=KV3320\r\nDriver=kv3320.dll\r\n"},
+    {"CountEndsTheFile", "[INSTR1]\r\nModelCode=KV1010\r\n[DEFINES]\r\nx=1",
+     "[INSTR1]\r\nModelCode=KV1010\r\n[DEFINES]\r\nx=1\r\nNumOfInstr=2\r\n"
+     "[INSTR2]\r\nModelCode=KV3320\r\nDriver=kv3320.dll\r\n"},
+    // The file's first line ends in a lone CR; a key added before a blank
+    // LF line takes the ending of the line before it and keeps the blank.
+    {"MixedLineEnds",
+     "; CR\r[INSTR1]\nModelCode=KV1010\n[INSTR2]\nModelCode=KV3320\n\n"
+     "[DEFINES]\nNumOfInstr=1\n",
+     "; CR\r[INSTR1]\nModelCode=KV1010\n[INSTR2]\nModelCode=KV3320\n"
+     "Driver=kv3320.dll\n\n[DEFINES]\nNumOfInstr=2\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, Layout, testing::ValuesIn(kLayouts),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
 

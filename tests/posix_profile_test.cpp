@@ -4,14 +4,18 @@
 // regular file is left alone; a run parses an unchanged file once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
+#include <type_traits>
 #include <unistd.h>
 
 #include "platform.h"
@@ -152,6 +156,228 @@ const FaultCase kFaultCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Write, InjectedFaults, testing::ValuesIn(kFaultCases),
                          [](const auto &info) { return info.param.name; });
+
+// Every call of the backend's table, failed in turn: the first, second, ...
+// call of each kind returns EIO (readdir and fdopendir a null pointer),
+// counting first how many calls a clean operation makes.
+namespace sweep {
+
+enum Kind {
+  kOpenat,
+  kFstatat,
+  kFstat,
+  kReadlinkat,
+  kFaccessat,
+  kRead,
+  kWrite,
+  kFchmod,
+  kFchown,
+  kFsync,
+  kClose,
+  kRenameat,
+  kUnlinkat,
+  kFlock,
+  kFdopendir,
+  kReaddir,
+  kClosedir,
+  kFlistxattr,
+  kFgetxattr,
+  kFsetxattr,
+  kFremovexattr,
+  kKinds
+};
+const char *const kNames[kKinds] = {
+    "openat",      "fstatat",  "fstat",      "readlinkat", "faccessat",
+    "read",        "write",    "fchmod",     "fchown",     "fsync",
+    "close",       "renameat", "unlinkat",   "flock",      "fdopendir",
+    "readdir",     "closedir", "flistxattr", "fgetxattr",  "fsetxattr",
+    "fremovexattr"};
+
+posix::SystemCalls real = posix::RealSystemCalls();
+int calls[kKinds];
+int failKind = -1;
+int failAt = 0;
+
+bool Fails(int kind) {
+  return ++calls[kind] == failAt && kind == failKind;
+}
+
+template <typename Result> Result Failure() {
+  errno = EIO;
+  if constexpr (std::is_pointer_v<Result>)
+    return nullptr;
+  else
+    return Result(-1);
+}
+
+#define SWEEP_COUNTED(kind, member)                                            \
+  table.member = [](auto... arguments) {                                       \
+    using Result = decltype(real.member(arguments...));                        \
+    if (Fails(kind)) {                                                         \
+      if constexpr (kind == kClose)                                            \
+        real.close(arguments...); /* the descriptor goes all the same */       \
+      return Failure<Result>();                                                \
+    }                                                                          \
+    return real.member(arguments...);                                          \
+  }
+
+posix::SystemCalls Counted() {
+  posix::SystemCalls table = real;
+  SWEEP_COUNTED(kOpenat, openat);
+  SWEEP_COUNTED(kFstatat, fstatat);
+  SWEEP_COUNTED(kFstat, fstat);
+  SWEEP_COUNTED(kReadlinkat, readlinkat);
+  SWEEP_COUNTED(kFaccessat, faccessat);
+  SWEEP_COUNTED(kRead, read);
+  SWEEP_COUNTED(kWrite, write);
+  SWEEP_COUNTED(kFchmod, fchmod);
+  SWEEP_COUNTED(kFchown, fchown);
+  SWEEP_COUNTED(kFsync, fsync);
+  SWEEP_COUNTED(kClose, close);
+  SWEEP_COUNTED(kRenameat, renameat);
+  SWEEP_COUNTED(kUnlinkat, unlinkat);
+  SWEEP_COUNTED(kFlock, flock);
+  SWEEP_COUNTED(kFdopendir, fdopendir);
+  SWEEP_COUNTED(kReaddir, readdir);
+  SWEEP_COUNTED(kClosedir, closedir);
+  SWEEP_COUNTED(kFlistxattr, flistxattr);
+  SWEEP_COUNTED(kFgetxattr, fgetxattr);
+  SWEEP_COUNTED(kFsetxattr, fsetxattr);
+  SWEEP_COUNTED(kFremovexattr, fremovexattr);
+  return table;
+}
+#undef SWEEP_COUNTED
+
+// Runs operation once cleanly to count its calls, then once for every
+// call with that call failing, checking after each.
+template <typename Setup, typename Operation, typename Check>
+void Sweep(Setup setup, Operation operation, Check check) {
+  std::fill(std::begin(calls), std::end(calls), 0);
+  failKind = -1;
+  {
+    auto state = setup();
+    posix::sys = Counted();
+    operation(state);
+    posix::sys = real;
+  }
+  int counted[kKinds];
+  std::copy(std::begin(calls), std::end(calls), std::begin(counted));
+  for (int kind = 0; kind < kKinds; ++kind)
+    for (int n = 1; n <= counted[kind]; ++n) {
+      auto state = setup();
+      std::fill(std::begin(calls), std::end(calls), 0);
+      failKind = kind;
+      failAt = n;
+      posix::sys = Counted();
+      auto result = operation(state);
+      posix::sys = real;
+      failKind = -1;
+      check(state, result,
+            std::string(kNames[kind]) + " #" + std::to_string(n));
+    }
+}
+
+} // namespace sweep
+
+// A fresh file each time, so that nothing is read from the parsed copy of
+// an earlier one.
+struct SweptFile {
+  std::unique_ptr<ScratchDir> dir = std::make_unique<ScratchDir>();
+  std::string file = *dir / "t.ini";
+  std::string link = *dir / "link.ini";
+};
+
+SweptFile NewSweptFile() {
+  SweptFile swept;
+  WriteBytes(swept.file, kBefore);
+  fs::create_symlink("t.ini", swept.link);
+  return swept;
+}
+
+TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {
+  struct Result {
+    std::string value;
+    DWORD error;
+  };
+  sweep::Sweep(
+      NewSweptFile,
+      [](SweptFile &swept) {
+        char buffer[64];
+        SetLastError(0xdeadbeef);
+        GetPrivateProfileStringA("A", "k", "DEF", buffer, sizeof buffer,
+                                 swept.link.c_str());
+        return Result{buffer, GetLastError()};
+      },
+      [](SweptFile &, const Result &result, const std::string &what) {
+        if (result.value == "1") {
+          EXPECT_EQ(result.error, ERROR_SUCCESS) << what;
+        } else {
+          EXPECT_EQ(result.value, "DEF") << what;
+          EXPECT_NE(result.error, ERROR_SUCCESS) << what;
+          EXPECT_NE(result.error, ERROR_FILE_NOT_FOUND) << what;
+          EXPECT_NE(result.error, ERROR_PATH_NOT_FOUND) << what;
+        }
+      });
+}
+
+TEST_F(PosixProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
+  sweep::Sweep(
+      NewSweptFile,
+      [](SweptFile &swept) {
+        SetLastError(0xdeadbeef);
+        BOOL written =
+            WritePrivateProfileStringA("A", "k", "2", swept.link.c_str());
+        return std::make_pair(written, GetLastError());
+      },
+      [](SweptFile &swept, const std::pair<BOOL, DWORD> &result,
+         const std::string &what) {
+        if (result.first) {
+          EXPECT_EQ(result.second, ERROR_SUCCESS) << what;
+          EXPECT_EQ(ReadBytes(swept.file), kAfter) << what;
+        } else {
+          EXPECT_NE(result.second, ERROR_SUCCESS) << what;
+          EXPECT_EQ(ReadBytes(swept.file), kBefore) << what;
+        }
+        EXPECT_TRUE(fs::is_symlink(swept.link)) << what;
+        EXPECT_EQ(ListDirectory(swept.dir->path()), "link.ini\nt.ini\n")
+            << what;
+      });
+}
+
+TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
+  sweep::Sweep(
+      [] {
+        SweptFile swept = NewSweptFile();
+        WriteBytes(*swept.dir / ".t.ini.tmp1.0", "[half");
+        return swept;
+      },
+      [](SweptFile &swept) {
+        SetLastError(0xdeadbeef);
+        BOOL held = AcquireRegistrationLock(swept.link.c_str(), 0);
+        DWORD error = GetLastError();
+        // Whether another run could take it now.
+        int other = open((*swept.dir / ".t.ini.lock").c_str(), O_RDWR);
+        bool free = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+        if (other >= 0)
+          close(other);
+        ReleaseRegistrationLock();
+        return std::make_tuple(held, error, free);
+      },
+      [](SweptFile &swept, const std::tuple<BOOL, DWORD, bool> &result,
+         const std::string &what) {
+        auto [held, error, free] = result;
+        EXPECT_EQ(ReadBytes(swept.file), kBefore) << what;
+        if (held) {
+          EXPECT_EQ(error, ERROR_SUCCESS) << what;
+          EXPECT_FALSE(free) << what;
+          EXPECT_EQ(ListDirectory(swept.dir->path()),
+                    ".t.ini.lock\nlink.ini\nt.ini\n")
+              << what;
+        } else {
+          EXPECT_NE(error, ERROR_SUCCESS) << what;
+        }
+      });
+}
 
 TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
   posix::sys.write = [](int fd, const void *data, size_t size) -> ssize_t {

@@ -135,8 +135,9 @@ DWORD RemoveLeftovers(const ResolvedPath &target) {
 DWORD Acquire(const char *path, DWORD timeoutMilliseconds) {
   ResolvedPath target;
   DWORD error = ResolvePath(path, &target);
-  // Nothing to protect: no such file, or one that every operation refuses.
-  if (error == ERROR_PATH_NOT_FOUND ||
+  // Nothing to protect: no such file, or one that every operation refuses
+  // (not a regular file, or behind a link or directory it may not pass).
+  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
       (error == ERROR_SUCCESS &&
        (!target.exists || !S_ISREG(target.entry.st_mode))))
     return ERROR_SUCCESS;

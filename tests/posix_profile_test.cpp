@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <tuple>
 #include <type_traits>
 #include <unistd.h>
@@ -377,6 +379,59 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
           EXPECT_NE(error, ERROR_SUCCESS) << what;
         }
       });
+}
+
+// Who may read the file must not change: an attribute that cannot be given
+// to the new file fails the write.
+TEST_F(PosixProfile, AttributeThatCannotBeCopiedFailsTheWrite) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(setxattr(file.c_str(), "user.origin", "installer", 9, 0), 0);
+  posix::sys.fsetxattr = [](int, const char *, const void *, size_t, int) {
+    errno = ENOTSUP;
+    return -1;
+  };
+  SetLastError(0);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(ReadBytes(file), kBefore);
+  EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
+}
+
+// A directory's default list reaches every new file made in it, the
+// temporary file too; the file it replaces had none, and has none after.
+TEST_F(PosixProfile, ListInheritedByTheTemporaryFileIsNotKept) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  // Default list: the owner rw, others nothing, user 65534 rw.
+  std::string acl("\x02\0\0\0", 4);
+  auto entry = [&](std::uint16_t tag, std::uint16_t permissions,
+                   std::uint32_t id) {
+    acl.append(reinterpret_cast<const char *>(&tag), 2);
+    acl.append(reinterpret_cast<const char *>(&permissions), 2);
+    acl.append(reinterpret_cast<const char *>(&id), 4);
+  };
+  entry(0x01, 6, ~0u);
+  entry(0x02, 6, 65534);
+  entry(0x04, 0, ~0u);
+  entry(0x10, 6, ~0u);
+  entry(0x20, 0, ~0u);
+  ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(),
+                     acl.size(), 0),
+            0);
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), kAfter);
+  char value[256];
+  EXPECT_LT(
+      getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value),
+      0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {

@@ -3,8 +3,10 @@
 // The input's first three bytes give the lengths of a section name, a key
 // name and a value that follow; the rest is the file. Reads and lists must
 // not crash; after a successful write the key reads back as written, every
-// other key of every section reads as before, and outside one edited line
-// (or the lines inserted) every byte of the file is as it was.
+// other key of every section reads as before, every other line reads as
+// the same line (also after further writes through the parsed copy), and
+// outside one edited line (or the lines inserted) every byte of the file is
+// as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +121,99 @@ bool SameName(const std::string &a, const std::string &b) {
          });
 }
 
+// The lines of a file as the reader splits them (CRLF, LF and a lone CR
+// each end one, a UTF-8 byte order mark is not part of the first), without
+// their endings.
+std::vector<std::string> Lines(const std::string &bytes) {
+  std::vector<std::string> lines;
+  std::size_t begin = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (begin < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", begin);
+    if (end == std::string::npos)
+      end = bytes.size();
+    lines.push_back(bytes.substr(begin, end - begin));
+    begin = end + (bytes.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return lines;
+}
+
+bool IsHeader(const std::string &line) {
+  std::string text = Trim(line);
+  std::size_t close = text.rfind(']');
+  return !text.empty() && text[0] == '[' && close != std::string::npos &&
+         close > 0;
+}
+
+bool IsHeaderOf(const std::string &line, const std::string &section) {
+  std::string text = Trim(line);
+  return IsHeader(text) &&
+         SameName(Trim(text.substr(1, text.rfind(']') - 1)), section);
+}
+
+bool IsKeyLineOf(const std::string &line, const std::string &key) {
+  std::string text = Trim(line);
+  std::size_t equals = text.find('=');
+  return !text.empty() && text[0] != ';' && !IsHeader(text) &&
+         equals != std::string::npos &&
+         SameName(Trim(text.substr(0, equals)), key);
+}
+
+// After a write of key into section: every line of the file reads as it
+// did, but for the one line of that key, which may have been replaced, and
+// the lines inserted, which are only that key's line, the section's header
+// and blank lines. A line break added to a last line that lacked one does
+// not change it as a line.
+void CheckLinesKept(const std::string &before, const std::string &after,
+                    const std::string &section, const std::string &key) {
+  std::vector<std::string> old = Lines(before), now = Lines(after);
+  std::size_t prefix = 0;
+  while (prefix < old.size() && prefix < now.size() &&
+         old[prefix] == now[prefix])
+    ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < old.size() - prefix && suffix < now.size() - prefix &&
+         old[old.size() - 1 - suffix] == now[now.size() - 1 - suffix])
+    ++suffix;
+  std::size_t removed = old.size() - prefix - suffix;
+  Check(removed <= 1, "at most one line is replaced");
+  Check(removed == 0 || IsKeyLineOf(old[prefix], Trim(key)),
+        "the line replaced is the key's");
+  for (std::size_t i = prefix; i < now.size() - suffix; ++i)
+    Check(Trim(now[i]).empty() || IsHeaderOf(now[i], Trim(section)) ||
+              IsKeyLineOf(now[i], Trim(key)),
+          "only the key's line, its header and blank lines are inserted");
+}
+
+// Writes and checks the write's result: a failure changes nothing; after
+// a success the key reads back and the other lines are kept.
+bool WriteAndCheck(const std::string &section, const std::string &key,
+                   const std::string &value, const std::string &path) {
+  std::string before = Read(path);
+  BOOL written = WritePrivateProfileStringA(section.c_str(), key.c_str(),
+                                            value.c_str(), path.c_str());
+  std::string after = Read(path);
+  if (!written) {
+    Check(after == before, "a failed write leaves the file as it was");
+    return false;
+  }
+  Check(Value(section, key, path) == AsRead(value),
+        "the key reads back as written");
+  CheckLinesKept(before, after, section, key);
+  return true;
+}
+
+// The section of the last header line: a key written there follows what
+// a new section at the end was put after.
+std::string LastSection(const std::string &bytes) {
+  std::string last;
+  for (const std::string &line : Lines(bytes)) {
+    std::string text = Trim(line);
+    if (IsHeader(text) && text.find('\0') == std::string::npos)
+      last = Trim(text.substr(1, text.rfind(']') - 1));
+  }
+  return last;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -146,16 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   auto everything = Everything(before, path, Trim(section));
   Value(section, key, path);
 
-  BOOL written = WritePrivateProfileStringA(section.c_str(), key.c_str(),
-                                            value.c_str(), path.c_str());
-  std::string after = Read(path);
-  if (!written) {
-    Check(after == before, "a failed write leaves the file as it was");
+  if (!WriteAndCheck(section, key, value, path))
     return 0;
-  }
+  std::string after = Read(path);
 
-  Check(Value(section, key, path) == AsRead(value),
-        "the key reads back as written");
   for (const auto &[where, old] : everything) {
     if (SameName(Trim(where.first), Trim(section)) &&
         SameName(where.second, Trim(key)))
@@ -170,10 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // The layer edits its parsed copy in place instead of parsing the file
   // again: a second write, then the copy must read exactly as a fresh
   // parse of the file does.
+  // The parsed copy edited in place must place new lines as a fresh parse
+  // would: more writes through it, into the section written, the keys
+  // before any header and the section that ended the file before.
   std::string second = key + "2";
-  WritePrivateProfileStringA(section.c_str(), second.c_str(), value.c_str(),
-                             path.c_str());
-  WritePrivateProfileStringA("", key.c_str(), value.c_str(), path.c_str());
+  WriteAndCheck(section, second, value, path);
+  WriteAndCheck("", key, value, path);
+  WriteAndCheck(LastSection(before), second, value, path);
   std::string edited = Read(path);
   auto fromCopy = Everything(edited, path, Trim(section));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};

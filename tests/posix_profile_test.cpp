@@ -216,8 +216,8 @@ template <typename Result> Result Failure() {
   table.member = [](auto... arguments) {                                       \
     using Result = decltype(real.member(arguments...));                        \
     if (Fails(kind)) {                                                         \
-      if constexpr (kind == kClose)                                            \
-        real.close(arguments...); /* the descriptor goes all the same */       \
+      if constexpr (kind == kClose || kind == kClosedir)                       \
+        real.member(arguments...); /* it goes all the same */                  \
       return Failure<Result>();                                                \
     }                                                                          \
     return real.member(arguments...);                                          \

@@ -216,7 +216,7 @@ template <typename Result> Result Failure() {
   table.member = [](auto... arguments) {                                       \
     using Result = decltype(real.member(arguments...));                        \
     if (Fails(kind)) {                                                         \
-      if constexpr (kind == kClose || kind == kClosedir)                       \
+      if constexpr ((kind) == kClose || (kind) == kClosedir)                   \
         real.member(arguments...); /* it goes all the same */                  \
       return Failure<Result>();                                                \
     }                                                                          \

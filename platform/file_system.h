@@ -1,0 +1,151 @@
+// The seam between the portable profile layer (platform/profile/) and the
+// system: what the layer needs of a file system and a process, and nothing
+// more. One backend per system implements all of it: platform/posix/ and
+// platform/win/, with the same file names.
+//
+// Every operation returns 0 on success or a Windows error number, on both
+// systems, so that a failure reads the same everywhere. Only
+// kFileNotFound and kPathNotFound mean that something is missing; the
+// backends give them for nothing else.
+#ifndef INSTREG_FILE_SYSTEM_H
+#define INSTREG_FILE_SYSTEM_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+using Error = std::uint32_t;
+
+inline constexpr Error kSuccess = 0;
+inline constexpr Error kFileNotFound = 2;
+inline constexpr Error kPathNotFound = 3;
+inline constexpr Error kAccessDenied = 5;
+inline constexpr Error kNotEnoughMemory = 8;
+inline constexpr Error kGeneralFailure = 31;
+inline constexpr Error kSharingViolation = 32;
+inline constexpr Error kNotSupported = 50;
+inline constexpr Error kFileTooLarge = 223;
+inline constexpr Error kTimeout = 1460;
+
+// What tells one version of a file on disk from another: the same file with
+// the same size and times holds the same bytes.
+struct Version {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0; // in the system's own units
+  std::int64_t changed = 0;  // 0 where the system has no change time
+
+  bool SameFile(const Version &other) const {
+    return volume == other.volume && file == other.file;
+  }
+  // The same content, though the change time may differ (a rename sets it).
+  bool SameContent(const Version &other) const {
+    return SameFile(other) && size == other.size &&
+           modified == other.modified;
+  }
+  bool operator==(const Version &other) const {
+    return SameContent(other) && changed == other.changed;
+  }
+};
+
+// What a path stands for, resolved once for one operation. Links are
+// followed to the final file where the backend trusts them (a link that is
+// not trusted is kAccessDenied); a relative path is taken from the current
+// directory.
+class Target {
+public:
+  Target();
+  ~Target();
+  Target(const Target &) = delete;
+  Target &operator=(const Target &) = delete;
+
+  bool exists() const;      // anything stands at the final name
+  bool regular() const;     // a regular file stands there
+  bool throughLink() const; // a link led there
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+Error Resolve(const std::string &path, Target *target);
+
+// A quick look for the parse cache: the version of the regular file at
+// path. Any error, or anything but a regular file, tells the caller to take
+// the long way (Resolve, Open), which reports it properly.
+Error Peek(const std::string &path, Version *version);
+
+// A regular file, open for reading. Anything else is refused with
+// kAccessDenied, without ever being opened in a way that could block.
+class File {
+public:
+  File();
+  ~File();
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+Error Open(const Target &target, File *file, Version *version);
+
+// The whole content of the open file; kFileTooLarge when it holds more than
+// limit bytes.
+Error ReadAll(File &file, std::uint64_t limit, std::string *bytes);
+
+// Whether this process may replace the open file: kAccessDenied when it is
+// read-only (for every user, the superuser too) or not writable by this
+// user; kNotSupported when it has a second hard link, which replacing it
+// would part from it.
+Error CheckReplaceable(const Target &target, const File &file);
+
+// The new content of a file, in a temporary file beside it until Commit
+// puts it in the file's place in one step; removed again unless committed.
+// A crash at any moment leaves the old file or the new one.
+class Replacement {
+public:
+  explicit Replacement(const Target &target);
+  ~Replacement();
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
+
+  Error Create();
+  Error Write(std::string_view bytes);
+  // Gives it the permissions, owner, attributes and access control of the
+  // file it replaces, or those of a new file when original is nullptr; fails
+  // rather than let other users read or write it than could before.
+  Error TakeAccessOf(const File *original);
+  // Hands it to the disk and closes it.
+  Error Finish();
+  // Replaces the file with it, provided the name still stands for
+  // original (or, for nullptr, for nothing); kSharingViolation otherwise.
+  Error Commit(const File *original);
+  // The version of the file now at the name, provided it is this one.
+  Error Installed(Version *version);
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// The lock that serialises registrations of the file at path across
+// processes; see AcquireRegistrationLock in platform.h.
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds);
+void ReleaseLock();
+
+// The full path of the running program.
+Error ModulePath(std::string *path);
+
+// The value of an environment variable; false when it is not set.
+bool Environment(const char *name, std::string *value);
+
+void KeepRunningOnBrokenPipe();
+
+} // namespace os
+
+#endif

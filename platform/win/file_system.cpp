@@ -1,0 +1,342 @@
+// The Windows backend's files: resolving a path, looking at a file, reading
+// it and checking that it may be replaced.
+//
+// Map of this file:
+//   - Handle, the last error, path helpers and the bounded retries that
+//     every open of the backend goes through.
+//   - Resolve and Peek: what a path stands for, after links and junctions.
+//   - Open, ReadAll and CheckReplaceable: the regular file itself.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "file_system_state.h"
+
+namespace win {
+namespace {
+
+using os::Error;
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest path the system takes, with its \\?\ prefix.
+constexpr DWORD kLongestPath = 32768;
+// About 2 s of pauses in all, starting short: a scanner's hold on a fresh
+// file is usually over within a few tens of milliseconds.
+constexpr DWORD kRetryBudget = 2000;
+constexpr DWORD kFirstPause = 10;
+constexpr DWORD kLongestPause = 250;
+
+// Fills text through call(buffer, size), which returns the length when it
+// fits and the size needed otherwise (GetFullPathNameA and
+// GetFinalPathNameByHandleA).
+template <typename Call> Error SizedCall(Call call, std::string *text) {
+  text->assign(MAX_PATH, '\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD length = call(text->data(), DWORD(text->size()));
+    if (length == 0)
+      return LastError();
+    if (length < text->size()) {
+      text->resize(length);
+      return os::kSuccess;
+    }
+    if (length > kLongestPath)
+      break;
+    text->assign(length, '\0'); // it changed meanwhile: try once more
+  }
+  return ERROR_FILENAME_EXCED_RANGE;
+}
+
+Error FullPath(const std::string &path, std::string *full) {
+  return SizedCall(
+      [&](char *buffer, DWORD size) {
+        return sys.GetFullPathNameA(path.c_str(), size, buffer, nullptr);
+      },
+      full);
+}
+
+bool StartsWith(const std::string &text, const char *prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The final path as the A functions take it: without the \\?\ prefix,
+// unless it is too long to do without.
+std::string WithoutLongPrefix(const std::string &path) {
+  if (path.size() >= MAX_PATH + 4)
+    return path;
+  if (StartsWith(path, "\\\\?\\UNC\\"))
+    return "\\" + path.substr(7);
+  if (StartsWith(path, "\\\\?\\"))
+    return path.substr(4);
+  return path;
+}
+
+// The name the system gives the open file, after every link.
+Error FinalPath(HANDLE file, std::string *final) {
+  std::string named;
+  Error error = SizedCall(
+      [&](char *buffer, DWORD size) {
+        return sys.GetFinalPathNameByHandleA(file, buffer, size,
+                                             VOLUME_NAME_DOS);
+      },
+      &named);
+  // The file is open, so nothing is missing: a volume without a drive
+  // letter has no name that the A functions take.
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return os::kNotSupported;
+  if (error == os::kSuccess)
+    *final = WithoutLongPrefix(named);
+  return error;
+}
+
+// Whether the open file is on a disk (not a pipe, console or printer);
+// GetFileType reports a failure only through the last error.
+Error DiskType(HANDLE file, bool *disk) {
+  SetLastError(ERROR_SUCCESS);
+  DWORD type = sys.GetFileType(file);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
+    return GetLastError();
+  *disk = type == FILE_TYPE_DISK;
+  return os::kSuccess;
+}
+
+// What the open handle of the name stands for, into state.
+Error Examine(HANDLE file, os::Target::State *state) {
+  bool disk = false;
+  if (Error error = DiskType(file, &disk))
+    return error;
+  state->exists = true;
+  if (!disk)
+    return os::kSuccess;
+  if (!sys.GetFileInformationByHandle(file, &state->information))
+    return LastError();
+  state->regular =
+      (state->information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return state->throughLink ? FinalPath(file, &state->final) : os::kSuccess;
+}
+
+} // namespace
+
+Handle &Handle::operator=(Handle &&other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+void Handle::reset() {
+  if (*this)
+    sys.CloseHandle(release());
+}
+
+Error LastError() {
+  DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? os::kGeneralFailure : error;
+}
+
+std::string DirectoryOf(const std::string &path) {
+  std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? "." : path.substr(0, separator);
+}
+
+std::string NameOf(const std::string &path) {
+  return path.substr(path.find_last_of("\\/") + 1);
+}
+
+bool IsDevicePath(const std::string &full) {
+  if (StartsWith(full, "\\\\.\\"))
+    return true;
+  if (!StartsWith(full, "\\\\?\\"))
+    return false;
+  std::string rest = full.substr(4);
+  bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
+               ((rest[0] >= 'A' && rest[0] <= 'Z') ||
+                (rest[0] >= 'a' && rest[0] <= 'z'));
+  bool unc = rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') &&
+             (rest[1] == 'N' || rest[1] == 'n') &&
+             (rest[2] == 'C' || rest[2] == 'c') && rest[3] == '\\';
+  return !drive && !unc;
+}
+
+Error VersionOf(HANDLE file, os::Version *version,
+                BY_HANDLE_FILE_INFORMATION *information) {
+  if (!sys.GetFileInformationByHandle(file, information))
+    return LastError();
+  FILE_BASIC_INFO basic;
+  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                        sizeof basic))
+    return LastError();
+  auto join = [](DWORD high, DWORD low) {
+    return std::uint64_t(high) << 32 | low;
+  };
+  version->volume = information->dwVolumeSerialNumber;
+  version->file = join(information->nFileIndexHigh, information->nFileIndexLow);
+  version->size = join(information->nFileSizeHigh, information->nFileSizeLow);
+  version->modified =
+      std::int64_t(join(information->ftLastWriteTime.dwHighDateTime,
+                        information->ftLastWriteTime.dwLowDateTime));
+  version->changed = basic.ChangeTime.QuadPart;
+  return os::kSuccess;
+}
+
+bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
+  bool passing = error == ERROR_SHARING_VIOLATION ||
+                 error == ERROR_LOCK_VIOLATION ||
+                 (error == ERROR_ACCESS_DENIED && !deniedForSure);
+  if (!passing || *waited >= kRetryBudget)
+    return false;
+  *pause = *pause == 0 ? kFirstPause : std::min(*pause * 2, kLongestPause);
+  sys.Sleep(*pause);
+  *waited += *pause;
+  return true;
+}
+
+Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
+                   DWORD disposition, DWORD flags, bool deniedForSure,
+                   Handle *handle) {
+  return Retrying(deniedForSure, [&] {
+    *handle = Handle(sys.CreateFileA(name.c_str(), access, share, nullptr,
+                                     disposition, flags, nullptr));
+    return *handle ? os::kSuccess : LastError();
+  });
+}
+
+} // namespace win
+
+namespace os {
+
+using win::sys;
+
+Target::Target() : state(std::make_unique<State>()) {}
+Target::~Target() = default;
+bool Target::exists() const {
+  return state->exists;
+}
+bool Target::regular() const {
+  return state->regular;
+}
+bool Target::throughLink() const {
+  return state->throughLink;
+}
+
+File::File() : state(std::make_unique<State>()) {}
+File::~File() = default;
+
+Error Resolve(const std::string &path, Target *target) {
+  Target::State &state = *target->state;
+  state = Target::State();
+  if (Error error = win::FullPath(path, &state.final))
+    return error;
+  // A pipe or a device is never opened: opening a pipe takes one of its
+  // server's instances.
+  if (win::IsDevicePath(state.final)) {
+    state.exists = true;
+    return kSuccess;
+  }
+  // Only the final name's own attributes tell a link (or junction) there.
+  DWORD attributes = sys.GetFileAttributesA(state.final.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Error error = win::LastError();
+    return error == kFileNotFound ? kSuccess : error;
+  }
+  state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Attribute access is never refused for another program's share mode.
+  win::Handle file(sys.CreateFileA(state.final.c_str(), FILE_READ_ATTRIBUTES,
+                                   win::kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    Error error = win::LastError();
+    return error == kFileNotFound ? kSuccess : error; // a dangling link
+  }
+  return win::Examine(file.get(), &state);
+}
+
+Error Peek(const std::string &path, Version *version) {
+  std::string full;
+  if (Error error = win::FullPath(path, &full))
+    return error;
+  if (win::IsDevicePath(full))
+    return kAccessDenied;
+  win::Handle file(sys.CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES,
+                                   win::kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file)
+    return win::LastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file.get(), version, &information))
+    return error;
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return kAccessDenied;
+  return kSuccess;
+}
+
+Error Open(const Target &target, File *file, Version *version) {
+  const Target::State &resolved = *target.state;
+  if (!resolved.exists)
+    return kFileNotFound;
+  if (!resolved.regular)
+    return kAccessDenied;
+  // Reading is refused only by the access control list, which the retries
+  // cannot tell from a scanner's passing hold: a real denial takes the
+  // whole budget.
+  win::Handle handle;
+  if (Error error = win::OpenRetrying(resolved.final, GENERIC_READ,
+                                      win::kShareAll, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, false, &handle))
+    return error;
+  bool disk = false;
+  if (Error error = win::DiskType(handle.get(), &disk))
+    return error;
+  if (!disk)
+    return kAccessDenied; // swapped for a device since it was resolved
+  File::State &state = *file->state;
+  if (Error error =
+          win::VersionOf(handle.get(), &state.version, &state.information))
+    return error;
+  if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return kAccessDenied;
+  state.handle = std::move(handle);
+  *version = state.version;
+  return kSuccess;
+}
+
+Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
+  File::State &state = *file.state;
+  if (state.version.size > limit)
+    return kFileTooLarge;
+  // Room for a few edits, so that they need not move the whole file.
+  bytes->clear();
+  bytes->reserve(std::size_t(state.version.size) + 4096);
+  char chunk[65536];
+  for (;;) {
+    DWORD count = 0;
+    if (!sys.ReadFile(state.handle.get(), chunk, sizeof chunk, &count, nullptr))
+      return win::LastError();
+    if (count == 0)
+      return kSuccess;
+    if (bytes->size() + count > limit)
+      return kFileTooLarge; // it grew while being read
+    bytes->append(chunk, count);
+  }
+}
+
+Error CheckReplaceable(const Target &target, const File &file) {
+  const BY_HANDLE_FILE_INFORMATION &information = file.state->information;
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    return kAccessDenied;
+  if (information.nNumberOfLinks > 1)
+    return kNotSupported;
+  // Whether the access control list lets this user write it; opening for
+  // writing without truncating changes nothing.
+  win::Handle handle;
+  if (Error error = win::OpenRetrying(target.state->final, GENERIC_WRITE,
+                                      win::kShareAll, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, false, &handle))
+    return error;
+  if (!sys.CloseHandle(handle.release()))
+    return win::LastError();
+  return kSuccess;
+}
+
+} // namespace os

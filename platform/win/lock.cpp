@@ -1,0 +1,178 @@
+// The registration lock on Windows: LockFileEx on the lock file
+// ".NAME.lock" beside the final target (after links), held until
+// ReleaseLock or the end of the process, when the system drops it. While a
+// run has the lock file open nobody can delete or rename it (it is not
+// shared for deletion), so every run locks the same file. Holding the lock,
+// temporary files that killed writes left are removed.
+//
+// The lock file takes the access the directory gives every new file: on
+// Windows anyone who may open it for reading can lock it, so a user who may
+// read files in that directory can hold registrations off.
+#include <string>
+
+#include "file_system_state.h"
+
+namespace {
+
+using os::Error;
+using win::sys;
+
+win::Handle lockFile;
+
+// Opens the lock file, making it on first use, and checks that it is a
+// regular file: a link or directory planted under its name is not
+// followed.
+Error OpenLockFile(const std::string &final, win::Handle *file) {
+  std::string name =
+      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".lock";
+  if (Error error = win::OpenRetrying(
+          name, GENERIC_READ | GENERIC_WRITE,
+          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, false, file))
+    return error;
+  SetLastError(ERROR_SUCCESS);
+  DWORD type = sys.GetFileType(file->get());
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
+    return GetLastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  if (type == FILE_TYPE_DISK &&
+      !sys.GetFileInformationByHandle(file->get(), &information))
+    return win::LastError();
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular))
+    return os::kAccessDenied;
+  return os::kSuccess;
+}
+
+// The whole range, beyond the end of the file too.
+OVERLAPPED Everything() {
+  return OVERLAPPED{};
+}
+
+Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
+  ULONGLONG start = sys.GetTickCount64();
+  for (;;) {
+    OVERLAPPED range = Everything();
+    if (sys.LockFileEx(file,
+                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       MAXDWORD, MAXDWORD, &range))
+      return os::kSuccess;
+    Error error = win::LastError();
+    if (error != ERROR_LOCK_VIOLATION) // another run holds it
+      return error;
+    if (sys.GetTickCount64() - start >= timeoutMilliseconds)
+      return os::kTimeout;
+    sys.Sleep(10);
+  }
+}
+
+void Unlock(win::Handle &file) {
+  OVERLAPPED range = Everything();
+  sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
+  file.reset();
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+char Folded(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Whether found is a temporary file of a write to the file named name,
+// exactly as Replacement names them. The name part matches without regard
+// to ASCII case, as the file system does; the pattern alone would also
+// match short (8.3) names.
+bool IsLeftover(const std::string &name, const WIN32_FIND_DATAA &found) {
+  if (found.dwFileAttributes &
+      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  std::string prefix = "." + name + ".tmp";
+  std::string entry = found.cFileName;
+  if (entry.size() != prefix.size() + 16)
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (Folded(entry[i]) != Folded(prefix[i]))
+      return false;
+  for (std::size_t i = prefix.size(); i < entry.size(); ++i)
+    if (!IsHexDigit(entry[i]))
+      return false;
+  return true;
+}
+
+// Deletes one leftover. One that another program has open is not stale (a
+// writer that does not take the lock, or a scanner): it stays.
+Error RemoveLeftover(const std::string &path) {
+  if (sys.DeleteFileA(path.c_str()))
+    return os::kSuccess;
+  Error error = win::LastError();
+  return error == os::kFileNotFound || error == os::kSharingViolation
+             ? os::kSuccess
+             : error;
+}
+
+// Temporary files of writes that were killed before their commit: only
+// writes holding the lock make them, so while it is held they are stale.
+Error RemoveLeftovers(const std::string &final) {
+  std::string directory = win::DirectoryOf(final) + "\\";
+  std::string name = win::NameOf(final);
+  WIN32_FIND_DATAA found;
+  HANDLE search =
+      sys.FindFirstFileA((directory + "." + name + ".tmp*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    Error error = win::LastError();
+    return error == os::kFileNotFound ? os::kSuccess : error;
+  }
+  Error error = os::kSuccess;
+  for (;;) {
+    if (IsLeftover(name, found) &&
+        (error = RemoveLeftover(directory + found.cFileName)))
+      break;
+    if (!sys.FindNextFileA(search, &found)) {
+      error = win::LastError();
+      if (error == ERROR_NO_MORE_FILES)
+        error = os::kSuccess;
+      break;
+    }
+  }
+  sys.FindClose(search);
+  return error;
+}
+
+} // namespace
+
+namespace os {
+
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
+  ReleaseLock();
+  Target target;
+  Error error = Resolve(path, &target);
+  // Nothing to protect: no such file, or one that every operation refuses.
+  if (error == kPathNotFound || error == kAccessDenied ||
+      (error == kSuccess && !target.regular()))
+    return kSuccess;
+  if (error)
+    return error;
+  win::Handle file;
+  if ((error = OpenLockFile(target.state->final, &file)))
+    return error;
+  if ((error = WaitForLock(file.get(), timeoutMilliseconds)))
+    return error;
+  if ((error = RemoveLeftovers(target.state->final))) {
+    Unlock(file);
+    return error;
+  }
+  lockFile = std::move(file);
+  return kSuccess;
+}
+
+void ReleaseLock() {
+  // Unlocked before the close: the system may take a while to drop the
+  // locks of a handle closed with them held.
+  if (lockFile)
+    Unlock(lockFile);
+}
+
+} // namespace os

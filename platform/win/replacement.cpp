@@ -1,0 +1,232 @@
+// The atomic replacement of a file on Windows: a temporary file beside the
+// final target, written, flushed and closed, then put in the file's place
+// by ReplaceFileA, which keeps the replaced file's access control list,
+// attributes and creation time.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "file_system_state.h"
+
+namespace {
+
+using os::Error;
+using win::sys;
+
+// splitmix64: spreads the few changing bits of the fallback over all 64.
+std::uint64_t Mixed(std::uint64_t value) {
+  value += 0x9e3779b97f4a7c15ull;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+  return value ^ (value >> 31);
+}
+
+// 16 hex digits that no other run will choose: from the system's
+// cryptographic generator, or, should it fail, from the time, the process
+// and a counter (CREATE_NEW still refuses a name in use).
+std::string RandomHex() {
+  static std::uint64_t counter = 0;
+  unsigned int high = 0, low = 0;
+  std::uint64_t value;
+  if (sys.rand_s(&high) == 0 && sys.rand_s(&low) == 0)
+    value = std::uint64_t(high) << 32 | low;
+  else
+    value = Mixed(sys.GetTickCount64() ^
+                  std::uint64_t(sys.GetCurrentProcessId()) << 40 ^ ++counter);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::uint64_t Joined(DWORD high, DWORD low) {
+  return std::uint64_t(high) << 32 | low;
+}
+
+// Whether the final name still stands for the file with this identity. The
+// name is not followed: a link put there since is another file.
+Error StandsFor(const std::string &final,
+                const BY_HANDLE_FILE_INFORMATION &identity) {
+  win::Handle file(sys.CreateFileA(
+      final.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file) {
+    Error error = win::LastError();
+    return error == os::kFileNotFound || error == os::kPathNotFound
+               ? os::kSharingViolation
+               : error;
+  }
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!sys.GetFileInformationByHandle(file.get(), &now))
+    return win::LastError();
+  bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
+              now.nFileIndexHigh == identity.nFileIndexHigh &&
+              now.nFileIndexLow == identity.nFileIndexLow;
+  return same ? os::kSuccess : os::kSharingViolation;
+}
+
+} // namespace
+
+struct os::Replacement::State {
+  explicit State(const Target::State &target) : target(target) {}
+
+  const Target::State &target;
+  std::string temp; // its full path
+  win::Handle handle;
+  bool created = false;
+  bool committed = false;
+  // Kept even though not committed: the only copy of the content left.
+  bool kept = false;
+  std::uint64_t writtenSize = 0;
+  std::int64_t writtenTime = 0;
+
+  Error Move(DWORD flags);
+};
+
+namespace os {
+
+Replacement::Replacement(const Target &target)
+    : state_(std::make_unique<State>(*target.state)) {}
+
+Replacement::~Replacement() {
+  state_->handle.reset();
+  if (!state_->created || state_->committed || state_->kept)
+    return;
+  // A scanner may be looking at the fresh file for a moment.
+  win::Retrying(false, [&] {
+    return sys.DeleteFileA(state_->temp.c_str()) ? kSuccess : win::LastError();
+  });
+}
+
+Error Replacement::Create() {
+  const std::string &final = state_->target.final;
+  std::string prefix =
+      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".tmp";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    state_->temp = prefix + RandomHex();
+    // Shared with nobody while it is written. Attribute access for the
+    // times that Installed compares.
+    state_->handle = win::Handle(sys.CreateFileA(
+        state_->temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (state_->handle) {
+      state_->created = true;
+      return kSuccess;
+    }
+    Error error = win::LastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return error;
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+Error Replacement::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!sys.WriteFile(state_->handle.get(), bytes.data(), size, &written,
+                       nullptr))
+      return win::LastError();
+    if (written == 0)
+      return ERROR_DISK_FULL;
+    bytes.remove_prefix(written);
+  }
+  return kSuccess;
+}
+
+// ReplaceFileA gives the new file the replaced one's access control list,
+// attributes and creation time, and fails rather than lose them; a new file
+// has the access the directory gives every file made in it.
+Error Replacement::TakeAccessOf(const File *) {
+  return kSuccess;
+}
+
+Error Replacement::Finish() {
+  HANDLE file = state_->handle.get();
+  if (!sys.FlushFileBuffers(file))
+    return win::LastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!sys.GetFileInformationByHandle(file, &information))
+    return win::LastError();
+  state_->writtenSize =
+      Joined(information.nFileSizeHigh, information.nFileSizeLow);
+  state_->writtenTime =
+      std::int64_t(Joined(information.ftLastWriteTime.dwHighDateTime,
+                          information.ftLastWriteTime.dwLowDateTime));
+  // The handle is gone whatever CloseHandle says, so it is never closed
+  // twice.
+  if (!sys.CloseHandle(state_->handle.release()))
+    return win::LastError();
+  return kSuccess;
+}
+
+Error Replacement::State::Move(DWORD flags) {
+  return win::Retrying(false, [&] {
+    return sys.MoveFileExA(temp.c_str(), target.final.c_str(), flags)
+               ? kSuccess
+               : win::LastError();
+  });
+}
+
+Error Replacement::Commit(const File *original) {
+  State &state = *state_;
+  const std::string &final = state.target.final;
+  Error error;
+  if (original == nullptr) {
+    // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
+    // someone else's and stays.
+    error = state.Move(MOVEFILE_WRITE_THROUGH);
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+      error = kSharingViolation;
+  } else {
+    const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
+    if ((error = StandsFor(final, identity)))
+      return error;
+    // No REPLACEFILE_IGNORE_MERGE_ERRORS or _IGNORE_ACL_ERRORS: a file
+    // that cannot keep its access control list is not replaced. A
+    // read-only file was refused before, so a denial here may pass.
+    error = win::Retrying(false, [&] {
+      return sys.ReplaceFileA(final.c_str(), state.temp.c_str(), nullptr, 0,
+                              nullptr, nullptr)
+                 ? kSuccess
+                 : win::LastError();
+    });
+    // ERROR_UNABLE_TO_MOVE_REPLACEMENT is the one failure after which
+    // ReplaceFileA cannot serve: the replaced file is gone already and the
+    // new content is still under the temporary name, so a plain rename
+    // completes the replacement. Any other failure left the file as it was.
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+      error = state.Move(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      state.kept = error != kSuccess;
+    }
+  }
+  state.committed = error == kSuccess;
+  return error;
+}
+
+Error Replacement::Installed(Version *version) {
+  win::Handle file(sys.CreateFileA(
+      state_->target.final.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    Error error = win::LastError();
+    return error == kFileNotFound || error == kPathNotFound
+               ? kSharingViolation // removed since: not this one
+               : error;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file.get(), version, &information))
+    return error;
+  // ReplaceFileA may give the file the replaced one's index, or not: the
+  // size and last write time taken from the temporary file tell it.
+  if (version->size != state_->writtenSize ||
+      version->modified != state_->writtenTime)
+    return kSharingViolation;
+  return kSuccess;
+}
+
+} // namespace os

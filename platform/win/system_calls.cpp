@@ -1,0 +1,41 @@
+// _CRT_RAND_S: the C runtime declares rand_s only when asked.
+#define _CRT_RAND_S
+#include "system_calls.h"
+
+#include <stdlib.h>
+
+namespace win {
+
+SystemCalls RealSystemCalls() {
+  return {
+      ::CreateFileA,
+      ::GetFullPathNameA,
+      ::GetFileAttributesA,
+      ::ReplaceFileA,
+      ::MoveFileExA,
+      ::DeleteFileA,
+      ::ReadFile,
+      ::WriteFile,
+      ::FlushFileBuffers,
+      ::CloseHandle,
+      ::GetFileType,
+      ::GetFileInformationByHandle,
+      ::GetFileInformationByHandleEx,
+      ::GetFinalPathNameByHandleA,
+      ::LockFileEx,
+      ::UnlockFileEx,
+      ::FindFirstFileA,
+      ::FindNextFileA,
+      ::FindClose,
+      ::GetModuleFileNameA,
+      ::GetEnvironmentVariableA,
+      ::Sleep,
+      ::GetTickCount64,
+      ::GetCurrentProcessId,
+      [](unsigned int *value) { return int(::rand_s(value)); },
+  };
+}
+
+SystemCalls sys = RealSystemCalls();
+
+} // namespace win

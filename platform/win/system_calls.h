@@ -1,0 +1,74 @@
+// The Windows calls the backend makes, through a table that tests may
+// change to make any one of them fail. Every call of the Windows backend
+// goes through it (only GetLastError and SetLastError, which carry a
+// call's result, are called directly), so that no failure of the system
+// can escape the tests. Included only by platform/win/ and its tests.
+#ifndef INSTREG_WIN_SYSTEM_CALLS_H
+#define INSTREG_WIN_SYSTEM_CALLS_H
+
+#include <windows.h>
+
+namespace win {
+
+struct SystemCalls {
+  // Files, by name.
+  HANDLE(WINAPI *CreateFileA)
+  (LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+   DWORD disposition, DWORD flags, HANDLE templateFile);
+  DWORD(WINAPI *GetFullPathNameA)
+  (LPCSTR name, DWORD size, LPSTR buffer, LPSTR *filePart);
+  DWORD(WINAPI *GetFileAttributesA)(LPCSTR name);
+  BOOL(WINAPI *ReplaceFileA)
+  (LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags,
+   LPVOID exclude, LPVOID reserved);
+  BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
+  BOOL(WINAPI *DeleteFileA)(LPCSTR name);
+
+  // Open files.
+  BOOL(WINAPI *ReadFile)
+  (HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+   LPOVERLAPPED overlapped);
+  BOOL(WINAPI *WriteFile)
+  (HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+   LPOVERLAPPED overlapped);
+  BOOL(WINAPI *FlushFileBuffers)(HANDLE file);
+  BOOL(WINAPI *CloseHandle)(HANDLE handle);
+  DWORD(WINAPI *GetFileType)(HANDLE file);
+  BOOL(WINAPI *GetFileInformationByHandle)
+  (HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+  BOOL(WINAPI *GetFileInformationByHandleEx)
+  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
+  DWORD(WINAPI *GetFinalPathNameByHandleA)
+  (HANDLE file, LPSTR buffer, DWORD size, DWORD flags);
+  BOOL(WINAPI *LockFileEx)
+  (HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
+   LPOVERLAPPED overlapped);
+  BOOL(WINAPI *UnlockFileEx)
+  (HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
+
+  // Directory listing.
+  HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
+  BOOL(WINAPI *FindClose)(HANDLE search);
+
+  // The process, time and randomness.
+  DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
+  DWORD(WINAPI *GetEnvironmentVariableA)
+  (LPCSTR name, LPSTR buffer, DWORD size);
+  void(WINAPI *Sleep)(DWORD milliseconds);
+  ULONGLONG(WINAPI *GetTickCount64)();
+  DWORD(WINAPI *GetCurrentProcessId)();
+  // The C runtime's cryptographic random numbers (RtlGenRandom); 0 on
+  // success.
+  int (*rand_s)(unsigned int *value);
+};
+
+// The system's own calls.
+SystemCalls RealSystemCalls();
+
+// The table in use; the real calls unless a test has changed it.
+extern SystemCalls sys;
+
+} // namespace win
+
+#endif

@@ -1,28 +1,27 @@
 // The operating-system services instreg uses, under their Windows names and
-// with the Windows argument and result conventions.
+// with the Windows argument and result conventions, on every system.
 //
-// On Windows this header is the system's own <windows.h>. Elsewhere it
-// declares the POSIX backend (platform/posix/), which implements the same
-// contracts; what each operation returns is documented here, once, for both.
+// These are the project's own operations, not the system's: the profile
+// semantics exist once (platform/profile/), above a file-system seam
+// (file_system.h) with one backend per system (platform/posix/,
+// platform/win/). This header never includes <windows.h>, so the names do
+// not meet the system's declarations of the same names. What each
+// operation returns is documented here, once, for both systems.
 //
 // Besides the operations, the tool sees one platform fact: the directory
 // separator, as a character and as a one-character text.
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
 
-#if defined(_WIN32)
-
-#include <windows.h>
-
-inline constexpr char kDirSeparator = '\\';
-inline constexpr char kDirSeparatorText[] = "\\";
-
-#else
-
 #include <cstdint>
 
+#if defined(_WIN32)
+inline constexpr char kDirSeparator = '\\';
+inline constexpr char kDirSeparatorText[] = "\\";
+#else
 inline constexpr char kDirSeparator = '/';
 inline constexpr char kDirSeparatorText[] = "/";
+#endif
 
 using DWORD = std::uint32_t;
 using BOOL = int;
@@ -144,8 +143,6 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 // The code left by the last operation above that set one.
 DWORD GetLastError();
 void SetLastError(DWORD code);
-
-#endif
 
 // Beyond the Windows API, in both backends: the lock that serialises
 // registrations into one configuration file across processes.

@@ -11,10 +11,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/profile_api.h"
 
 namespace {
 
@@ -267,24 +268,24 @@ const ErrorCase kErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Profile, ReadErrors, testing::ValuesIn(kErrorCases),
                          [](const auto &info) { return info.param.name; });
 
-#if defined(_WIN32)
 // Only Windows lets another program hold a file so that nobody else may
 // open it: the read fails with the default and says why.
 TEST(ReadError, FileHeldWithoutSharing) {
+  if (!testing_support::kWindows)
+    GTEST_SKIP() << "only Windows lets a program hold a file that way";
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, "[S]\r\nk=1\r\n");
-  HANDLE held =
-      CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  ValueRead read = ReadValue(file, "S", "k");
-  CloseHandle(held);
+  ValueRead read;
+  {
+    testing_support::HeldWithoutSharing held(file);
+    ASSERT_TRUE(held.held());
+    read = ReadValue(file, "S", "k");
+  }
   EXPECT_EQ(read.value, "DEF");
   EXPECT_EQ(read.error, DWORD(ERROR_SHARING_VIOLATION)); // 32 under Wine 8
   EXPECT_EQ(ReadValue(file, "S", "k").value, "1") << "once it is let go";
 }
-#endif
 
 // Writes: the whole file after the write.
 struct WriteCase {
@@ -302,6 +303,37 @@ void PrintTo(const WriteCase &c, std::ostream *os) {
 }
 
 class Writes : public testing::TestWithParam<WriteCase> {};
+
+// On Windows, what the framework's other programs will read: every key of
+// every section of a file the project's layer wrote reads the same through
+// the system's own profile API.
+void ExpectTheSystemReadsTheSame(const std::string &file) {
+  if (!testing_support::kWindows || testing_support::kSystemApi)
+    return;
+  std::string bytes = ReadBytes(file).value_or("");
+  std::vector<std::string> sections = {""};
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find_first_of("\r\n", at);
+    if (end == std::string::npos)
+      end = bytes.size();
+    std::string line = bytes.substr(at, end - at);
+    std::size_t open = line.find_first_not_of(" \t");
+    std::size_t close = line.rfind(']');
+    if (open != std::string::npos && line[open] == '[' &&
+        close != std::string::npos && close > open)
+      sections.push_back(line.substr(open + 1, close - open - 1));
+    at = end + 1;
+  }
+  for (const std::string &section : sections) {
+    char names[4096] = {};
+    GetPrivateProfileStringA(section.c_str(), nullptr, "", names, sizeof names,
+                             file.c_str());
+    for (const char *key = names; *key; key += std::strlen(key) + 1)
+      EXPECT_EQ(testing_support::SystemValue(file, section, key),
+                ReadValue(file, section.c_str(), key, "<none>", 256).value)
+          << "[" << section << "] " << key << " in " << Escaped(bytes);
+  }
+}
 
 TEST_P(Writes, ChangeOnlyTheLineWritten) {
   const WriteCase &c = GetParam();
@@ -323,6 +355,7 @@ TEST_P(Writes, ChangeOnlyTheLineWritten) {
   EXPECT_EQ(read.value, written);
   EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n")
       << "no temporary file may be left behind";
+  ExpectTheSystemReadsTheSame(file);
 }
 
 const std::string kOrdinary = "; head\r\n"
@@ -422,7 +455,7 @@ TEST_P(WriteRefusals, LeaveTheFileUnchanged) {
   SetLastError(kSentinel);
   BOOL written =
       WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str());
-  if (testing_support::kWindowsBackend) {
+  if (testing_support::kSystemApi) {
     EXPECT_NE(written, 0);
     EXPECT_EQ(Escaped(ReadBytes(file).value()), Escaped(c.windows));
     return;
@@ -477,7 +510,7 @@ TEST(Write, ReadOnlyFileIsRefused) {
                   fs::perms::owner_write | fs::perms::group_write |
                       fs::perms::others_write,
                   fs::perm_options::remove);
-  if (testing_support::kWindowsBackend &&
+  if (testing_support::kSystemApi &&
       std::ofstream(file, std::ios::app).is_open())
     GTEST_SKIP() << "the platform lets this process write read-only files "
                     "(the superuser under Wine)";
@@ -549,12 +582,14 @@ TEST(ModuleFileName, IsThisProgramsFullPath) {
   SetLastError(kSentinel);
   EXPECT_EQ(GetModuleFileNameA(nullptr, buffer, 5), 5u);
   EXPECT_EQ(std::string(buffer, 4), path.substr(0, 4));
-  if (!testing_support::kWindowsBackend) {
+  if (!testing_support::kSystemApi) {
     EXPECT_EQ(buffer[4], '\0');
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   }
 }
 
+#if !defined(INSTREG_SYSTEM_PROFILE_API)
+// The lock is the project's own on every system.
 TEST(RegistrationLock, IsHeldUntilReleasedAndTakenAgain) {
   ScratchDir dir;
   std::string file = dir / "t.ini";
@@ -570,5 +605,6 @@ TEST(RegistrationLock, IsHeldUntilReleasedAndTakenAgain) {
   EXPECT_NE(AcquireRegistrationLock((dir / "none/t.ini").c_str(), 1000), 0);
   ReleaseRegistrationLock();
 }
+#endif
 
 } // namespace

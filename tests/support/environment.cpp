@@ -19,6 +19,27 @@ void UnsetVariable(const std::string &name) {
   SetEnvironmentVariableA(name.c_str(), nullptr);
 }
 
+HeldWithoutSharing::HeldWithoutSharing(const std::string &path) {
+  HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE)
+    handle_ = handle;
+}
+
+HeldWithoutSharing::~HeldWithoutSharing() {
+  if (handle_)
+    CloseHandle(handle_);
+}
+
+std::string SystemValue(const std::string &file, const std::string &section,
+                        const std::string &key) {
+  char value[256];
+  ::GetPrivateProfileStringA(section.c_str(), key.c_str(), "<none>", value,
+                             sizeof value, file.c_str());
+  return value;
+}
+
 #else
 
 void SetVariable(const std::string &name, const std::string &value) {
@@ -27,6 +48,14 @@ void SetVariable(const std::string &name, const std::string &value) {
 
 void UnsetVariable(const std::string &name) {
   unsetenv(name.c_str());
+}
+
+HeldWithoutSharing::HeldWithoutSharing(const std::string &) {}
+HeldWithoutSharing::~HeldWithoutSharing() = default;
+
+std::string SystemValue(const std::string &, const std::string &,
+                        const std::string &) {
+  return "<no system API here>";
 }
 
 #endif

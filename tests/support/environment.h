@@ -6,17 +6,46 @@
 
 namespace testing_support {
 
-// True in the build against the Windows API. Rows where the two backends
-// differ on purpose give both answers and pick by this.
-#if defined(_WIN32)
-inline constexpr bool kWindowsBackend = true;
+// True in the build against the system's own profile API (the oracle, on
+// Windows), false against the project's layer on every system. Rows where
+// the project's layer does better than the system's on purpose give both
+// answers and pick by this.
+#if defined(INSTREG_SYSTEM_PROFILE_API)
+inline constexpr bool kSystemApi = true;
 #else
-inline constexpr bool kWindowsBackend = false;
+inline constexpr bool kSystemApi = false;
 #endif
 
-template <typename T> T ByBackend(T posix, T windows) {
-  return kWindowsBackend ? windows : posix;
+// True on Windows, where paths and some answers of the system differ.
+#if defined(_WIN32)
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+template <typename T> T ByBackend(T ours, T system) {
+  return kSystemApi ? system : ours;
 }
+
+// Holds the file at path open without sharing it (Windows), as another
+// program may, until the object goes; elsewhere nothing.
+class HeldWithoutSharing {
+public:
+  explicit HeldWithoutSharing(const std::string &path);
+  ~HeldWithoutSharing();
+  HeldWithoutSharing(const HeldWithoutSharing &) = delete;
+  HeldWithoutSharing &operator=(const HeldWithoutSharing &) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+private:
+  void *handle_ = nullptr;
+};
+
+// A value read through the system's own profile API (Windows only): what
+// the framework's other programs will read from a file the project's layer
+// wrote. The default "<none>" when missing.
+std::string SystemValue(const std::string &file, const std::string &section,
+                        const std::string &key);
 
 void SetVariable(const std::string &name, const std::string &value);
 void UnsetVariable(const std::string &name);

@@ -2,8 +2,8 @@
 // of its sections. Reads and edits follow the rules in platform.h. An edit
 // is one splice of the bytes, which changes only the edited line or inserts
 // whole lines; once the file on disk has it, Adopt applies it here too.
-#ifndef INSTREG_POSIX_PROFILE_DOCUMENT_H
-#define INSTREG_POSIX_PROFILE_DOCUMENT_H
+#ifndef INSTREG_PROFILE_DOCUMENT_H
+#define INSTREG_PROFILE_DOCUMENT_H
 
 #include <array>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace posix {
+namespace profile {
 
 class ProfileDocument {
 public:
@@ -96,6 +96,6 @@ bool IsKeyLine(std::string_view key, std::string_view value);
 // Blanks as profile files know them: space, tab, vertical tab, form feed.
 std::string_view TrimBlanks(std::string_view text);
 
-} // namespace posix
+} // namespace profile
 
 #endif

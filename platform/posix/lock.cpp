@@ -1,4 +1,4 @@
-// AcquireRegistrationLock and ReleaseRegistrationLock on POSIX.
+// The POSIX backend's registration lock.
 //
 // The lock is flock on a lock file beside the configuration, ".NAME.lock"
 // in the directory that holds the file after its links are followed. The
@@ -9,7 +9,7 @@
 // configuration's and it grants read and write exactly to those the
 // configuration grants write to (and to its owner). flock goes when the
 // process dies.
-#include "platform.h"
+#include "file_system.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,8 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "file_access.h"
-#include "last_error.h"
+#include "errors.h"
+#include "file_system_state.h"
 #include "paths.h"
 #include "system_calls.h"
 
@@ -40,7 +40,7 @@ mode_t LockModeFor(mode_t configuration) {
   return mode;
 }
 
-DWORD OpenLockFile(const ResolvedPath &target, Descriptor *fd) {
+os::Error OpenLockFile(const TargetState &target, Descriptor *fd) {
   std::string name = LockNameFor(target.name);
   int directory = target.directory.get();
   constexpr int kFlags =
@@ -52,17 +52,17 @@ DWORD OpenLockFile(const ResolvedPath &target, Descriptor *fd) {
                                   kFlags | O_CREAT | O_EXCL,
                                   LockModeFor(target.entry.st_mode)));
     if (*fd)
-      return ERROR_SUCCESS;
+      return os::kSuccess;
     if (errno != EEXIST && errno != ENOENT) // else removed or made meanwhile
-      return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+      return errno == ELOOP ? os::kAccessDenied : ErrorFromErrno(errno);
   }
-  return ERROR_ACCESS_DENIED;
+  return os::kAccessDenied;
 }
 
 // The lock file's owner, group and mode follow the configuration's, for
 // whoever may change them.
-DWORD KeepLockAccess(int fd, const struct stat &lock,
-                     const struct stat &configuration) {
+os::Error KeepLockAccess(int fd, const struct stat &lock,
+                         const struct stat &configuration) {
   bool superuser = geteuid() == 0;
   if (superuser && (lock.st_uid != configuration.st_uid ||
                     lock.st_gid != configuration.st_gid))
@@ -72,10 +72,10 @@ DWORD KeepLockAccess(int fd, const struct stat &lock,
   if ((superuser || lock.st_uid == geteuid()) &&
       (lock.st_mode & 07777) != mode && sys.fchmod(fd, mode) != 0)
     return ErrorFromErrno(errno);
-  return ERROR_SUCCESS;
+  return os::kSuccess;
 }
 
-DWORD WaitForLock(int fd, DWORD timeoutMilliseconds) {
+os::Error WaitForLock(int fd, os::Error timeoutMilliseconds) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(timeoutMilliseconds);
   while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -85,24 +85,24 @@ DWORD WaitForLock(int fd, DWORD timeoutMilliseconds) {
     if (error != EWOULDBLOCK)
       return ErrorFromErrno(error);
     if (std::chrono::steady_clock::now() >= deadline)
-      return ERROR_TIMEOUT;
+      return os::kTimeout;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return ERROR_SUCCESS;
+  return os::kSuccess;
 }
 
 // Temporary files of a write that was killed before its rename. Only
 // writes holding the lock make them, so while it is held they are stale;
 // only what a write of this user can have left is removed.
-DWORD RemoveLeftovers(const ResolvedPath &target) {
+os::Error RemoveLeftovers(const TargetState &target) {
   Descriptor listing;
-  if (DWORD error = OpenDirectoryForReading(target, &listing))
+  if (os::Error error = OpenDirectoryForReading(target, &listing))
     return error;
   DIR *entries = sys.fdopendir(listing.get());
   if (!entries)
     return ErrorFromErrno(errno);
   listing.release(); // closedir closes it
-  DWORD error = ERROR_SUCCESS;
+  os::Error error = os::kSuccess;
   for (;;) {
     errno = 0;
     dirent *entry = sys.readdir(entries);
@@ -132,28 +132,29 @@ DWORD RemoveLeftovers(const ResolvedPath &target) {
   return error;
 }
 
-DWORD Acquire(const char *path, DWORD timeoutMilliseconds) {
-  ResolvedPath target;
-  DWORD error = ResolvePath(path, &target);
+os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
+  os::Target resolved;
+  os::Error error = os::Resolve(path, &resolved);
+  const TargetState &target = *resolved.state;
   // Nothing to protect: no such file, or one that every operation refuses
   // (not a regular file, or behind a link or directory it may not pass).
-  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
-      (error == ERROR_SUCCESS &&
+  if (error == os::kPathNotFound || error == os::kAccessDenied ||
+      (error == os::kSuccess &&
        (!target.exists || !S_ISREG(target.entry.st_mode))))
-    return ERROR_SUCCESS;
+    return os::kSuccess;
   if (error)
     return error;
 
   for (;;) {
     Descriptor fd;
-    if (DWORD error = OpenLockFile(target, &fd))
+    if (os::Error error = OpenLockFile(target, &fd))
       return error;
     struct stat lock;
     if (sys.fstat(fd.get(), &lock) != 0)
       return ErrorFromErrno(errno);
     if (!S_ISREG(lock.st_mode))
-      return ERROR_ACCESS_DENIED;
-    if (DWORD error = WaitForLock(fd.get(), timeoutMilliseconds))
+      return os::kAccessDenied;
+    if (os::Error error = WaitForLock(fd.get(), timeoutMilliseconds))
       return error;
     // Removed or replaced while this run waited: the lock is on a file
     // that no later run will open.
@@ -166,33 +167,25 @@ DWORD Acquire(const char *path, DWORD timeoutMilliseconds) {
     }
     if (now.st_dev != lock.st_dev || now.st_ino != lock.st_ino)
       continue;
-    if (DWORD error = KeepLockAccess(fd.get(), lock, target.entry))
+    if (os::Error error = KeepLockAccess(fd.get(), lock, target.entry))
       return error;
-    if (DWORD error = RemoveLeftovers(target))
+    if (os::Error error = RemoveLeftovers(target))
       return error;
     lockFile = std::move(fd);
-    return ERROR_SUCCESS;
+    return os::kSuccess;
   }
 }
 
 } // namespace
 } // namespace posix
 
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
-  ReleaseRegistrationLock();
-  DWORD error;
-  try {
-    error = posix::Acquire(path, timeoutMilliseconds);
-  } catch (const std::bad_alloc &) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    error = ERROR_GEN_FAILURE;
-  }
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
+os::Error os::AcquireLock(const std::string &path,
+                          std::uint32_t timeoutMilliseconds) {
+  ReleaseLock();
+  return posix::Acquire(path, timeoutMilliseconds);
 }
 
-void ReleaseRegistrationLock() {
+void os::ReleaseLock() {
   // Closing the only descriptor of the open lock file drops the lock.
   posix::lockFile.reset();
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace posix {
+namespace profile {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
@@ -345,4 +345,4 @@ void ProfileDocument::Adopt(const Change &change) {
   }
 }
 
-} // namespace posix
+} // namespace profile

@@ -1,0 +1,63 @@
+// What the POSIX backend keeps in the seam's objects, shared by its files.
+#ifndef INSTREG_POSIX_FILE_SYSTEM_STATE_H
+#define INSTREG_POSIX_FILE_SYSTEM_STATE_H
+
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+
+#include "file_system.h"
+
+namespace posix {
+
+// An open descriptor, closed when the object goes.
+class Descriptor {
+public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+  Descriptor &operator=(Descriptor &&other) noexcept;
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closing a descriptor that was only read from cannot lose data.
+  void reset();
+
+private:
+  int fd_ = -1;
+};
+
+os::Version VersionOf(const struct stat &st);
+
+// The directory that holds the final name, opened once, so that a name
+// swapped between two calls cannot send one operation to two files.
+struct TargetState {
+  Descriptor directory; // O_PATH
+  std::string name;     // the final name in it, never a symbolic link
+  bool exists = false;
+  struct stat entry {}; // what stood there when looked at
+  bool throughLink = false;
+};
+
+// The directory itself, open for reading (to list it or flush it).
+os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir);
+
+// Whether the name in the directory still stands for the file with this
+// identity (or, when exists is false, for nothing at all).
+os::Error CheckUnchanged(const TargetState &target, bool exists,
+                         const struct stat &identity);
+
+} // namespace posix
+
+struct os::Target::State : posix::TargetState {};
+
+struct os::File::State {
+  posix::Descriptor fd;
+  struct stat st {};
+};
+
+#endif

@@ -1,0 +1,211 @@
+// The POSIX backend's atomic replacement of a file: a temporary file in the
+// target's directory, given the old file's owner, mode and extended
+// attributes (its access control list among them), flushed, and renamed
+// over the target while the name still stands for the file that was read.
+#include "file_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errors.h"
+#include "file_system_state.h"
+#include "paths.h"
+#include "system_calls.h"
+
+namespace posix {
+namespace {
+
+// The names of the extended attributes of fd, each followed by a NUL. A
+// file system without them has none.
+os::Error AttributeNames(int fd, std::string *names) {
+  for (;;) {
+    ssize_t size = sys.flistxattr(fd, nullptr, 0);
+    if (size < 0)
+      return errno == ENOTSUP ? os::kSuccess : ErrorFromErrno(errno);
+    names->assign(std::size_t(size), '\0');
+    if (size == 0)
+      return os::kSuccess;
+    size = sys.flistxattr(fd, names->data(), names->size());
+    if (size >= 0) {
+      names->resize(std::size_t(size));
+      return os::kSuccess;
+    }
+    if (errno != ERANGE) // ERANGE: one was added in between
+      return ErrorFromErrno(errno);
+  }
+}
+
+os::Error CopyAttribute(int from, int to, const char *name) {
+  std::string value;
+  for (;;) {
+    ssize_t size = sys.fgetxattr(from, name, nullptr, 0);
+    if (size < 0)
+      return ErrorFromErrno(errno);
+    value.assign(std::size_t(size), '\0');
+    size = sys.fgetxattr(from, name, value.data(), value.size());
+    if (size >= 0) {
+      value.resize(std::size_t(size));
+      break;
+    }
+    if (errno != ERANGE)
+      return ErrorFromErrno(errno);
+  }
+  if (sys.fsetxattr(to, name, value.data(), value.size(), 0) != 0)
+    return errno == ENOTSUP ? os::kNotSupported : ErrorFromErrno(errno);
+  return os::kSuccess;
+}
+
+bool Contains(const std::string &names, const char *name) {
+  for (const char *n = names.c_str(); n < names.c_str() + names.size();
+       n += std::strlen(n) + 1)
+    if (std::strcmp(n, name) == 0)
+      return true;
+  return false;
+}
+
+// Gives `to` exactly the extended attributes of `from`, the access control
+// list among them: the ones it inherited from the directory go.
+os::Error CopyAttributes(int from, int to) {
+  std::string wanted, present;
+  if (os::Error error = AttributeNames(from, &wanted))
+    return error;
+  if (os::Error error = AttributeNames(to, &present))
+    return error;
+  for (const char *name = present.c_str();
+       name < present.c_str() + present.size(); name += std::strlen(name) + 1)
+    if (!Contains(wanted, name) && sys.fremovexattr(to, name) != 0)
+      return ErrorFromErrno(errno);
+  for (const char *name = wanted.c_str(); name < wanted.c_str() + wanted.size();
+       name += std::strlen(name) + 1)
+    if (os::Error error = CopyAttribute(from, to, name))
+      return error;
+  return os::kSuccess;
+}
+
+} // namespace
+} // namespace posix
+
+struct os::Replacement::State {
+  const posix::TargetState &target;
+  std::string name;
+  posix::Descriptor fd;
+  bool created = false;
+  bool committed = false;
+  struct stat written {};
+};
+
+os::Replacement::Replacement(const Target &target)
+    : state_(std::make_unique<State>(State{*target.state, {}, {}})) {}
+
+os::Replacement::~Replacement() {
+  state_->fd.reset();
+  if (state_->created && !state_->committed)
+    posix::sys.unlinkat(state_->target.directory.get(), state_->name.c_str(),
+                        0);
+}
+
+os::Error os::Replacement::Create() {
+  using namespace posix;
+  std::string prefix = TempPrefixFor(state_->target.name);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    state_->name =
+        prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
+    state_->fd = Descriptor(
+        sys.openat(state_->target.directory.get(), state_->name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (state_->fd || errno != EEXIST)
+      break;
+  }
+  if (!state_->fd)
+    return ErrorFromErrno(errno);
+  state_->created = true;
+  return kSuccess;
+}
+
+os::Error os::Replacement::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count =
+        posix::sys.write(state_->fd.get(), bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return posix::ErrorFromErrno(errno);
+    if (count == 0)
+      return posix::ErrorFromErrno(ENOSPC);
+    bytes.remove_prefix(std::size_t(count));
+  }
+  return kSuccess;
+}
+
+os::Error os::Replacement::TakeAccessOf(const File *original) {
+  using namespace posix;
+  int fd = state_->fd.get();
+  if (!original) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return sys.fchmod(fd, 0666 & ~mask) == 0 ? kSuccess : ErrorFromErrno(errno);
+  }
+  const struct stat &like = original->state->st;
+  // Owner first: changing it may clear the set-id bits that fchmod then
+  // puts back. Only the superuser may give a file away, and a user may set
+  // only a group of their own, so refusal is expected and leaves the file
+  // with the user's own ownership.
+  if (like.st_uid != geteuid() || like.st_gid != getegid())
+    if (sys.fchown(fd, like.st_uid, like.st_gid) != 0)
+      sys.fchown(fd, uid_t(-1), like.st_gid);
+  // The access control list before the mode: the file is never open to
+  // more users than the one it replaces, not even for a moment. The mode
+  // then agrees with the list (its group bits are the list's mask).
+  if (Error error = CopyAttributes(original->state->fd.get(), fd))
+    return error;
+  return sys.fchmod(fd, like.st_mode & 07777) == 0 ? kSuccess
+                                                   : ErrorFromErrno(errno);
+}
+
+os::Error os::Replacement::Finish() {
+  using namespace posix;
+  if (sys.fsync(state_->fd.get()) != 0)
+    return ErrorFromErrno(errno);
+  if (sys.fstat(state_->fd.get(), &state_->written) != 0)
+    return ErrorFromErrno(errno);
+  // A failed close may mean lost data (NFS reports write errors there); the
+  // descriptor is gone either way, so it is never closed twice.
+  if (sys.close(state_->fd.release()) != 0)
+    return ErrorFromErrno(errno);
+  return kSuccess;
+}
+
+os::Error os::Replacement::Commit(const File *original) {
+  using namespace posix;
+  const TargetState &target = state_->target;
+  static const struct stat kNone {};
+  if (Error error = CheckUnchanged(target, original != nullptr,
+                                   original ? original->state->st : kNone))
+    return error;
+  int directory = target.directory.get();
+  if (sys.renameat(directory, state_->name.c_str(), directory,
+                   target.name.c_str()) != 0)
+    return ErrorFromErrno(errno);
+  state_->committed = true;
+  // Make the rename itself durable. The new file is already in place, so a
+  // failure here is no reason to report the write as failed.
+  Descriptor listing;
+  if (OpenDirectoryForReading(target, &listing) == kSuccess)
+    (void)sys.fsync(listing.get());
+  return kSuccess;
+}
+
+os::Error os::Replacement::Installed(Version *version) {
+  using namespace posix;
+  struct stat now;
+  if (sys.fstatat(state_->target.directory.get(), state_->target.name.c_str(),
+                  &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return ErrorFromErrno(errno);
+  *version = VersionOf(now);
+  if (!version->SameContent(VersionOf(state_->written)))
+    return kSharingViolation;
+  return kSuccess;
+}

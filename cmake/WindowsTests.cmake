@@ -54,6 +54,11 @@ add_test(NAME windows_wine_stop COMMAND ${INSTREG_WINE_SERVER} stop ${WINE} ${WI
 set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 
+# The version block of the file's properties.
+add_test(NAME windows_version_resource
+         COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DVERSION=${PROJECT_VERSION}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
+
 add_test(NAME windows_platform_conformance
          COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)
 add_test(NAME windows_end_to_end

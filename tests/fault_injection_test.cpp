@@ -4,7 +4,8 @@
 //
 //   fault_injection_test --tool=PATH [--strace=PATH] [--no-memory-bounds]
 //
-// Without --strace the crash and I/O error cases are skipped;
+// Without --strace the crash and I/O error cases are skipped (CTest runs
+// them as a test of their own: tests/CMakeLists.txt lists their suites);
 // --no-memory-bounds drops the memory checks, for sanitizer builds.
 #include <gtest/gtest.h>
 

@@ -5,8 +5,9 @@
 // declares the POSIX backend (platform/posix/), which implements the same
 // contracts; what each operation returns is documented here, once, for both.
 //
-// Besides the operations, the tool sees one platform fact: the directory
-// separator, as a character and as a one-character text.
+// Besides the operations, the tool sees two platform facts: the directory
+// separator, as a character and as a one-character text, and whether "/?"
+// asks for help, as it does of every Windows command (elsewhere it is a path).
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
 
@@ -16,6 +17,7 @@
 
 inline constexpr char kDirSeparator = '\\';
 inline constexpr char kDirSeparatorText[] = "\\";
+inline constexpr bool kSlashQuestionAsksForHelp = true;
 
 #else
 
@@ -23,6 +25,7 @@ inline constexpr char kDirSeparatorText[] = "\\";
 
 inline constexpr char kDirSeparator = '/';
 inline constexpr char kDirSeparatorText[] = "/";
+inline constexpr bool kSlashQuestionAsksForHelp = false;
 
 using DWORD = std::uint32_t;
 using BOOL = int;

@@ -1,15 +1,17 @@
 # cmake -DBUILD_DIR=<build> -DPREFIX=<dir> -P CheckInstall.cmake
 #
 # Installs the build into PREFIX and checks what lands there: the tool in
-# bin/, the manual in share/man/man1/, the README in share/doc/instreg/, and
-# that the installed tool looks for instr.ini beside itself.
+# bin/, the manual in share/man/man1/, the README and the licence in
+# share/doc/instreg/, and that the installed tool looks for instr.ini beside
+# itself.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(file bin/instreg share/man/man1/instreg.1 share/doc/instreg/README.md)
+foreach(file bin/instreg share/man/man1/instreg.1 share/doc/instreg/README.md
+             share/doc/instreg/LICENSE)
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()

@@ -30,6 +30,14 @@ message(STATUS "Windows build and tests: with ${MINGW_CXX} and ${WINE}")
 include(ExternalProject)
 set(windows_dir ${CMAKE_BINARY_DIR}/windows)
 set(INSTREG_WINDOWS_EXE ${windows_dir}/instreg.exe)
+# The Windows build runs when a file it is made from changes, so that an
+# unchanged tree builds nothing.
+file(GLOB_RECURSE windows_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/src/* ${PROJECT_SOURCE_DIR}/platform/*
+  ${PROJECT_SOURCE_DIR}/tests/* ${PROJECT_SOURCE_DIR}/cmake/*
+  ${PROJECT_SOURCE_DIR}/doc/*)
+list(APPEND windows_sources ${PROJECT_SOURCE_DIR}/CMakeLists.txt
+     ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
 ExternalProject_Add(windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${windows_dir}
@@ -37,9 +45,14 @@ ExternalProject_Add(windows
              -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
              -DINSTREG_WERROR=${INSTREG_WERROR}
              -DBUILD_TESTING=ON
-  BUILD_ALWAYS ON
+  BUILD_ALWAYS OFF
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
+ExternalProject_Add_Step(windows sources
+  COMMENT "Windows build: sources changed"
+  DEPENDEES configure
+  DEPENDERS build
+  DEPENDS ${windows_sources})
 
 set(INSTREG_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 # A prefix of the build's own, made once and kept by a persistent server so
@@ -53,6 +66,11 @@ add_test(NAME windows_wine_start COMMAND ${INSTREG_WINE_SERVER} start ${WINE} ${
 add_test(NAME windows_wine_stop COMMAND ${INSTREG_WINE_SERVER} stop ${WINE} ${WINESERVER})
 set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+# The version block of the file's properties.
+add_test(NAME windows_version_resource
+         COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DVERSION=${PROJECT_VERSION}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
 
 add_test(NAME windows_platform_conformance
          COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)

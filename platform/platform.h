@@ -8,8 +8,9 @@
 // not meet the system's declarations of the same names. What each
 // operation returns is documented here, once, for both systems.
 //
-// Besides the operations, the tool sees one platform fact: the directory
-// separator, as a character and as a one-character text.
+// Besides the operations, the tool sees two platform facts: the directory
+// separator, as a character and as a one-character text, and whether "/?"
+// asks for help, as it does of every Windows command (elsewhere it is a path).
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
 
@@ -18,9 +19,11 @@
 #if defined(_WIN32)
 inline constexpr char kDirSeparator = '\\';
 inline constexpr char kDirSeparatorText[] = "\\";
+inline constexpr bool kSlashQuestionAsksForHelp = true;
 #else
 inline constexpr char kDirSeparator = '/';
 inline constexpr char kDirSeparatorText[] = "/";
+inline constexpr bool kSlashQuestionAsksForHelp = false;
 #endif
 
 using DWORD = std::uint32_t;

@@ -1,7 +1,9 @@
 // instreg: registers an instrument model in the instrument configuration
-// file. Usage: instreg [description-file]
+// file. Usage: instreg [description-file], or instreg --help | --version
 //
 // Without an argument the description is instr.ini beside the program.
+// --help or --version as the only argument prints the usage or the version
+// instead; a description file named like one is given with its directory.
 // Exit status 0 registered, 1 the description file was unusable, 2 the
 // configuration file was missing, unreadable or not writable; each failure
 // prints one line on standard output.
@@ -36,12 +38,50 @@ bool FindDefaultSource() {
              sizeof sourcePath;
 }
 
+// Prints the usage for --help (and for "/?" where that is the system's
+// convention) or the version for --version, given as the only argument. Any
+// other command line names a description file as it always has, so a file
+// called --help is still reachable as ./--help.
+bool AnsweredOption(int argc, char *argv[]) {
+  if (argc != 2)
+    return false;
+  const char *option = argv[1];
+  if (std::strcmp(option, "--version") == 0) {
+    std::printf("instreg %s\n", INSTREG_VERSION);
+    return true;
+  }
+  if (std::strcmp(option, "--help") != 0 &&
+      !(kSlashQuestionAsksForHelp && std::strcmp(option, "/?") == 0))
+    return false;
+  const char *s = kDirSeparatorText;
+  std::printf(
+      "Usage: instreg [description-file]\n"
+      "       instreg --help | --version\n"
+      "\n"
+      "Registers the instrument model described by section [INSTR] of\n"
+      "description-file in the instrument configuration file. Without\n"
+      "description-file, instr.ini in the program's own directory is used.\n"
+      "Further arguments are ignored; give a file named like an option with\n"
+      "its directory, as in .%s--help.\n"
+      "\n"
+      "VXIPNPPATH  the framework root, ending with %s: the configuration file\n"
+      "            is VXIPNPPATH followed by WINNT%sKORVELD%sdurivor.ini.\n"
+      "\n"
+      "Exit status: 0 registered; 1 the description file could not be used;\n"
+      "2 the configuration file was missing, unusable or not writable.\n"
+      "Each failure prints one line on standard output.\n",
+      s, s, s, s);
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
   // The status tells what happened, also when nobody reads the line.
   KeepRunningOnBrokenPipe();
 
+  if (AnsweredOption(argc, argv))
+    return 0;
   if (argc >= 2) {
     if (std::strlen(argv[1]) >= sizeof sourcePath) {
       std::printf("Error reading source file \"%s\" (%d)\n", argv[1],

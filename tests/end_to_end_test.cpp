@@ -118,6 +118,7 @@ struct Case {
   std::optional<std::string> windowsOutput = std::nullopt;
   std::optional<std::string> windowsAfter = std::nullopt;
   const char *notUnderWine = nullptr;
+  std::optional<int> windowsStatus = std::nullopt;
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -225,7 +226,8 @@ TEST_P(EndToEnd, Registration) {
     else if (c.after)
       after = PlatformLayout(*c.after);
   }
-  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.status,
+            windowsPaths ? c.windowsStatus.value_or(c.status) : c.status);
   EXPECT_EQ(result.output, output);
   EXPECT_EQ(result.errors, "");
   std::optional<std::string> now = ReadBytes(configuration);
@@ -284,6 +286,25 @@ std::string ManyKeys() {
 }
 
 const std::string kLong(300, 'L');
+
+// {sep} is the system's directory separator.
+const std::string kUsage =
+    "Usage: instreg [description-file]\n"
+    "       instreg --help | --version\n"
+    "\n"
+    "Registers the instrument model described by section [INSTR] of\n"
+    "description-file in the instrument configuration file. Without\n"
+    "description-file, instr.ini in the program's own directory is used.\n"
+    "Further arguments are ignored; give a file named like an option with\n"
+    "its directory, as in .{sep}--help.\n"
+    "\n"
+    "VXIPNPPATH  the framework root, ending with {sep}: the configuration "
+    "file\n"
+    "            is VXIPNPPATH followed by WINNT{sep}KORVELD{sep}durivor.ini.\n"
+    "\n"
+    "Exit status: 0 registered; 1 the description file could not be used;\n"
+    "2 the configuration file was missing, unusable or not writable.\n"
+    "Each failure prints one line on standard output.\n";
 
 const Case kCases[] = {
     {"FreeSlotAfterTheLast",
@@ -642,6 +663,61 @@ const Case kCases[] = {
      std::nullopt,
      std::nullopt,
      "Wine lets the superuser write a read-only file"},
+
+    // Options, only as the sole argument; nothing is read or written.
+    {"Help",
+     Setup::kNone,
+     Root::kUnset,
+     {"--help"},
+     kDescription,
+     kTwoSlots,
+     0,
+     kUsage},
+    {"Version",
+     Setup::kNone,
+     Root::kUnset,
+     {"--version"},
+     kDescription,
+     kTwoSlots,
+     0,
+     "instreg " INSTREG_VERSION "\n"},
+    {"OptionAsAPathIsAFile",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {".{sep}--help"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \".{sep}--help\" (2)\n"},
+    {"OptionWithAnotherArgumentIsAFile",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"--help", "{source}"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"--help\" (2)\n"},
+    {"VersionWithAnotherArgumentIsAFile",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"--version", "{source}"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"--version\" (2)\n"},
+    {"SlashQuestionMarkIsHelpOnWindowsOnly",
+     Setup::kNone,
+     Root::kUnset,
+     {"/?"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"/?\" (2)\n",
+     std::nullopt,
+     kUsage,
+     std::nullopt,
+     nullptr,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),

@@ -4,7 +4,8 @@
 //
 //   fault_injection_test --tool=PATH [--strace=PATH] [--no-memory-bounds]
 //
-// Without --strace the crash and I/O error cases are skipped;
+// Without --strace the crash and I/O error cases are skipped (CTest runs
+// them as a test of their own: tests/CMakeLists.txt lists their suites);
 // --no-memory-bounds drops the memory checks, for sanitizer builds.
 #include <gtest/gtest.h>
 
@@ -757,7 +758,7 @@ TEST(SharedDirectory, TheOwnersLinkIsFollowed) {
 }
 
 // Swapped after the run has read the file: the next write does not follow.
-TEST(SharedDirectory, LinkSwappedInBetweenWritesIsNotFollowed) {
+TEST(SwapUnderStrace, LinkSwappedInBetweenWritesIsNotFollowed) {
   if (stracePath.empty() || !IsRoot())
     GTEST_SKIP() << "needs strace and the superuser";
   SharedHost host;
@@ -770,7 +771,7 @@ TEST(SharedDirectory, LinkSwappedInBetweenWritesIsNotFollowed) {
 
 // Swapped while the write checks the file it has opened: what is written
 // comes from that file, and nothing replaces the link.
-TEST(SharedDirectory, FileSwappedDuringAWriteIsNotReplaced) {
+TEST(SwapUnderStrace, FileSwappedDuringAWriteIsNotReplaced) {
   if (stracePath.empty() || !IsRoot())
     GTEST_SKIP() << "needs strace and the superuser";
   SharedHost host;

@@ -72,14 +72,18 @@ add_test(NAME windows_version_resource
          COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DVERSION=${PROJECT_VERSION}
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
 
+# The contract on three backends: the project's layer here and under Wine,
+# and the system's own API under Wine.
 add_test(NAME windows_platform_conformance
          COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)
+add_test(NAME windows_platform_conformance_system
+         COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_system.exe)
 add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
                  --launcher=${WINE} --windows-paths
                  --holder=${windows_dir}/tests/hold_file.exe)
-set_tests_properties(windows_wine_start windows_wine_stop
-                     windows_platform_conformance windows_end_to_end
+set(windows_tests windows_platform_conformance
+                  windows_platform_conformance_system windows_end_to_end)
+set_tests_properties(windows_wine_start windows_wine_stop ${windows_tests}
   PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)
-set_tests_properties(windows_platform_conformance windows_end_to_end
-  PROPERTIES FIXTURES_REQUIRED wine)
+set_tests_properties(${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)

@@ -70,25 +70,6 @@ std::string Replace(std::string text, const std::string &from,
   return text;
 }
 
-// How the platform's own writer leaves a file: every line trimmed, blank
-// lines dropped, CRLF throughout.
-std::string PlatformLayout(const std::string &text) {
-  std::string out;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", begin);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    line.erase(0, line.find_first_not_of(" \t"));
-    line.erase(line.find_last_not_of(" \t") + 1);
-    if (!line.empty())
-      out += line + "\r\n";
-    begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-  }
-  return out;
-}
-
 enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
 
 enum class Setup {
@@ -112,9 +93,8 @@ struct Case {
   int status;
   std::string output; // {source} {target} {dir} {sep}: those paths
   std::optional<std::string> after = std::nullopt; // nullopt: as before
-  // Under Wine: the platform's own answers where they differ from ours
-  // (after a write, the platform's layout of `after` is expected unless
-  // windowsAfter says otherwise), or why the case cannot run there.
+  // Under Wine: the Windows build's answers where they differ on purpose
+  // from the Linux build's, or why the case cannot run there.
   std::optional<std::string> windowsOutput = std::nullopt;
   std::optional<std::string> windowsAfter = std::nullopt;
   const char *notUnderWine = nullptr;
@@ -223,8 +203,6 @@ TEST_P(EndToEnd, Registration) {
     output = Replace(expand(c.windowsOutput.value_or(c.output)), "\n", "\r\n");
     if (c.windowsAfter)
       after = c.windowsAfter;
-    else if (c.after)
-      after = PlatformLayout(*c.after);
   }
   EXPECT_EQ(result.status,
             windowsPaths ? c.windowsStatus.value_or(c.status) : c.status);
@@ -450,11 +428,7 @@ const Case kCases[] = {
      0,
      "",
      Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n"),
-     // The platform lists the empty name, which ends the list early.
-     std::nullopt,
-     PlatformLayout(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-                    Crlf("[INSTR2]\nModelCode=M\n"))},
+         Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n")},
     {"ExtraArgumentsIgnored",
      Setup::kNone,
      Root::kWithSeparator,
@@ -538,10 +512,7 @@ const Case kCases[] = {
      Crlf("[INSTR]\nDriver=x\n"),
      kTwoSlots,
      1,
-     "Error reading source file \"{source}\" (2)\n",
-     std::nullopt,
-     // The platform leaves 0 for a missing key.
-     "Error reading source file \"{source}\" (0)\n"},
+     "Error reading source file \"{source}\" (2)\n"},
     {"ModelCodeEmpty",
      Setup::kNone,
      Root::kWithSeparator,
@@ -557,10 +528,7 @@ const Case kCases[] = {
      Crlf("[OTHER]\nModelCode=M\n"),
      kTwoSlots,
      1,
-     "Error reading source file \"{source}\" (2)\n",
-     std::nullopt,
-     // The platform leaves 0 for a missing key.
-     "Error reading source file \"{source}\" (0)\n"},
+     "Error reading source file \"{source}\" (2)\n"},
     {"DescriptionFailsBeforeTheRootIsRead",
      Setup::kNone,
      Root::kUnset,

@@ -570,7 +570,7 @@ TEST(ModuleFileName, IsThisProgramsFullPath) {
   ASSERT_LT(length, sizeof buffer);
   EXPECT_EQ(std::strlen(buffer), length);
   std::string path(buffer);
-  EXPECT_NE(path.find("platform_conformance_test"), std::string::npos) << path;
+  EXPECT_NE(path.find("platform_conformance"), std::string::npos) << path;
   EXPECT_TRUE(fs::path(path).is_absolute()) << path;
   EXPECT_NE(path.rfind(kDirSeparator), std::string::npos);
 

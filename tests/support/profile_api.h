@@ -7,6 +7,7 @@
 
 #if defined(INSTREG_SYSTEM_PROFILE_API)
 #include <windows.h>
+inline constexpr char kDirSeparator = '\\';
 #else
 #include "platform.h"
 #endif

@@ -80,6 +80,7 @@ enum class Setup {
   kToolPathTooLong,        // ... whose path is longer than 1023 characters
   kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
+  kInDescriptionsDirectory, // run from the description's directory
   kConfigurationHeld, // another program has it open, sharing it with nobody
 };
 
@@ -195,6 +196,8 @@ TEST_P(EndToEnd, Registration) {
   run.argv.push_back(tool.string());
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   run.root = root;
+  if (c.setup == Setup::kInDescriptionsDirectory)
+    run.directory = source.parent_path().string();
   testing_support::Ran result = RunProgram(run, outputDir.path());
 
   std::string output = expand(c.output);
@@ -473,6 +476,26 @@ const Case kCases[] = {
      std::nullopt,
      std::nullopt,
      "Windows paths are limited to 260 characters"},
+    // A relative path is taken from the current directory, on Windows too
+    // (where the system's own profile API would look for a bare name in the
+    // Windows directory); the line names it as given.
+    {"BareNameFromTheCurrentDirectory",
+     Setup::kInDescriptionsDirectory,
+     Root::kWithSeparator,
+     {"instr.ini"},
+     kDescription,
+     kTwoSlots,
+     0,
+     "",
+     kRegistered},
+    {"BareNameMissing",
+     Setup::kInDescriptionsDirectory,
+     Root::kWithSeparator,
+     {"none.ini"},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"none.ini\" (2)\n"},
     {"NoDescriptionBesideTheTool",
      Setup::kToolAlone,
      Root::kWithSeparator,
@@ -626,11 +649,7 @@ const Case kCases[] = {
      kDescription,
      kTwoSlots,
      2,
-     "Can't write to file \"{target}\"\n",
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     "Wine lets the superuser write a read-only file"},
+     "Can't write to file \"{target}\"\n"},
 
     // Options, only as the sole argument; nothing is read or written.
     {"Help",

@@ -40,6 +40,8 @@ Started Start(const Run &run, const std::filesystem::path &scratch) {
     if (outFd < 0 || errFd < 0 || inFd < 0 || dup2(inFd, 0) < 0 ||
         dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
       _exit(127);
+    if (run.directory && chdir(run.directory->c_str()) != 0)
+      _exit(127);
     if (run.output == Output::kClosed)
       close(1);
     if (run.output == Output::kClosedPipe) {

@@ -19,9 +19,10 @@ enum class Output {
 };
 
 struct Run {
-  std::vector<std::string> argv;     // argv[0] is the program's path
-  std::optional<std::string> root;   // VXIPNPPATH; nullopt: unset
-  Output output = Output::kCaptured; // what standard output is
+  std::vector<std::string> argv;        // argv[0] is the program's path
+  std::optional<std::string> root;      // VXIPNPPATH; nullopt: unset
+  Output output = Output::kCaptured;    // what standard output is
+  std::optional<std::string> directory; // the current directory; nullopt: ours
 };
 
 struct Ran {

@@ -42,7 +42,8 @@ template <typename Call> Error SizedCall(Call call, std::string *text) {
     }
     if (length > kLongestPath)
       break;
-    text->assign(length, '\0'); // it changed meanwhile: try once more
+    // The size it needs, with its NUL (Wine says one less): try again.
+    text->assign(length + 1, '\0');
   }
   return ERROR_FILENAME_EXCED_RANGE;
 }

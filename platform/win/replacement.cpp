@@ -78,7 +78,9 @@ struct os::Replacement::State {
   win::Handle handle;
   bool created = false;
   bool committed = false;
-  // Kept even though not committed: the only copy of the content left.
+  // Kept even though not committed: the only copy of the content left, as
+  // the file itself is gone (and while it is, no lock is taken and so no
+  // leftovers are removed).
   bool kept = false;
   std::uint64_t writtenSize = 0;
   std::int64_t writtenTime = 0;
@@ -139,8 +141,25 @@ Error Replacement::Write(std::string_view bytes) {
 
 // ReplaceFileA gives the new file the replaced one's access control list,
 // attributes and creation time, and fails rather than lose them; a new file
-// has the access the directory gives every file made in it.
-Error Replacement::TakeAccessOf(const File *) {
+// has the access the directory gives every file made in it. The attributes
+// and creation time are given here as well: Wine's ReplaceFileA keeps
+// neither, and on Windows it is the same work done twice.
+Error Replacement::TakeAccessOf(const File *original) {
+  if (original == nullptr)
+    return kSuccess;
+  const BY_HANDLE_FILE_INFORMATION &like = original->state->information;
+  constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO basic{}; // a time of 0 is left as it is
+  basic.CreationTime.QuadPart = std::int64_t(Joined(
+      like.ftCreationTime.dwHighDateTime, like.ftCreationTime.dwLowDateTime));
+  basic.FileAttributes = like.dwFileAttributes & kCarried;
+  if (basic.FileAttributes == 0)
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!sys.SetFileInformationByHandle(state_->handle.get(), FileBasicInfo,
+                                      &basic, sizeof basic))
+    return win::LastError();
   return kSuccess;
 }
 

@@ -21,6 +21,7 @@ SystemCalls RealSystemCalls() {
       ::GetFileType,
       ::GetFileInformationByHandle,
       ::GetFileInformationByHandleEx,
+      ::SetFileInformationByHandle,
       ::GetFinalPathNameByHandleA,
       ::LockFileEx,
       ::UnlockFileEx,

@@ -38,6 +38,8 @@ struct SystemCalls {
   (HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
   BOOL(WINAPI *GetFileInformationByHandleEx)
   (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
+  BOOL(WINAPI *SetFileInformationByHandle)
+  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
   DWORD(WINAPI *GetFinalPathNameByHandleA)
   (HANDLE file, LPSTR buffer, DWORD size, DWORD flags);
   BOOL(WINAPI *LockFileEx)

@@ -1,0 +1,579 @@
+// What the Windows backend promises beyond the platform's contract: every
+// failed call leaves the file as it was and no temporary file behind, and a
+// failed read is never taken for a missing value; another program's
+// passing hold is waited out, a lasting one is not; the lock removes only
+// the temporary files the layer names.
+//
+// Map of this file:
+//   - sweep: every call of win::sys failed in turn, counted first on a
+//     clean run, like the POSIX backend's sweep.
+//   - The sweeps of a write over a file, of a new file, of a read and of
+//     the lock.
+//   - Holds, attributes and content the layer refuses, end to end.
+//   - The replacement's fallback, the lock's leftovers, the environment.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "file_system.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "win/system_calls.h"
+#include "win_profile_operations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Escaped;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+const std::string kBefore = "[A]\r\nk=1\r\n";
+const std::string kAfter = "[A]\r\nk=2\r\n";
+// What the injected failures report: no layer or system makes it up.
+constexpr DWORD kInjected = ERROR_IO_DEVICE;
+
+// Puts the real calls back after each test.
+class WinProfile : public testing::Test {
+protected:
+  void TearDown() override { win::sys = win::RealSystemCalls(); }
+};
+
+namespace sweep {
+
+#define SWEEP_CALLS(X)                                                         \
+  X(CreateFileA)                                                               \
+  X(GetFullPathNameA)                                                          \
+  X(GetFileAttributesA)                                                        \
+  X(ReplaceFileA)                                                              \
+  X(MoveFileExA)                                                               \
+  X(DeleteFileA)                                                               \
+  X(ReadFile)                                                                  \
+  X(WriteFile)                                                                 \
+  X(FlushFileBuffers)                                                          \
+  X(CloseHandle)                                                               \
+  X(GetFileType)                                                               \
+  X(GetFileInformationByHandle)                                                \
+  X(GetFileInformationByHandleEx)                                              \
+  X(SetFileInformationByHandle)                                                \
+  X(GetFinalPathNameByHandleA)                                                 \
+  X(LockFileEx)                                                                \
+  X(UnlockFileEx)                                                              \
+  X(FindFirstFileA)                                                            \
+  X(FindNextFileA)                                                             \
+  X(FindClose)                                                                 \
+  X(GetModuleFileNameA)                                                        \
+  X(GetEnvironmentVariableA)                                                   \
+  X(Sleep)                                                                     \
+  X(GetTickCount64)                                                            \
+  X(GetCurrentProcessId)                                                       \
+  X(rand_s)
+
+#define SWEEP_KIND(name) k##name,
+enum Kind { SWEEP_CALLS(SWEEP_KIND) kKinds };
+#undef SWEEP_KIND
+#define SWEEP_NAME(name) #name,
+const char *const kNames[kKinds] = {SWEEP_CALLS(SWEEP_NAME)};
+#undef SWEEP_NAME
+
+// These cannot fail: they are counted only.
+constexpr bool CanFail(Kind kind) {
+  return kind != kSleep && kind != kGetTickCount64 &&
+         kind != kGetCurrentProcessId;
+}
+
+win::SystemCalls real = win::RealSystemCalls();
+int calls[kKinds];
+int failKind = -1;
+int failAt = 0;
+
+bool Fails(Kind kind) {
+  return ++calls[kind] == failAt && kind == failKind;
+}
+
+template <Kind kind, typename Result> Result Failure() {
+  SetLastError(kInjected);
+  if constexpr (kind == kCreateFileA || kind == kFindFirstFileA)
+    return INVALID_HANDLE_VALUE;
+  else if constexpr (kind == kGetFileAttributesA)
+    return INVALID_FILE_ATTRIBUTES;
+  else if constexpr (kind == krand_s)
+    return EINVAL;
+  else
+    return Result(0); // FALSE, or 0 characters, or FILE_TYPE_UNKNOWN
+}
+
+#define SWEEP_COUNTED(name)                                                    \
+  table.name = [](auto... arguments) {                                         \
+    using Result = decltype(real.name(arguments...));                          \
+    if constexpr (CanFail(k##name)) {                                          \
+      if (Fails(k##name)) {                                                    \
+        if constexpr (k##name == kCloseHandle || k##name == kFindClose)        \
+          real.name(arguments...); /* it goes all the same */                  \
+        return Failure<k##name, Result>();                                     \
+      }                                                                        \
+    } else {                                                                   \
+      ++calls[k##name];                                                        \
+    }                                                                          \
+    return real.name(arguments...);                                            \
+  };
+
+win::SystemCalls Counted() {
+  win::SystemCalls table = real;
+  SWEEP_CALLS(SWEEP_COUNTED)
+  return table;
+}
+#undef SWEEP_COUNTED
+
+// Runs operation once cleanly to count its calls, then once for every
+// call with that call failing, checking after each with the real calls.
+template <typename Setup, typename Operation, typename Check>
+void Sweep(Setup setup, Operation operation, Check check) {
+  std::fill(std::begin(calls), std::end(calls), 0);
+  failKind = -1;
+  {
+    auto state = setup();
+    win::sys = Counted();
+    operation(state);
+    win::sys = real;
+  }
+  int counted[kKinds];
+  std::copy(std::begin(calls), std::end(calls), std::begin(counted));
+  for (int kind = 0; kind < kKinds; ++kind)
+    for (int n = 1; CanFail(Kind(kind)) && n <= counted[kind]; ++n) {
+      auto state = setup();
+      std::fill(std::begin(calls), std::end(calls), 0);
+      failKind = kind;
+      failAt = n;
+      win::sys = Counted();
+      auto result = operation(state);
+      win::sys = real;
+      failKind = -1;
+      check(state, result,
+            std::string(kNames[kind]) + " #" + std::to_string(n));
+    }
+}
+
+} // namespace sweep
+
+// A fresh directory and file each time, so that nothing comes from the
+// parsed copy of an earlier one.
+struct SweptFile {
+  std::unique_ptr<ScratchDir> dir = std::make_unique<ScratchDir>();
+  std::string file = *dir / "t.ini";
+};
+
+SweptFile WithFile() {
+  SweptFile swept;
+  WriteBytes(swept.file, kBefore);
+  return swept;
+}
+
+SweptFile WithoutFile() {
+  return SweptFile();
+}
+
+struct Outcome {
+  bool ok;
+  std::uint32_t error;
+};
+
+Outcome WriteTwo(SweptFile &swept) {
+  std::uint32_t error;
+  bool written = project::Write("A", "k", "2", swept.file, &error);
+  return {written, error};
+}
+
+std::uint32_t ReadError(const std::string &file, std::string *value) {
+  std::uint32_t error;
+  *value = project::Read("A", "k", file, &error);
+  return error;
+}
+
+TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
+  sweep::Sweep(
+      WithFile, WriteTwo,
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        std::string value;
+        std::uint32_t error = ReadError(swept.file, &value);
+        if (result.ok) {
+          EXPECT_EQ(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), kAfter) << what;
+          EXPECT_EQ(value, "2") << what;
+        } else {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), kBefore) << what;
+          EXPECT_EQ(value, "1") << what;
+        }
+        EXPECT_EQ(error, 0u) << what;
+        EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
+      });
+}
+
+TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
+  sweep::Sweep(
+      WithoutFile, WriteTwo,
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        if (result.ok) {
+          EXPECT_EQ(ReadBytes(swept.file), kAfter) << what;
+          EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
+        } else {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(ListDirectory(swept.dir->path()), "") << what;
+        }
+      });
+}
+
+TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
+  struct Read {
+    std::string value;
+    std::uint32_t error;
+  };
+  sweep::Sweep(
+      WithFile,
+      [](SweptFile &swept) {
+        Read read;
+        read.error = ReadError(swept.file, &read.value);
+        return read;
+      },
+      [](SweptFile &, const Read &read, const std::string &what) {
+        if (read.value == "1") {
+          EXPECT_EQ(read.error, 0u) << what;
+        } else {
+          EXPECT_EQ(read.value, "DEF") << what;
+          EXPECT_NE(read.error, 0u) << what;
+          EXPECT_NE(read.error, DWORD(ERROR_FILE_NOT_FOUND)) << what;
+          EXPECT_NE(read.error, DWORD(ERROR_PATH_NOT_FOUND)) << what;
+        }
+      });
+}
+
+std::string LockName(const SweptFile &swept) {
+  return *swept.dir / ".t.ini.lock";
+}
+
+// Whether another handle may take the lock file's lock now; a held lock
+// makes it fail.
+bool LockIsFree(const std::string &lockFile) {
+  HANDLE file = CreateFileA(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  OVERLAPPED range{};
+  BOOL locked =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 MAXDWORD, MAXDWORD, &range);
+  CloseHandle(file);
+  return locked != 0;
+}
+
+const char kLeftover[] = ".t.ini.tmp0123456789abcdef";
+
+TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
+  sweep::Sweep(
+      [] {
+        SweptFile swept = WithFile();
+        WriteBytes(*swept.dir / kLeftover, "stale");
+        return swept;
+      },
+      [](SweptFile &swept) {
+        std::uint32_t error;
+        bool held = project::Lock(swept.file, 1000, &error);
+        bool free = LockIsFree(LockName(swept));
+        project::Unlock();
+        return Outcome{held && !free, error};
+      },
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        std::string listing = ListDirectory(swept.dir->path());
+        if (result.ok) {
+          EXPECT_EQ(listing, ".t.ini.lock\nt.ini\n") << what;
+        } else {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_TRUE(LockIsFree(LockName(swept))) << what;
+          EXPECT_NE(listing.find("t.ini\n"), std::string::npos) << what;
+        }
+        EXPECT_EQ(ReadBytes(swept.file), kBefore) << what;
+      });
+}
+
+// Another program holds the file without sharing it, as an editor or a
+// scanner may, and lets go after holdMilliseconds.
+class Holder {
+public:
+  Holder(const std::string &file, int holdMilliseconds)
+      : handle_(CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr)),
+        thread_([this, holdMilliseconds] {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(holdMilliseconds));
+          CloseHandle(handle_);
+        }) {}
+  ~Holder() { thread_.join(); }
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+  HANDLE handle_;
+  std::thread thread_;
+};
+
+TEST_F(WinProfile, AHoldOfAMomentIsWaitedOut) {
+  SweptFile swept = WithFile();
+  Holder holder(swept.file, 300);
+  ASSERT_TRUE(holder.held());
+  Outcome written = WriteTwo(swept);
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+TEST_F(WinProfile, ALastingHoldFailsTheWriteAndTheRead) {
+  SweptFile swept = WithFile();
+  Holder holder(swept.file, 6000);
+  ASSERT_TRUE(holder.held());
+  Outcome written = WriteTwo(swept);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION));
+  std::string value;
+  EXPECT_EQ(ReadError(swept.file, &value), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+struct Refusal {
+  const char *name;
+  std::string content;
+  DWORD attributes;
+  DWORD writeError;
+  DWORD readError;
+  const char *value;
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Refusals : public WinProfile,
+                 public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, LeaveTheFileAsItWas) {
+  const Refusal &c = GetParam();
+  SweptFile swept;
+  WriteBytes(swept.file, c.content);
+  ASSERT_TRUE(SetFileAttributesA(swept.file.c_str(), c.attributes));
+  Outcome written = WriteTwo(swept);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, c.writeError);
+  std::string value;
+  EXPECT_EQ(ReadError(swept.file, &value), c.readError);
+  EXPECT_EQ(value, c.value);
+  SetFileAttributesA(swept.file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(Escaped(*ReadBytes(swept.file)), Escaped(c.content));
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// "[A]\r\nk=1\r\n" in UTF-16 with its byte order mark.
+const char kUtf16[] = "\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0"
+                      "1\0\r\0\n\0";
+
+const Refusal kRefusals[] = {
+    {"ReadOnly", kBefore, FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED, 0, "1"},
+    {"ReadOnlyHidden", kBefore, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+     ERROR_ACCESS_DENIED, 0, "1"},
+    {"Utf16", std::string(kUtf16, sizeof kUtf16 - 1), FILE_ATTRIBUTE_NORMAL,
+     ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, "DEF"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Write, Refusals, testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return info.param.name; });
+
+// The creation time is kept on Windows too, but Wine has none to set: a
+// Unix file system keeps no settable birth time.
+TEST_F(WinProfile, AReplacedFileKeepsItsAttributes) {
+  SweptFile swept = WithFile();
+  constexpr DWORD kAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesA(swept.file.c_str(), kAttributes));
+  ASSERT_TRUE(WriteTwo(swept).ok);
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(GetFileAttributesA(swept.file.c_str()) & kAttributes, kAttributes);
+}
+
+// Devices and directories are never read or written as files.
+TEST_F(WinProfile, DevicesAndDirectoriesAreRefused) {
+  ScratchDir dir;
+  for (std::string path : {std::string("NUL"), std::string("\\\\.\\NUL"),
+                           std::string("CON"), dir.path().string()}) {
+    std::string value;
+    std::uint32_t error;
+    EXPECT_EQ(project::Read("A", "k", path, &error), "DEF") << path;
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED)) << path;
+    EXPECT_FALSE(project::Write("A", "k", "2", path, &error)) << path;
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED)) << path;
+  }
+}
+
+// Outside the directory under test, on the same volume.
+std::string Elsewhere() {
+  static ScratchDir elsewhere;
+  static int count = 0;
+  return elsewhere / std::to_string(++count);
+}
+
+// Another program gives the name to a file of its own: the one the layer
+// holds open is moved away (it is shared for deletion, so it may be).
+void GiveTheNameAway(const std::string &file) {
+  MoveFileExA(file.c_str(), Elsewhere().c_str(), 0);
+  WriteBytes(file, "other");
+}
+
+// ReplaceFileA may take the replaced file away and then fail to rename the
+// new one into its place: the rename that follows completes it.
+TEST_F(WinProfile, AReplacementHalfDoneIsCompleted) {
+  SweptFile swept = WithFile();
+  win::sys.ReplaceFileA = [](LPCSTR replaced, LPCSTR, LPCSTR, DWORD, LPVOID,
+                             LPVOID) -> BOOL {
+    MoveFileExA(replaced, Elsewhere().c_str(), 0);
+    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    return FALSE;
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A file given the name while the write was under way is someone else's.
+TEST_F(WinProfile, ANameTakenDuringTheWriteIsNotReplaced) {
+  for (bool existed : {true, false}) {
+    SweptFile swept = existed ? WithFile() : WithoutFile();
+    static std::string file;
+    file = swept.file;
+    win::sys.FlushFileBuffers = [](HANDLE handle) -> BOOL {
+      if (GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+        GiveTheNameAway(file);
+      else
+        WriteBytes(file, "other");
+      return ::FlushFileBuffers(handle);
+    };
+    Outcome written = WriteTwo(swept);
+    win::sys = win::RealSystemCalls();
+    EXPECT_FALSE(written.ok) << existed;
+    EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION)) << existed;
+    EXPECT_EQ(ReadBytes(swept.file), std::string("other")) << existed;
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << existed;
+  }
+}
+
+TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
+  SweptFile swept = WithFile();
+  const char *kept[] = {
+      ".t.ini.tmp0123456789abcde", ".t.ini.tmp0123456789abcdefa",
+      ".t.ini.tmp0123456789abcdeg", ".u.ini.tmp0123456789abcdef",
+      "t.ini.tmp0123456789abcdef"};
+  for (const char *name : kept)
+    WriteBytes(*swept.dir / name, "x");
+  WriteBytes(*swept.dir / kLeftover, "stale");
+  WriteBytes(*swept.dir / ".T.INI.tmpfedcba9876543210", "stale");
+  fs::create_directory(*swept.dir / ".t.ini.tmpaaaaaaaaaaaaaaaa");
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lock\n"
+                                              ".t.ini.tmp0123456789abcde\n"
+                                              ".t.ini.tmp0123456789abcdefa\n"
+                                              ".t.ini.tmp0123456789abcdeg\n"
+                                              ".t.ini.tmpaaaaaaaaaaaaaaaa\n"
+                                              ".u.ini.tmp0123456789abcdef\n"
+                                              "t.ini\n"
+                                              "t.ini.tmp0123456789abcdef\n");
+}
+
+TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  EXPECT_FALSE(LockIsFree(LockName(swept)));
+  project::Unlock();
+  EXPECT_TRUE(LockIsFree(LockName(swept)));
+
+  HANDLE other =
+      CreateFileA(LockName(swept).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED range{};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                         &range));
+  EXPECT_FALSE(project::Lock(swept.file, 100, &error));
+  EXPECT_EQ(error, DWORD(ERROR_TIMEOUT));
+  CloseHandle(other);
+  EXPECT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+}
+
+TEST_F(WinProfile, NothingToProtectTakesNoLock) {
+  ScratchDir dir;
+  for (std::string path : {dir / "missing.ini", dir / "no\\t.ini",
+                           dir.path().string(), std::string("NUL")}) {
+    std::uint32_t error;
+    EXPECT_TRUE(project::Lock(path, 100, &error)) << path;
+    EXPECT_EQ(error, 0u) << path;
+    project::Unlock();
+  }
+  EXPECT_EQ(ListDirectory(dir.path()), "");
+}
+
+TEST_F(WinProfile, EnvironmentTellsUnsetFromEmptyAndGrowsForLongValues) {
+  struct Case {
+    const char *value; // nullptr: unset
+    bool set;
+  };
+  std::string longValue(1000, 'v');
+  const Case cases[] = {{nullptr, false},
+                        {"", true},
+                        {"C:\\VXIPNP\\", true},
+                        {longValue.c_str(), true}};
+  for (const Case &c : cases) {
+    ASSERT_TRUE(SetEnvironmentVariableA("INSTREG_WIN_TEST", c.value));
+    std::string value = "before";
+    EXPECT_EQ(os::Environment("INSTREG_WIN_TEST", &value), c.set);
+    if (c.set) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  SetEnvironmentVariableA("INSTREG_WIN_TEST", nullptr);
+}
+
+// A program path longer than the first buffer comes back whole.
+TEST_F(WinProfile, ModulePathGrowsUntilThePathFits) {
+  win::sys.GetModuleFileNameA = [](HMODULE, LPSTR buffer, DWORD size) {
+    std::string path = "C:\\" + std::string(600, 'd') + "\\instreg.exe";
+    DWORD copied = DWORD(std::min<std::size_t>(path.size(), size - 1));
+    std::copy_n(path.c_str(), copied, buffer);
+    buffer[copied] = '\0';
+    if (copied < path.size()) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return size;
+    }
+    return copied;
+  };
+  std::string path;
+  EXPECT_EQ(os::ModulePath(&path), 0u);
+  EXPECT_EQ(path, "C:\\" + std::string(600, 'd') + "\\instreg.exe");
+}
+
+} // namespace

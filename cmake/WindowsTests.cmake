@@ -81,7 +81,8 @@ add_test(NAME windows_platform_conformance_system
 add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
                  --launcher=${WINE} --windows-paths
-                 --holder=${windows_dir}/tests/hold_file.exe)
+                 --holder=${windows_dir}/tests/hold_file.exe
+                 --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe)
 set(windows_tests windows_platform_conformance
                   windows_platform_conformance_system windows_end_to_end)
 set_tests_properties(windows_wine_start windows_wine_stop ${windows_tests}

@@ -35,6 +35,10 @@ using testing_support::WriteBytes;
 std::string toolPath;
 std::string launcherPath;
 std::string holderPath;
+// Under Wine: profile_dump built on the project's layer and on the
+// system's API.
+std::string dumpPath, systemDumpPath;
+
 bool windowsPaths = false;
 
 char Separator() {
@@ -50,6 +54,16 @@ std::string Native(const fs::path &path) {
     if (c == '/')
       c = '\\';
   return "Z:" + text;
+}
+
+// What a profile API reads from the file: profile_dump's output.
+std::string Dump(const std::string &dump, const fs::path &file,
+                 const fs::path &scratch) {
+  testing_support::Run run;
+  run.argv = {launcherPath, dump, Native(file)};
+  testing_support::Ran ran = RunProgram(run, scratch);
+  EXPECT_EQ(ran.status, 0) << dump << ": " << ran.errors;
+  return ran.output;
 }
 
 std::string Crlf(const std::string &text) {
@@ -216,6 +230,13 @@ TEST_P(EndToEnd, Registration) {
             Escaped(after.value_or("<no file>")));
   EXPECT_EQ(ListBesideLock(korveld), c.before ? "durivor.ini\n" : "")
       << "nothing but the configuration file may be there";
+  // The framework's other programs read the file through the system's API:
+  // they must read what the tool's own layer reads.
+  if (!dumpPath.empty() && now) {
+    std::string ours = Dump(dumpPath, configuration, outputDir.path());
+    EXPECT_NE(ours, "");
+    EXPECT_EQ(Dump(systemDumpPath, configuration, outputDir.path()), ours);
+  }
 }
 
 const std::string kTwoSlots = Crlf(R"(; Instruments known to this host.
@@ -764,11 +785,16 @@ int main(int argc, char **argv) {
       windowsPaths = true;
     else if (arg.rfind("--holder=", 0) == 0)
       holderPath = arg.substr(9);
+    else if (arg.rfind("--dumps=", 0) == 0) {
+      std::string both = arg.substr(8);
+      dumpPath = both.substr(0, both.find(','));
+      systemDumpPath = both.substr(both.find(',') + 1);
+    }
   }
   if (toolPath.empty()) {
     std::fprintf(stderr,
                  "usage: %s --tool=PATH [--launcher=PATH] "
-                 "[--windows-paths] [--holder=PATH]\n",
+                 "[--windows-paths] [--holder=PATH] [--dumps=OURS,SYSTEM]\n",
                  argv[0]);
     return 2;
   }

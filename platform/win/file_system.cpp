@@ -72,8 +72,9 @@ std::string WithoutLongPrefix(const std::string &path) {
   return path;
 }
 
-// The name the system gives the open file, after every link.
-Error FinalPath(HANDLE file, std::string *final) {
+// The name the system gives the open file, after every link: also after a
+// Unix symbolic link under Wine, which shows no reparse point.
+Error FinalPath(HANDLE file, bool throughLink, std::string *final) {
   std::string named;
   Error error = SizedCall(
       [&](char *buffer, DWORD size) {
@@ -81,12 +82,13 @@ Error FinalPath(HANDLE file, std::string *final) {
                                              VOLUME_NAME_DOS);
       },
       &named);
-  // The file is open, so nothing is missing: a volume without a drive
-  // letter has no name that the A functions take.
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-    return os::kNotSupported;
   if (error == os::kSuccess)
     *final = WithoutLongPrefix(named);
+  // The file is open, so nothing is missing: a volume without a drive
+  // letter has no such name. The path as given still names the file, unless
+  // a link has to be followed.
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return throughLink ? os::kNotSupported : os::kSuccess;
   return error;
 }
 
@@ -113,7 +115,7 @@ Error Examine(HANDLE file, os::Target::State *state) {
     return LastError();
   state->regular =
       (state->information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  return state->throughLink ? FinalPath(file, &state->final) : os::kSuccess;
+  return FinalPath(file, state->throughLink, &state->final);
 }
 
 } // namespace

@@ -88,3 +88,12 @@ set(windows_tests windows_platform_conformance
 set_tests_properties(windows_wine_start windows_wine_stop ${windows_tests}
   PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)
 set_tests_properties(${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)
+
+# instreg.exe killed at random moments of registrations into a large
+# configuration: the file is always whole, the next run completes it.
+add_test(NAME windows_kills
+         COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
+                 --launcher=${WINE})
+set_tests_properties(windows_kills PROPERTIES
+  ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine
+  FIXTURES_REQUIRED wine TIMEOUT 900)

@@ -1,0 +1,315 @@
+// Kills instreg.exe under Wine at random moments of a registration into a
+// configuration of 2,000 slots, and holds the Windows build to what the
+// Linux build promises: every write replaces the file whole, so whatever
+// the moment of the kill, the file is byte for byte the state before or
+// after one of the registration's writes, and the next run completes the
+// registration and removes what the killed one left.
+//
+//   wine_kill_test --tool=PATH --launcher=PATH
+//
+// The delays only spread the kills over a run; nothing here is timed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/files.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+std::string toolPath;
+std::string launcherPath;
+
+constexpr long kSlots = 2000;
+constexpr int kKills = 120;
+
+// The slot lines as the benchmark writes them: about 130 bytes a slot.
+std::string Slots() {
+  std::string text;
+  char slot[512];
+  for (long n = 1; n <= kSlots; ++n) {
+    std::snprintf(slot, sizeof slot,
+                  "[INSTR%ld]\r\nModelCode=KV%06ld\r\n"
+                  "Description=Korveld model %ld\r\n"
+                  "Manufacturer=Korveld\r\nDriver=kv%06ld_64.dll\r\n"
+                  "Interface=GPIB\r\n",
+                  n, n, n, n);
+    text += slot;
+  }
+  return text;
+}
+
+const char kDescription[] = "[INSTR]\r\nModelCode=NEWMODEL\r\n"
+                            "Description=The new model under test\r\n"
+                            "Manufacturer=Korveld Instruments\r\n"
+                            "Driver=newmodel_64.dll\r\n"
+                            "Interface=GPIB,USB,LAN\r\n"
+                            "Firmware=1.0.0\r\n";
+
+// The new slot's lines in the order the registration writes them: the
+// description's keys in file order.
+const char *const kSlotLines[] = {
+    "ModelCode=NEWMODEL\r\n",
+    "Description=The new model under test\r\n",
+    "Manufacturer=Korveld Instruments\r\n",
+    "Driver=newmodel_64.dll\r\n",
+    "Interface=GPIB,USB,LAN\r\n",
+    "Firmware=1.0.0\r\n",
+};
+constexpr int kWrites = 7; // the six keys, then NumOfInstr
+
+// The states the file passes through, written out: [0] the original, [w]
+// after the w-th write. A new section goes at the end without a blank
+// line, since this file keeps none between its sections.
+std::vector<std::string> States() {
+  const std::string slots = Slots();
+  std::vector<std::string> states;
+  std::string newSlot;
+  for (int w = 0; w < kWrites - 1; ++w) {
+    states.push_back("[DEFINES]\r\nNumOfInstr=2000\r\n" + slots + newSlot);
+    newSlot += (w == 0 ? "[INSTR2001]\r\n" : "") + std::string(kSlotLines[w]);
+  }
+  states.push_back("[DEFINES]\r\nNumOfInstr=2000\r\n" + slots + newSlot);
+  states.push_back("[DEFINES]\r\nNumOfInstr=2001\r\n" + slots + newSlot);
+  return states;
+}
+
+bool EndsWith(const std::string &text, const std::string &tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The construction above is what every kill is judged by: its first
+// states and its last, checked against bytes written out by hand.
+TEST(States, AreTheFileBeforeAndAfterEachWrite) {
+  std::vector<std::string> states = States();
+  ASSERT_EQ(states.size(), 8u);
+  // 28 bytes of [DEFINES], 119 bytes and twice the digits of n per slot.
+  EXPECT_EQ(states[0].size(), 251814u);
+  EXPECT_EQ(states[0].substr(0, 64), "[DEFINES]\r\nNumOfInstr=2000\r\n"
+                                     "[INSTR1]\r\nModelCode=KV000001\r\n"
+                                     "Descri");
+  EXPECT_TRUE(EndsWith(states[0], "Interface=GPIB\r\n"
+                                  "[INSTR2000]\r\nModelCode=KV002000\r\n"
+                                  "Description=Korveld model 2000\r\n"
+                                  "Manufacturer=Korveld\r\n"
+                                  "Driver=kv002000_64.dll\r\n"
+                                  "Interface=GPIB\r\n"));
+  EXPECT_EQ(states[1], states[0] + "[INSTR2001]\r\nModelCode=NEWMODEL\r\n");
+  EXPECT_EQ(states[2], states[1] + "Description=The new model under test\r\n");
+  EXPECT_TRUE(EndsWith(states[6], "Driver=kv002000_64.dll\r\n"
+                                  "Interface=GPIB\r\n"
+                                  "[INSTR2001]\r\n"
+                                  "ModelCode=NEWMODEL\r\n"
+                                  "Description=The new model under test\r\n"
+                                  "Manufacturer=Korveld Instruments\r\n"
+                                  "Driver=newmodel_64.dll\r\n"
+                                  "Interface=GPIB,USB,LAN\r\n"
+                                  "Firmware=1.0.0\r\n"));
+  EXPECT_EQ(states[7],
+            "[DEFINES]\r\nNumOfInstr=2001\r\n" + states[6].substr(28));
+}
+
+// A path of this machine as the Windows program spells it.
+std::string Native(const fs::path &path) {
+  std::string text = path.string();
+  for (char &c : text)
+    if (c == '/')
+      c = '\\';
+  return "Z:" + text;
+}
+
+// One scratch framework root holding a fresh copy of the configuration.
+struct Root {
+  ScratchDir dir;
+  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
+  fs::path file = korveld / "durivor.ini";
+  fs::path description = dir.path() / "instr.ini";
+
+  explicit Root(const std::string &configuration) {
+    fs::create_directories(korveld);
+    WriteBytes(file, configuration);
+    WriteBytes(description, kDescription);
+  }
+
+  std::vector<std::string> Argv() const {
+    return {launcherPath, toolPath, Native(description)};
+  }
+  std::string Variable() const { return Native(dir.path() / "vxipnp") + "\\"; }
+
+  testing_support::Ran CleanRun() const {
+    testing_support::Run run;
+    run.argv = Argv();
+    run.root = Variable();
+    return testing_support::RunProgram(run, dir.path());
+  }
+};
+
+// Starts the tool with its output going nowhere. Debian's Wine loader
+// execs into the Windows process, so this pid is the Windows program.
+pid_t Start(const Root &root) {
+  std::vector<std::string> argv = root.Argv();
+  std::vector<char *> pointers;
+  for (std::string &arg : argv)
+    pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  std::string variable = root.Variable();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+      _exit(127);
+    setenv("VXIPNPPATH", variable.c_str(), 1);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The index of the state the bytes are, or -1.
+int StateOf(const std::vector<std::string> &states, const std::string &bytes) {
+  for (std::size_t s = 0; s < states.size(); ++s)
+    if (bytes == states[s])
+      return int(s);
+  return -1;
+}
+
+struct Tally {
+  int inState[kWrites + 1] = {};
+  int finishedFirst = 0; // the run ended before the kill came
+  int leftTemporary = 0; // a killed run's temporary file was there
+};
+
+// What a kill may leave beside the file: the lock file, and the temporary
+// file of a write that had not committed.
+void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
+  static const std::regex kTemporary(R"(\.durivor\.ini\.tmp[0-9A-Fa-f]{16})");
+  for (const auto &entry : fs::directory_iterator(korveld)) {
+    std::string name = entry.path().filename().string();
+    if (name == "durivor.ini" || name == ".durivor.ini.lock")
+      continue;
+    EXPECT_TRUE(std::regex_match(name, kTemporary)) << name;
+    ++tally.leftTemporary;
+  }
+}
+
+// Kills one run after delay and checks the file and what the next run
+// makes of it.
+void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
+              Clock::duration settle, Tally &tally) {
+  Root root(states[0]);
+  pid_t pid = Start(root);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ++tally.finishedFirst;
+  }
+
+  std::string after = ReadBytes(root.file).value_or("<unreadable>");
+  int state = StateOf(states, after);
+  ASSERT_GE(state, 0) << "after a kill at "
+                      << std::chrono::duration<double>(delay).count()
+                      << " s the file is none of the states: " << after.size()
+                      << " bytes";
+  ++tally.inState[state];
+  if (killed) {
+    // Had the kill reached only a launcher, the Windows program would go
+    // on writing: the file stays as the kill left it.
+    std::this_thread::sleep_for(settle);
+    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), state)
+        << "the run went on after its kill";
+    ExpectOnlyWhatAKillLeaves(root.korveld, tally);
+  }
+
+  testing_support::Ran clean = root.CleanRun();
+  EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
+  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+}
+
+// The duration of one whole registration, to spread the kills over.
+Clock::duration CleanRunDuration(const std::vector<std::string> &states) {
+  Root warmUp(states[0]);
+  warmUp.CleanRun();
+  Root root(states[0]);
+  Clock::time_point start = Clock::now();
+  testing_support::Ran ran = root.CleanRun();
+  Clock::duration took = Clock::now() - start;
+  EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
+  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+  return took;
+}
+
+TEST(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
+  ASSERT_FALSE(toolPath.empty() || launcherPath.empty())
+      << "needs --tool and --launcher";
+  std::vector<std::string> states = States();
+  Clock::duration clean = CleanRunDuration(states);
+  ASSERT_FALSE(HasFailure()) << "a clean run does not register";
+
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<Clock::rep> delays(0, clean.count() * 6 / 5);
+  Tally tally;
+  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    KillOnce(states, Clock::duration(delays(random)), clean / 2, tally);
+  }
+
+  std::printf("clean run %.3f s; %d kills:\n",
+              std::chrono::duration<double>(clean).count(), kKills);
+  for (int s = 0; s <= kWrites; ++s)
+    std::printf("  state %d (%s): %d\n", s,
+                s == 0         ? "original"
+                : s == kWrites ? "registered"
+                               : "mid-slot",
+                tally.inState[s]);
+  std::printf("  run finished before its kill: %d; temporary file left: %d\n",
+              tally.finishedFirst, tally.leftTemporary);
+  // Kills that all landed before the first write or after the last would
+  // show nothing of the writes.
+  int between = 0;
+  for (int s = 1; s < kWrites; ++s)
+    between += tally.inState[s];
+  EXPECT_GT(between, 0) << "no kill landed between two writes";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--tool=", 0) == 0)
+      toolPath = arg.substr(7);
+    else if (arg.rfind("--launcher=", 0) == 0)
+      launcherPath = arg.substr(11);
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  return RUN_ALL_TESTS();
+}

@@ -97,3 +97,14 @@ add_test(NAME windows_kills
 set_tests_properties(windows_kills PROPERTIES
   ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine
   FIXTURES_REQUIRED wine TIMEOUT 900)
+
+# The benchmark's tool on the system's profile API is built in the Windows
+# tree too: it is rebuilt when its own sources change.
+file(GLOB system_api_sources CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/bench/system_api/*)
+ExternalProject_Add_Step(windows system_api_sources
+  COMMENT "Windows build: the benchmark's system API tool changed"
+  DEPENDEES configure
+  DEPENDERS build
+  DEPENDS ${system_api_sources})
+set(INSTREG_SYSTEM_API_EXE ${windows_dir}/bench/system_api/instreg_system.exe)

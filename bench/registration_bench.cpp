@@ -1,7 +1,8 @@
 // What a registration costs as the configuration grows.
 //
-//   registration_bench --tool=PATH [--windows-tool=PATH --wine=PATH]
-//                      [--sizes=10,100,...] [--repetitions=N] [--out=DIR]
+//   registration_bench --tool=PATH [--windows-tool=PATH] [--system-tool=PATH]
+//                      [--wine=PATH] [--sizes=10,100,...] [--repetitions=N]
+//                      [--out=DIR]
 //
 // For each size it builds a configuration of that many slots (ModelCode and
 // four attributes each, CRLF) and a description of a new model with five
@@ -10,7 +11,11 @@
 //   - RegisterInstrument called in this process;
 //   - the floor: reading the file once and replacing it atomically (temp
 //     file, fsync, rename) as often as the registration writes;
-//   - with --windows-tool, instreg.exe under Wine: the platform's own API.
+//   - with --windows-tool, the Windows build (instreg.exe, the project's
+//     layer) under Wine;
+//   - with --system-tool, the same sources built on the system's own profile
+//     API (instreg_system.exe) under Wine, up to 10,000 slots.
+// Under Wine, 10,000 slots and more are measured once: minutes per size.
 // It prints one table, writes bench.csv to DIR and, where gnuplot is
 // installed, bench.png.
 //
@@ -44,11 +49,13 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string tool;
   std::string windowsTool;
+  std::string systemTool;
   std::string wine;
   std::vector<long> sizes = {10, 100, 1000, 10000, 100000};
   int repetitions = 5;
   std::string out = ".";
-  long wineUpTo = 10000; // beyond this the platform's API takes minutes
+  long systemUpTo = 10000; // beyond this the system's API takes minutes
+  long wineOnceFrom = 10000;
 };
 
 constexpr int kAttributes = 5;
@@ -217,9 +224,24 @@ struct Row {
   double process;
   double inProcess;
   double floor;
-  double wine; // 0 when not measured
+  double win; // the Windows build under Wine; 0 when not measured
+  double sys; // the system's API under Wine; 0 when not measured
   long peakKiB;
 };
+
+// One registration by a Windows program under Wine, on a fresh copy.
+double UnderWine(const Options &options, const std::string &exe,
+                 const fs::path &file, const std::string &configuration,
+                 const fs::path &dir, const fs::path &description) {
+  WriteFile(file, configuration);
+  ProcessRun run = RunProcess({options.wine, exe, WindowsPath(description)},
+                              WindowsPath(dir) + "\\");
+  if (run.status != 0) {
+    std::fprintf(stderr, "%s failed with status %d\n", exe.c_str(), run.status);
+    std::exit(1);
+  }
+  return run.seconds;
+}
 
 Row Measure(const Options &options, long slots, const fs::path &dir) {
   fs::path korveld = dir / "WINNT/KORVELD";
@@ -230,8 +252,8 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0};
-  std::vector<double> process, inProcess, floor, wine;
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0};
+  std::vector<double> process, inProcess, floor, win, sys;
   for (int r = 0; r < options.repetitions; ++r) {
     WriteFile(file, configuration);
     ProcessRun run = RunProcess({options.tool, description.string()}, root);
@@ -252,23 +274,19 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
     WriteFile(file, configuration);
     floor.push_back(Floor(file));
 
-    if (!options.windowsTool.empty() && slots <= options.wineUpTo &&
-        (r == 0 || slots < options.wineUpTo)) {
-      WriteFile(file, configuration);
-      ProcessRun run = RunProcess(
-          {options.wine, options.windowsTool, WindowsPath(description)},
-          WindowsPath(dir) + "\\");
-      if (run.status != 0) {
-        std::fprintf(stderr, "instreg.exe failed with status %d\n", run.status);
-        std::exit(1);
-      }
-      wine.push_back(run.seconds);
-    }
+    bool once = slots < options.wineOnceFrom || r == 0;
+    if (!options.windowsTool.empty() && once)
+      win.push_back(UnderWine(options, options.windowsTool, file, configuration,
+                              dir, description));
+    if (!options.systemTool.empty() && once && slots <= options.systemUpTo)
+      sys.push_back(UnderWine(options, options.systemTool, file, configuration,
+                              dir, description));
   }
   row.process = Median(process);
   row.inProcess = Median(inProcess);
   row.floor = Median(floor);
-  row.wine = wine.empty() ? 0 : Median(wine);
+  row.win = win.empty() ? 0 : Median(win);
+  row.sys = sys.empty() ? 0 : Median(sys);
   return row;
 }
 
@@ -280,52 +298,74 @@ std::vector<long> ParseSizes(const std::string &text) {
   return sizes;
 }
 
-void Report(const Options &options, const std::vector<Row> &rows) {
-  std::printf("%9s %11s %11s %11s %11s %9s %11s %10s %10s\n", "slots",
+// A figure under Wine, or "-" when not measured.
+std::string Figure(double seconds, const char *format) {
+  if (seconds <= 0)
+    return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, seconds);
+  return text;
+}
+
+void PrintTable(const std::vector<Row> &rows) {
+  std::printf("%9s %11s %11s %11s %11s %9s %11s %11s %9s %10s\n", "slots",
               "file bytes", "process s", "in-proc s", "floor s", "x floor",
-              "wine s", "x faster", "peak MiB");
+              "win s", "sys s", "sys/win", "peak MiB");
   for (const Row &row : rows) {
-    char wine[32] = "-", faster[32] = "-";
-    if (row.wine > 0) {
-      std::snprintf(wine, sizeof wine, "%.4f", row.wine);
-      std::snprintf(faster, sizeof faster, "%.0f", row.wine / row.process);
-    }
-    std::printf("%9ld %11ju %11.4f %11.4f %11.4f %9.2f %11s %10s %10.1f\n",
+    std::string ratio =
+        row.win > 0 && row.sys > 0 ? Figure(row.sys / row.win, "%.1f") : "-";
+    std::printf("%9ld %11ju %11.4f %11.4f %11.4f %9.2f %11s %11s %9s %10.1f\n",
                 row.slots, row.bytes, row.process, row.inProcess, row.floor,
-                row.process / row.floor, wine, faster,
+                row.process / row.floor, Figure(row.win, "%.4f").c_str(),
+                Figure(row.sys, "%.4f").c_str(), ratio.c_str(),
                 double(row.peakKiB) / 1024.0);
   }
+}
 
+void PrintTargets(const std::vector<Row> &rows) {
   std::printf("\ntargets:\n");
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i - 1].slots >= 1000 && rows[i].slots == rows[i - 1].slots * 10)
-      std::printf("  linear   %6ld -> %6ld slots: time x%.2f (at most 12)\n",
-                  rows[i - 1].slots, rows[i].slots,
-                  rows[i].process / rows[i - 1].process);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const Row &from = rows[i - 1], &to = rows[i];
+    if (from.slots < 1000 || to.slots != from.slots * 10)
+      continue;
+    std::printf("  linear   %6ld -> %6ld slots: time x%.2f (at most 12)\n",
+                from.slots, to.slots, to.process / from.process);
+    if (from.win > 0 && to.win > 0)
+      std::printf("  linear   %6ld -> %6ld slots: Windows build x%.2f (at "
+                  "most 12)\n",
+                  from.slots, to.slots, to.win / from.win);
+  }
   for (const Row &row : rows) {
     if (row.slots >= 10000)
       std::printf("  floor    %6ld slots: %.2f x the floor (at most 3)\n",
                   row.slots, row.process / row.floor);
-    if (row.slots == 10000 && row.wine > 0)
-      std::printf("  platform %6ld slots: 1/%.0f of Wine's time (at least "
-                  "1/50)\n",
-                  row.slots, row.wine / row.process);
+    if (row.slots == 10000 && row.win > 0 && row.sys > 0)
+      std::printf("  platform %6ld slots: the Windows build takes 1/%.1f of "
+                  "the system API's time (at most 1/100)\n",
+                  row.slots, row.sys / row.win);
     double limit = 4.0 * double(row.bytes) / 1048576.0 + 4.0;
     std::printf("  memory   %6ld slots: %.1f MiB peak (at most %.1f)\n",
                 row.slots, double(row.peakKiB) / 1024.0, limit);
   }
+}
 
+fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   fs::create_directories(options.out);
   fs::path csv = fs::path(options.out) / "bench.csv";
   std::ofstream out(csv);
-  out << "slots,file_bytes,process_s,in_process_s,floor_s,wine_s,peak_kib\n";
+  out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,sys_s,"
+         "peak_kib\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
-        << row.inProcess << ',' << row.floor << ',' << row.wine << ','
-        << row.peakKiB << '\n';
-  out.close();
-  std::printf("\nfigures: %s\n", csv.c_str());
+        << row.inProcess << ',' << row.floor << ',' << row.win << ',' << row.sys
+        << ',' << row.peakKiB << '\n';
+  return csv;
+}
 
+// Time against slots, both axes logarithmic; a figure not measured (0) is
+// left out of its curve.
+void Plot(const Options &options, const std::vector<Row> &rows,
+          const fs::path &csv) {
   if (std::system("command -v gnuplot >/dev/null 2>&1") != 0 || rows.size() < 2)
     return;
   fs::path png = fs::path(options.out) / "bench.png";
@@ -341,15 +381,28 @@ void Report(const Options &options, const std::vector<Row> &rows) {
      << "' every ::1 using 1:3 with linespoints title 'instreg (process)', "
      << "'' every ::1 using 1:5 with linespoints title 'floor: read once, "
      << kWrites << " atomic replacements'";
-  bool anyWine = std::any_of(rows.begin(), rows.end(),
-                             [](const Row &r) { return r.wine > 0; });
-  if (anyWine)
+  auto any = [&](double Row::*figure) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const Row &r) { return r.*figure > 0; });
+  };
+  if (any(&Row::win))
     gp << ", '' every ::1 using 1:($6 > 0 ? $6 : 1/0) with linespoints "
-          "title 'instreg.exe under Wine (platform API)'";
+          "title 'instreg.exe under Wine (the project''s layer)'";
+  if (any(&Row::sys))
+    gp << ", '' every ::1 using 1:($7 > 0 ? $7 : 1/0) with linespoints "
+          "title 'under Wine on the system''s profile API'";
   gp << "\n";
   gp.close();
   if (std::system(("gnuplot '" + script.string() + "'").c_str()) == 0)
     std::printf("plot: %s\n", png.c_str());
+}
+
+void Report(const Options &options, const std::vector<Row> &rows) {
+  PrintTable(rows);
+  PrintTargets(rows);
+  fs::path csv = WriteCsv(options, rows);
+  std::printf("\nfigures: %s\n", csv.c_str());
+  Plot(options, rows, csv);
 }
 
 } // namespace
@@ -366,6 +419,8 @@ int main(int argc, char **argv) {
       options.tool = v;
     else if (const char *v = value("--windows-tool="))
       options.windowsTool = v;
+    else if (const char *v = value("--system-tool="))
+      options.systemTool = v;
     else if (const char *v = value("--wine="))
       options.wine = v;
     else if (const char *v = value("--sizes="))
@@ -380,10 +435,12 @@ int main(int argc, char **argv) {
     }
   }
   if (options.tool.empty() ||
-      (!options.windowsTool.empty() && options.wine.empty())) {
+      ((!options.windowsTool.empty() || !options.systemTool.empty()) &&
+       options.wine.empty())) {
     std::fprintf(stderr,
-                 "usage: %s --tool=PATH [--windows-tool=PATH --wine=PATH] "
-                 "[--sizes=N,...] [--repetitions=N] [--out=DIR]\n",
+                 "usage: %s --tool=PATH [--windows-tool=PATH] "
+                 "[--system-tool=PATH] [--wine=PATH] [--sizes=N,...] "
+                 "[--repetitions=N] [--out=DIR]\n",
                  argv[0]);
     return 2;
   }

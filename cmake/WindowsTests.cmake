@@ -83,8 +83,12 @@ add_test(NAME windows_end_to_end
                  --launcher=${WINE} --windows-paths
                  --holder=${windows_dir}/tests/hold_file.exe
                  --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe)
+# The Windows backend's own promises, every call of its table failed in turn.
+add_test(NAME windows_profile_test
+         COMMAND ${WINE} ${windows_dir}/tests/windows_profile_test.exe)
 set(windows_tests windows_platform_conformance
-                  windows_platform_conformance_system windows_end_to_end)
+                  windows_platform_conformance_system windows_profile_test
+                  windows_end_to_end)
 set_tests_properties(windows_wine_start windows_wine_stop ${windows_tests}
   PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)
 set_tests_properties(${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)

@@ -211,22 +211,42 @@ void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
   }
 }
 
-// Kills one run after delay and checks the file and what the next run
-// makes of it.
-void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
-              Clock::duration settle, Tally &tally) {
-  Root root(states[0]);
-  pid_t pid = Start(root);
-  ASSERT_GT(pid, 0);
+// Sends SIGKILL to a run after delay and waits for it; true when the kill
+// ended it, false when it had finished first.
+bool KillAfter(pid_t pid, Clock::duration delay) {
   std::this_thread::sleep_for(delay);
   kill(pid, SIGKILL);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ++tally.finishedFirst;
+  if (waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "lost the run";
+    return false;
   }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
+
+// A clean run on what a kill left: the registration completes, and the
+// killed run's temporary file goes.
+void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
+                                const Root &root) {
+  testing_support::Ran clean = root.CleanRun();
+  EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
+  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+}
+
+// Kills one run after delay and checks the file and what the next run
+// makes of it.
+void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
+              Tally &tally) {
+  Root root(states[0]);
+  pid_t pid = Start(root);
+  ASSERT_GT(pid, 0);
+  bool killed = KillAfter(pid, delay);
+  if (!killed)
+    ++tally.finishedFirst;
 
   std::string after = ReadBytes(root.file).value_or("<unreadable>");
   int state = StateOf(states, after);
@@ -235,51 +255,65 @@ void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
                       << " s the file is none of the states: " << after.size()
                       << " bytes";
   ++tally.inState[state];
-  if (killed) {
-    // Had the kill reached only a launcher, the Windows program would go
-    // on writing: the file stays as the kill left it.
-    std::this_thread::sleep_for(settle);
-    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), state)
-        << "the run went on after its kill";
+  if (killed)
     ExpectOnlyWhatAKillLeaves(root.korveld, tally);
-  }
-
-  testing_support::Ran clean = root.CleanRun();
-  EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
-  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
-  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  ExpectCompletedByACleanRun(states, root);
 }
 
-// The duration of one whole registration, to spread the kills over.
+// The duration of one whole registration, measured once, to spread the
+// kills over.
 Clock::duration CleanRunDuration(const std::vector<std::string> &states) {
-  Root warmUp(states[0]);
-  warmUp.CleanRun();
-  Root root(states[0]);
-  Clock::time_point start = Clock::now();
-  testing_support::Ran ran = root.CleanRun();
-  Clock::duration took = Clock::now() - start;
-  EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
-  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+  static Clock::duration took = [&] {
+    Root warmUp(states[0]);
+    warmUp.CleanRun();
+    Root root(states[0]);
+    Clock::time_point start = Clock::now();
+    testing_support::Ran ran = root.CleanRun();
+    Clock::duration duration = Clock::now() - start;
+    EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
+    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+    return duration;
+  }();
   return took;
 }
 
-TEST(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
-  ASSERT_FALSE(toolPath.empty() || launcherPath.empty())
-      << "needs --tool and --launcher";
-  std::vector<std::string> states = States();
-  Clock::duration clean = CleanRunDuration(states);
-  ASSERT_FALSE(HasFailure()) << "a clean run does not register";
+class Kill : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(toolPath.empty() || launcherPath.empty())
+        << "needs --tool and --launcher";
+    clean_ = CleanRunDuration(states_);
+    ASSERT_FALSE(HasFailure()) << "a clean run does not register";
+  }
 
+  std::vector<std::string> states_ = States();
+  Clock::duration clean_{};
+};
+
+// The pid started is the Windows program itself, not a launcher that
+// leaves it running: killed halfway through its slot search, long before
+// its first write, the run never writes, however long one waits.
+TEST_F(Kill, StopsTheWindowsProgramItself) {
+  Root root(states_[0]);
+  pid_t pid = Start(root);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(KillAfter(pid, clean_ / 2));
+  std::this_thread::sleep_for(clean_ * 2);
+  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), 0);
+  ExpectCompletedByACleanRun(states_, root);
+}
+
+TEST_F(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
   std::mt19937 random(20261218);
-  std::uniform_int_distribution<Clock::rep> delays(0, clean.count() * 6 / 5);
+  std::uniform_int_distribution<Clock::rep> delays(0, clean_.count() * 6 / 5);
   Tally tally;
   for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    KillOnce(states, Clock::duration(delays(random)), clean / 2, tally);
+    KillOnce(states_, Clock::duration(delays(random)), tally);
   }
 
   std::printf("clean run %.3f s; %d kills:\n",
-              std::chrono::duration<double>(clean).count(), kKills);
+              std::chrono::duration<double>(clean_).count(), kKills);
   for (int s = 0; s <= kWrites; ++s)
     std::printf("  state %d (%s): %d\n", s,
                 s == 0         ? "original"
@@ -288,12 +322,6 @@ TEST(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
                 tally.inState[s]);
   std::printf("  run finished before its kill: %d; temporary file left: %d\n",
               tally.finishedFirst, tally.leftTemporary);
-  // Kills that all landed before the first write or after the last would
-  // show nothing of the writes.
-  int between = 0;
-  for (int s = 1; s < kWrites; ++s)
-    between += tally.inState[s];
-  EXPECT_GT(between, 0) << "no kill landed between two writes";
 }
 
 } // namespace

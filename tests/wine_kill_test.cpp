@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -248,12 +249,15 @@ void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
   if (!killed)
     ++tally.finishedFirst;
 
-  std::string after = ReadBytes(root.file).value_or("<unreadable>");
-  int state = StateOf(states, after);
+  std::optional<std::string> after = ReadBytes(root.file);
+  int state = after ? StateOf(states, *after) : -1;
   ASSERT_GE(state, 0) << "after a kill at "
                       << std::chrono::duration<double>(delay).count()
-                      << " s the file is none of the states: " << after.size()
-                      << " bytes";
+                      << " s the file is none of the states: "
+                      << (after ? std::to_string(after->size()) + " bytes"
+                                : std::string("it cannot be read"))
+                      << "; the directory holds\n"
+                      << ListDirectory(root.korveld);
   ++tally.inState[state];
   if (killed)
     ExpectOnlyWhatAKillLeaves(root.korveld, tally);

@@ -38,6 +38,11 @@ struct Version {
   std::uint64_t size = 0;
   std::int64_t modified = 0; // in the system's own units
   std::int64_t changed = 0;  // 0 where the system has no change time
+  std::int64_t created = 0;  // 0 where the system has no creation time
+  // False for a quick look that could not tell the file's identity (and
+  // change time) cheaply: it matches a version of the file at the same path
+  // by size and times.
+  bool identityKnown = true;
 
   bool SameFile(const Version &other) const {
     return volume == other.volume && file == other.file;
@@ -45,10 +50,17 @@ struct Version {
   // The same content, though the change time may differ (a rename sets it).
   bool SameContent(const Version &other) const {
     return SameFile(other) && size == other.size &&
-           modified == other.modified;
+           modified == other.modified && created == other.created;
   }
   bool operator==(const Version &other) const {
     return SameContent(other) && changed == other.changed;
+  }
+  // Whether a look at the file, known or not, sees this version.
+  bool SeenIn(const Version &look) const {
+    if (look.identityKnown)
+      return *this == look;
+    return size == look.size && modified == look.modified &&
+           created == look.created;
   }
 };
 
@@ -74,8 +86,10 @@ public:
 Error Resolve(const std::string &path, Target *target);
 
 // A quick look for the parse cache: the version of the regular file at
-// path. Any error, or anything but a regular file, tells the caller to take
-// the long way (Resolve, Open), which reports it properly.
+// path, possibly without its identity where that is dear to find out (under
+// Wine it costs half a millisecond). Any error, or anything but a regular
+// file, tells the caller to take the long way (Resolve, Open), which
+// reports it properly.
 Error Peek(const std::string &path, Version *version);
 
 // A regular file, open for reading. Anything else is refused with
@@ -123,7 +137,9 @@ public:
   Error Finish();
   // Replaces the file with it, provided the name still stands for
   // original (or, for nullptr, for nothing); kSharingViolation otherwise.
-  Error Commit(const File *original);
+  // original may be closed by then (Windows does not rename over an open
+  // file).
+  Error Commit(File *original);
   // The version of the file now at the name, provided it is this one.
   Error Installed(Version *version);
 

@@ -10,8 +10,11 @@
 //   - The sweeps of a write over a file, of a new file, of a read and of
 //     the lock.
 //   - Holds, attributes and content the layer refuses, end to end.
-//   - The replacement's fallback, the lock's leftovers, the environment.
+//   - The access control list carried over, the lock's leftovers, the
+//     environment.
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,9 @@ namespace sweep {
   X(CreateFileA)                                                               \
   X(GetFullPathNameA)                                                          \
   X(GetFileAttributesA)                                                        \
-  X(ReplaceFileA)                                                              \
+  X(GetFileAttributesExA)                                                      \
+  X(GetSecurityInfo)                                                           \
+  X(SetSecurityInfo)                                                           \
   X(MoveFileExA)                                                               \
   X(DeleteFileA)                                                               \
   X(ReadFile)                                                                  \
@@ -111,6 +116,8 @@ template <Kind kind, typename Result> Result Failure() {
     return INVALID_FILE_ATTRIBUTES;
   else if constexpr (kind == krand_s)
     return EINVAL;
+  else if constexpr (kind == kGetSecurityInfo || kind == kSetSecurityInfo)
+    return Result(kInjected); // these return the error itself
   else
     return Result(0); // FALSE, or 0 characters, or FILE_TYPE_UNKNOWN
 }
@@ -439,20 +446,58 @@ void GiveTheNameAway(const std::string &file) {
   WriteBytes(file, "other");
 }
 
-// ReplaceFileA may take the replaced file away and then fail to rename the
-// new one into its place: the rename that follows completes it.
-TEST_F(WinProfile, AReplacementHalfDoneIsCompleted) {
+// The bytes of the file's access control list.
+std::string AccessControlList(const std::string &file) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return "<unreadable>";
+  std::string bytes =
+      list ? std::string(reinterpret_cast<const char *>(list), list->AclSize)
+           : "<none>";
+  LocalFree(descriptor);
+  return bytes;
+}
+
+// A list of its own, kept apart from the directory's: the replacing file
+// has exactly that list, and a list that cannot be given fails the write.
+TEST_F(WinProfile, AReplacedFileKeepsItsAccessControlList) {
   SweptFile swept = WithFile();
-  win::sys.ReplaceFileA = [](LPCSTR replaced, LPCSTR, LPCSTR, DWORD, LPVOID,
-                             LPVOID) -> BOOL {
-    MoveFileExA(replaced, Elsewhere().c_str(), 0);
-    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
-    return FALSE;
-  };
+  union {
+    ACL acl;
+    unsigned char room[256];
+  } list;
+  ASSERT_TRUE(InitializeAcl(&list.acl, sizeof list, ACL_REVISION));
+  unsigned char everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size));
+  ASSERT_TRUE(AddAccessAllowedAce(&list.acl, ACL_REVISION,
+                                  FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                                  everyone));
+  ASSERT_EQ(SetNamedSecurityInfoA(
+                const_cast<char *>(swept.file.c_str()), SE_FILE_OBJECT,
+                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                nullptr, nullptr, &list.acl, nullptr),
+            DWORD(ERROR_SUCCESS));
+  std::string before = AccessControlList(swept.file);
+  ASSERT_NE(before, "<unreadable>");
+
   Outcome written = WriteTwo(swept);
-  win::sys = win::RealSystemCalls();
   EXPECT_TRUE(written.ok) << written.error;
   EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(Escaped(AccessControlList(swept.file)), Escaped(before));
+
+  win::sys.SetSecurityInfo = [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION,
+                                PSID, PSID, PACL,
+                                PACL) -> DWORD { return ERROR_ACCESS_DENIED; };
+  WriteBytes(swept.file, kBefore);
+  Outcome refused = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 

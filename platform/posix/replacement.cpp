@@ -178,7 +178,7 @@ os::Error os::Replacement::Finish() {
   return kSuccess;
 }
 
-os::Error os::Replacement::Commit(const File *original) {
+os::Error os::Replacement::Commit(File *original) {
   using namespace posix;
   const TargetState &target = state_->target;
   static const struct stat kNone {};

@@ -35,6 +35,7 @@ constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
 
 struct CachedFile {
   os::Version version;
+  std::string path; // as the caller named it when it was last loaded
   std::shared_ptr<ProfileDocument> document;
 };
 
@@ -45,7 +46,7 @@ std::vector<CachedFile> cache;
 // Keeps document as the content of the file of that version. A document
 // belongs to one file: a write edits it in place and files it again under
 // the version of the file put in place.
-void Remember(const os::Version &version,
+void Remember(const os::Version &version, const std::string &path,
               const std::shared_ptr<ProfileDocument> &document) {
   cache.erase(std::remove_if(cache.begin(), cache.end(),
                              [&](const CachedFile &entry) {
@@ -55,7 +56,7 @@ void Remember(const os::Version &version,
               cache.end());
   if (cache.size() == kCacheEntries)
     cache.erase(cache.begin());
-  cache.push_back({version, document});
+  cache.push_back({version, path, document});
 }
 
 void Forget(const std::shared_ptr<ProfileDocument> &document) {
@@ -66,9 +67,14 @@ void Forget(const std::shared_ptr<ProfileDocument> &document) {
               cache.end());
 }
 
-std::shared_ptr<ProfileDocument> Recall(const os::Version &version) {
+// The parsed copy of the file that the look at path saw. A look that could
+// not tell the file's identity is held only against the copy loaded from
+// the same path, so that two files of the same size and times never meet.
+std::shared_ptr<ProfileDocument> Recall(const os::Version &look,
+                                        const std::string &path) {
   for (const CachedFile &entry : cache)
-    if (entry.version == version)
+    if (entry.version.SeenIn(look) &&
+        (look.identityKnown || entry.path == path))
       return entry.document;
   return nullptr;
 }
@@ -79,8 +85,9 @@ struct Loaded {
 };
 
 // The parsed content of the open file of that version.
-Loaded Parse(os::File &file, const os::Version &version) {
-  if (auto document = Recall(version))
+Loaded Parse(os::File &file, const os::Version &version,
+             const std::string &path) {
+  if (auto document = Recall(version, path))
     return {document, ERROR_SUCCESS};
   std::string bytes;
   if (DWORD error = os::ReadAll(file, kMaxProfileBytes, &bytes))
@@ -90,7 +97,7 @@ Loaded Parse(os::File &file, const os::Version &version) {
     return {nullptr, ERROR_NOT_SUPPORTED};
   // Filed under the version it had when opened: if it changed while being
   // read, the next call sees another version and reads it again.
-  Remember(version, document);
+  Remember(version, path, document);
   return {document, ERROR_SUCCESS};
 }
 
@@ -101,7 +108,7 @@ Loaded LoadForReading(const std::string &path) {
   // long way, which follows links and reports.
   os::Version version;
   if (os::Peek(path, &version) == ERROR_SUCCESS)
-    if (auto document = Recall(version))
+    if (auto document = Recall(version, path))
       return {document, ERROR_SUCCESS};
 
   os::Target target;
@@ -110,7 +117,7 @@ Loaded LoadForReading(const std::string &path) {
   os::File file;
   if (DWORD error = os::Open(target, &file, &version))
     return {nullptr, error};
-  return Parse(file, version);
+  return Parse(file, version, path);
 }
 
 // The file a write is going to replace, open, with its checks done.
@@ -119,13 +126,14 @@ struct Editing {
   std::shared_ptr<ProfileDocument> document;
 };
 
-DWORD OpenForEditing(const os::Target &target, Editing *editing) {
+DWORD OpenForEditing(const os::Target &target, const std::string &path,
+                     Editing *editing) {
   os::Version version;
   if (DWORD error = os::Open(target, &editing->file, &version))
     return error;
   if (DWORD error = os::CheckReplaceable(target, editing->file))
     return error;
-  Loaded loaded = Parse(editing->file, version);
+  Loaded loaded = Parse(editing->file, version, path);
   editing->document = loaded.document;
   return loaded.error;
 }
@@ -136,7 +144,8 @@ bool HasLineBreak(const char *text) {
 
 // Puts the new content in the file's place; keeps it parsed for the next
 // call, provided the file now at the name is the one just put there.
-DWORD Replace(const os::Target &target, const os::File *original,
+DWORD Replace(const os::Target &target, const std::string &path,
+              os::File *original,
               const std::shared_ptr<ProfileDocument> &document,
               const ProfileDocument::Change &change) {
   os::Replacement replacement(target);
@@ -154,7 +163,7 @@ DWORD Replace(const os::Target &target, const os::File *original,
   os::Version installed;
   if (replacement.Installed(&installed) == ERROR_SUCCESS) {
     document->Adopt(change);
-    Remember(installed, document);
+    Remember(installed, path, document);
   } else {
     Forget(document);
   }
@@ -168,7 +177,7 @@ DWORD WriteValue(LPCSTR sectionName, LPCSTR keyName, LPCSTR value,
     return error;
   Editing editing;
   if (target.exists()) {
-    if (DWORD error = OpenForEditing(target, &editing))
+    if (DWORD error = OpenForEditing(target, fileName, &editing))
       return error;
   } else if (target.throughLink()) {
     return ERROR_FILE_NOT_FOUND; // a dangling link makes no new file
@@ -183,7 +192,7 @@ DWORD WriteValue(LPCSTR sectionName, LPCSTR keyName, LPCSTR value,
     return ERROR_SUCCESS; // it holds that value already
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
-  return Replace(target, target.exists() ? &editing.file : nullptr,
+  return Replace(target, fileName, target.exists() ? &editing.file : nullptr,
                  editing.document, *change);
 }
 

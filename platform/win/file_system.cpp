@@ -180,6 +180,9 @@ Error VersionOf(HANDLE file, os::Version *version,
       std::int64_t(join(information->ftLastWriteTime.dwHighDateTime,
                         information->ftLastWriteTime.dwLowDateTime));
   version->changed = basic.ChangeTime.QuadPart;
+  version->created =
+      std::int64_t(join(information->ftCreationTime.dwHighDateTime,
+                        information->ftCreationTime.dwLowDateTime));
   return os::kSuccess;
 }
 
@@ -255,22 +258,33 @@ Error Resolve(const std::string &path, Target *target) {
   return win::Examine(file.get(), &state);
 }
 
+// Under Wine a look at an open file's identity costs half a millisecond
+// (GetFileInformationByHandle), and a slot search looks once per slot; the
+// attributes of the path cost a fiftieth of that. They tell size and times
+// but not identity, which the cache makes up for by the path.
 Error Peek(const std::string &path, Version *version) {
   std::string full;
   if (Error error = win::FullPath(path, &full))
     return error;
   if (win::IsDevicePath(full))
     return kAccessDenied;
-  win::Handle file(sys.CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES,
-                                   win::kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file)
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!sys.GetFileAttributesExA(full.c_str(), GetFileExInfoStandard, &data))
     return win::LastError();
-  BY_HANDLE_FILE_INFORMATION information;
-  if (Error error = win::VersionOf(file.get(), version, &information))
-    return error;
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+  // A link is followed the long way; a directory is not a profile.
+  if (data.dwFileAttributes &
+      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return kAccessDenied;
+  auto join = [](DWORD high, DWORD low) {
+    return std::uint64_t(high) << 32 | low;
+  };
+  *version = Version{};
+  version->identityKnown = false;
+  version->size = join(data.nFileSizeHigh, data.nFileSizeLow);
+  version->modified = std::int64_t(join(data.ftLastWriteTime.dwHighDateTime,
+                                        data.ftLastWriteTime.dwLowDateTime));
+  version->created = std::int64_t(join(data.ftCreationTime.dwHighDateTime,
+                                       data.ftCreationTime.dwLowDateTime));
   return kSuccess;
 }
 

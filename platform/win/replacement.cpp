@@ -1,7 +1,12 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
-// final target, written, flushed and closed, then put in the file's place
-// by ReplaceFileA, which keeps the replaced file's access control list,
-// attributes and creation time.
+// final target, given the replaced file's access control list, attributes
+// and creation time, written, flushed and closed, then put in the file's
+// place in one rename by MoveFileExA.
+//
+// Not ReplaceFileA, though it would carry the access control list itself:
+// it is more than one step, and Wine's moves the replaced file aside before
+// it renames the new one into place, so that a run killed in between leaves
+// no file under the name at all.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +73,31 @@ Error StandsFor(const std::string &final,
   return same ? os::kSuccess : os::kSharingViolation;
 }
 
+// The replaced file's access control list, as it stands: its own entries,
+// and whether it takes those of the directory too. Failing to carry it
+// fails the write rather than let other users read or write the file than
+// could before. A new file has the access the directory gives every file
+// made in it.
+Error CopyAccessControl(HANDLE from, HANDLE to) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD error =
+          sys.GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &list, nullptr, &descriptor))
+    return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD error = sys.SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr,
+                                    list, nullptr);
+  LocalFree(descriptor);
+  return error;
+}
+
 } // namespace
 
 struct os::Replacement::State {
@@ -78,10 +108,6 @@ struct os::Replacement::State {
   win::Handle handle;
   bool created = false;
   bool committed = false;
-  // Kept even though not committed: the only copy of the content left, as
-  // the file itself is gone (and while it is, no lock is taken and so no
-  // leftovers are removed).
-  bool kept = false;
   std::uint64_t writtenSize = 0;
   std::int64_t writtenTime = 0;
 
@@ -95,7 +121,7 @@ Replacement::Replacement(const Target &target)
 
 Replacement::~Replacement() {
   state_->handle.reset();
-  if (!state_->created || state_->committed || state_->kept)
+  if (!state_->created || state_->committed)
     return;
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
@@ -112,8 +138,9 @@ Error Replacement::Create() {
     // Shared with nobody while it is written. Attribute access for the
     // times that Installed compares.
     state_->handle = win::Handle(sys.CreateFileA(
-        state_->temp.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        state_->temp.c_str(),
+        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
+        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (state_->handle) {
       state_->created = true;
       return kSuccess;
@@ -139,11 +166,6 @@ Error Replacement::Write(std::string_view bytes) {
   return kSuccess;
 }
 
-// ReplaceFileA gives the new file the replaced one's access control list,
-// attributes and creation time, and fails rather than lose them; a new file
-// has the access the directory gives every file made in it. The attributes
-// and creation time are given here as well: Wine's ReplaceFileA keeps
-// neither, and on Windows it is the same work done twice.
 Error Replacement::TakeAccessOf(const File *original) {
   if (original == nullptr)
     return kSuccess;
@@ -160,7 +182,7 @@ Error Replacement::TakeAccessOf(const File *original) {
   if (!sys.SetFileInformationByHandle(state_->handle.get(), FileBasicInfo,
                                       &basic, sizeof basic))
     return win::LastError();
-  return kSuccess;
+  return CopyAccessControl(original->state->handle.get(), state_->handle.get());
 }
 
 Error Replacement::Finish() {
@@ -190,7 +212,7 @@ Error Replacement::State::Move(DWORD flags) {
   });
 }
 
-Error Replacement::Commit(const File *original) {
+Error Replacement::Commit(File *original) {
   State &state = *state_;
   const std::string &final = state.target.final;
   Error error;
@@ -204,23 +226,10 @@ Error Replacement::Commit(const File *original) {
     const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
     if ((error = StandsFor(final, identity)))
       return error;
-    // No REPLACEFILE_IGNORE_MERGE_ERRORS or _IGNORE_ACL_ERRORS: a file
-    // that cannot keep its access control list is not replaced. A
-    // read-only file was refused before, so a denial here may pass.
-    error = win::Retrying(false, [&] {
-      return sys.ReplaceFileA(final.c_str(), state.temp.c_str(), nullptr, 0,
-                              nullptr, nullptr)
-                 ? kSuccess
-                 : win::LastError();
-    });
-    // ERROR_UNABLE_TO_MOVE_REPLACEMENT is the one failure after which
-    // ReplaceFileA cannot serve: the replaced file is gone already and the
-    // new content is still under the temporary name, so a plain rename
-    // completes the replacement. Any other failure left the file as it was.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-      error = state.Move(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-      state.kept = error != kSuccess;
-    }
+    // Windows does not rename over a file that is open, even one shared for
+    // deletion: the file read goes first, its identity taken already.
+    original->state->handle.reset();
+    error = state.Move(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   }
   state.committed = error == kSuccess;
   return error;
@@ -240,8 +249,8 @@ Error Replacement::Installed(Version *version) {
   BY_HANDLE_FILE_INFORMATION information;
   if (Error error = win::VersionOf(file.get(), version, &information))
     return error;
-  // ReplaceFileA may give the file the replaced one's index, or not: the
-  // size and last write time taken from the temporary file tell it.
+  // The size and last write time taken from the temporary file tell that
+  // the file at the name is the one put there.
   if (version->size != state_->writtenSize ||
       version->modified != state_->writtenTime)
     return kSharingViolation;

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 namespace win {
 
 struct SystemCalls {
@@ -18,9 +20,15 @@ struct SystemCalls {
   DWORD(WINAPI *GetFullPathNameA)
   (LPCSTR name, DWORD size, LPSTR buffer, LPSTR *filePart);
   DWORD(WINAPI *GetFileAttributesA)(LPCSTR name);
-  BOOL(WINAPI *ReplaceFileA)
-  (LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD flags,
-   LPVOID exclude, LPVOID reserved);
+  BOOL(WINAPI *GetFileAttributesExA)
+  (LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
+  // Access control of open files.
+  DWORD(WINAPI *GetSecurityInfo)
+  (HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID *owner,
+   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *descriptor);
+  DWORD(WINAPI *SetSecurityInfo)
+  (HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID owner,
+   PSID group, PACL dacl, PACL sacl);
   BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
   BOOL(WINAPI *DeleteFileA)(LPCSTR name);
 

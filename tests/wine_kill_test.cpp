@@ -81,15 +81,18 @@ constexpr int kWrites = 7; // the six keys, then NumOfInstr
 // after the w-th write. A new section goes at the end without a blank
 // line, since this file keeps none between its sections.
 std::vector<std::string> States() {
-  const std::string slots = Slots();
+  const std::string before = "[DEFINES]\r\nNumOfInstr=2000\r\n" + Slots();
+  const std::string after = "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots();
   std::vector<std::string> states;
   std::string newSlot;
   for (int w = 0; w < kWrites - 1; ++w) {
-    states.push_back("[DEFINES]\r\nNumOfInstr=2000\r\n" + slots + newSlot);
-    newSlot += (w == 0 ? "[INSTR2001]\r\n" : "") + std::string(kSlotLines[w]);
+    states.push_back(before + newSlot);
+    if (w == 0)
+      newSlot += "[INSTR2001]\r\n";
+    newSlot += kSlotLines[w];
   }
-  states.push_back("[DEFINES]\r\nNumOfInstr=2000\r\n" + slots + newSlot);
-  states.push_back("[DEFINES]\r\nNumOfInstr=2001\r\n" + slots + newSlot);
+  states.push_back(before + newSlot);
+  states.push_back(after + newSlot);
   return states;
 }
 
@@ -169,6 +172,7 @@ struct Root {
 pid_t Start(const Root &root) {
   std::vector<std::string> argv = root.Argv();
   std::vector<char *> pointers;
+  pointers.reserve(argv.size() + 1);
   for (std::string &arg : argv)
     pointers.push_back(arg.data());
   pointers.push_back(nullptr);

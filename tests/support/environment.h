@@ -32,7 +32,8 @@ template <typename T> T ByBackend(T ours, T system) {
 class HeldWithoutSharing {
 public:
   explicit HeldWithoutSharing(const std::string &path);
-  ~HeldWithoutSharing();
+  // Closes the handle on Windows; nothing to do elsewhere.
+  ~HeldWithoutSharing(); // NOLINT(performance-trivially-destructible)
   HeldWithoutSharing(const HeldWithoutSharing &) = delete;
   HeldWithoutSharing &operator=(const HeldWithoutSharing &) = delete;
   bool held() const { return handle_ != nullptr; }

@@ -50,6 +50,13 @@ DWORD ReadFailure(const char *result) {
   return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
 }
 
+// The last error of a read that gave nothing, 2 when it gave no code: the
+// system's API leaves 0 for a missing key.
+DWORD MissingOrFailed() {
+  DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error;
+}
+
 // Reads key of section from path into area; returns ReadFailure's code.
 template <std::size_t N>
 DWORD ReadValue(const char *section, const char *key, const char *path,
@@ -71,13 +78,22 @@ int ReadDescription(const char *sourcePath) {
                                               sizeof keyNames, sourcePath);
   if (listLength == sizeof keyNames - 2)
     return CannotReadSource(sourcePath, ERROR_MORE_DATA);
-  if (DWORD error = ReadFailure(keyNames))
-    return CannotReadSource(sourcePath, error);
+  // The model code was read from this section a moment ago, so an empty
+  // list, or a listed key that is missing now, means the file changed in
+  // between: registering that would write the count without the slot.
+  if (keyNames[0] == '\0')
+    return CannotReadSource(sourcePath, MissingOrFailed());
 
   std::size_t n = 0;
-  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)
-    if (DWORD error = ReadValue("INSTR", key, sourcePath, keyValues[n++]))
-      return CannotReadSource(sourcePath, error);
+  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1) {
+    std::memset(keyValues[n], 0, sizeof keyValues[n]);
+    SetLastError(ERROR_SUCCESS);
+    GetPrivateProfileStringA("INSTR", key, "", keyValues[n],
+                             sizeof keyValues[n], sourcePath);
+    if (keyValues[n][0] == '\0' && GetLastError() != ERROR_SUCCESS)
+      return CannotReadSource(sourcePath, MissingOrFailed());
+    ++n;
+  }
   return kRegistered;
 }
 
@@ -96,6 +112,13 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
     return kTargetFailed;
   }
 
+  // The configuration file must exist and hold a first slot: the tool never
+  // starts a list of its own. Only a read, so it needs no lock, and a file
+  // this user may only read is reported as what it is.
+  if (ReadValue("INSTR1", "ModelCode", targetPath, value) != ERROR_SUCCESS ||
+      value[0] == '\0')
+    return CannotAccess();
+
   // Two runs at once would choose the same free slot; the second waits
   // until the first has written its count.
   if (!AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds))
@@ -103,12 +126,6 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
   struct Held {
     ~Held() { ReleaseRegistrationLock(); }
   } held;
-
-  // The configuration file must exist and hold a first slot: the tool never
-  // starts a list of its own.
-  if (ReadValue("INSTR1", "ModelCode", targetPath, value) != ERROR_SUCCESS ||
-      value[0] == '\0')
-    return CannotAccess();
 
   // The first slot that is free or holds this model already. A slot that
   // cannot be read is not free.

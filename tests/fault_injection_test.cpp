@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -667,6 +668,33 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
+// Registers while strace holds the run for a second at the n-th call of
+// syscall, and does `meanwhile` while it is held.
+Ran RegisterHeldAt(Host &host, const std::string &syscall, int n,
+                   const std::function<void()> &meanwhile) {
+  fs::path log = host.outputs.path() / "strace.log";
+  std::string inject =
+      "inject=" + syscall + ":delay_exit=1000000:when=" + std::to_string(n);
+  Ran ran;
+  std::thread run([&] {
+    ran = host.Register({stracePath, "-o", log.string(), "-e",
+                         "trace=" + syscall, "-e", inject});
+  });
+  for (int waited = 0; waited < 5000; ++waited) {
+    std::string seen = ReadBytes(log).value_or("");
+    std::size_t count = 0;
+    for (std::size_t at = seen.find(syscall + "("); at != std::string::npos;
+         at = seen.find(syscall + "(", at + 1))
+      ++count;
+    if (count >= std::size_t(n))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  meanwhile();
+  run.join();
+  return ran;
+}
+
 // A configuration directory that another user, 65534, may write: group
 // writable, not sticky, so the kernel's own link protection does not apply.
 // Beside it a file only root may read, which a registration must never
@@ -692,30 +720,10 @@ struct SharedHost : Host {
     lchown(configuration.c_str(), kNobody, kNobody);
   }
 
-  // Registers while strace holds the run for a second at the n-th call of
-  // syscall, and does what the other user does meanwhile.
+  // Registers while strace holds the run at the n-th call of syscall, and
+  // meanwhile does what the other user does.
   Ran RegisterSwappingAt(const std::string &syscall, int n) {
-    fs::path log = outputs.path() / "strace.log";
-    std::string inject =
-        "inject=" + syscall + ":delay_exit=1000000:when=" + std::to_string(n);
-    Ran ran;
-    std::thread run([&] {
-      ran = Register({stracePath, "-o", log.string(), "-e", "trace=" + syscall,
-                      "-e", inject});
-    });
-    for (int waited = 0; waited < 5000; ++waited) {
-      std::string seen = ReadBytes(log).value_or("");
-      std::size_t count = 0;
-      for (std::size_t at = seen.find(syscall + "("); at != std::string::npos;
-           at = seen.find(syscall + "(", at + 1))
-        ++count;
-      if (count >= std::size_t(n))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    PlantLink();
-    run.join();
-    return ran;
+    return RegisterHeldAt(*this, syscall, n, [this] { PlantLink(); });
   }
 
   void ExpectSecretKept() {
@@ -769,6 +777,20 @@ TEST(SwapUnderStrace, LinkSwappedInBetweenWritesIsNotFollowed) {
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kStates[1]);
 }
 
+// The description removed after its model code was read: the run must not
+// count a slot it never wrote.
+TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeWritesNothing) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  Ran ran =
+      RegisterHeldAt(host, "flock", 1, [&] { fs::remove(host.description); });
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output, "Error reading source file \"" +
+                            host.description.string() + "\" (2)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+}
+
 // Swapped while the write checks the file it has opened: what is written
 // comes from that file, and nothing replaces the link.
 TEST(SwapUnderStrace, FileSwappedDuringAWriteIsNotReplaced) {
@@ -783,6 +805,69 @@ TEST(SwapUnderStrace, FileSwappedDuringAWriteIsNotReplaced) {
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
   EXPECT_EQ(ListDirectory(host.korveld),
             ".durivor.ini.lock\ndurivor.ini\nmoved.ini\n");
+}
+
+// A link in a directory on the way is checked as the final name is: here
+// the other user makes KORVELD their own directory, holding their link.
+TEST(SharedDirectory, AnotherUsersLinkOnTheWayIsNotFollowed) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host;
+  fs::path winnt = host.korveld.parent_path();
+  chmod(winnt.c_str(), 0777);
+  fs::path theirs = host.dir.path() / "theirs";
+  fs::create_directory(theirs);
+  fs::create_symlink(host.secret, theirs / "durivor.ini");
+  lchown((theirs / "durivor.ini").c_str(), kNobody, kNobody);
+  chown(theirs.c_str(), kNobody, kNobody);
+  fs::rename(host.korveld, host.dir.path() / "moved");
+  fs::create_symlink(theirs, host.korveld);
+  lchown(host.korveld.c_str(), kNobody, kNobody);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  EXPECT_EQ(ReadBytes(host.secret), host.secretBytes);
+  EXPECT_EQ(ListDirectory(host.dir.path() / "theirs"), "durivor.ini\n");
+  EXPECT_EQ(ReadBytes(host.dir.path() / "moved/durivor.ini"), kConfiguration);
+}
+
+// Replacing a file makes the new one belong to whoever writes it; another
+// user's file would change hands, and with it who may write it.
+TEST(SharedDirectory, AFileThatWouldChangeHandsIsNotReplaced) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host;
+  chown(host.configuration.c_str(), 0, kNobody);
+  chmod(host.configuration.c_str(), 0664); // the other user may write it
+  chown(host.outputs.path().c_str(), kNobody, kNobody);
+  Ran ran = host.Register(kAsNobody);
+  EXPECT_EQ(ran.status, 2) << ran.output;
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  struct stat st;
+  ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+}
+
+// Only reading is needed to tell that the first slot is missing: a user
+// who may only read the file hears that, not that it cannot be written.
+TEST(Permissions, AReaderIsToldTheFirstSlotIsMissing) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to set up the other user";
+  const std::string noFirstSlot = "[INSTR2]\r\nModelCode=KV2200\r\n";
+  Host host(noFirstSlot);
+  for (fs::path at = host.korveld; at != host.dir.path().parent_path();
+       at = at.parent_path())
+    chmod(at.c_str(), 0755);
+  chmod(host.configuration.c_str(), 0644);
+  chmod(host.description.c_str(), 0644);
+  chown(host.outputs.path().c_str(), kNobody, kNobody);
+  Ran ran = host.Register(kAsNobody);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  EXPECT_EQ(ReadBytes(host.configuration), noFirstSlot);
 }
 
 // flock is open to anyone who may open a file for reading; a reader of the

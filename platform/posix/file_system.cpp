@@ -4,6 +4,7 @@
 #include "file_system.h"
 
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,62 @@ os::Error ReadLink(int directory, const std::string &name,
   }
 }
 
+// The names of a path, in order; empty ones (from "//" or a final "/")
+// and "." dropped.
+std::deque<std::string> NamesOf(const std::string &path) {
+  std::deque<std::string> names;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string name = path.substr(at, end - at);
+    if (!name.empty() && name != ".")
+      names.push_back(std::move(name));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool IsAbsolute(const std::string &path) {
+  return !path.empty() && path[0] == '/';
+}
+
+// Follows the link `name` in *directory: its target's names go first in
+// line, from "/" for an absolute target.
+os::Error FollowLink(Descriptor *directory, const std::string &name,
+                     const struct stat &link, std::deque<std::string> *names) {
+  if (os::Error error = CheckLinkTrusted(directory->get(), link))
+    return error;
+  std::string target;
+  if (os::Error error = ReadLink(directory->get(), name, &target))
+    return error;
+  std::deque<std::string> more = NamesOf(target);
+  names->insert(names->begin(), more.begin(), more.end());
+  if (IsAbsolute(target)) {
+    *directory = Descriptor(
+        sys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!*directory)
+      return ErrorFromErrno(errno);
+  }
+  return os::kSuccess;
+}
+
+// Steps into the directory `name` of *directory, as it was looked at.
+os::Error Enter(Descriptor *directory, const std::string &name,
+                const struct stat &st) {
+  if (!S_ISDIR(st.st_mode))
+    return os::kPathNotFound;
+  Descriptor next(sys.openat(directory->get(), name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!next) // swapped for a link or something else since it was looked at
+    return errno == ENOENT || errno == ENOTDIR ? os::kPathNotFound
+           : errno == ELOOP                    ? os::kAccessDenied
+                                               : ErrorFromErrno(errno);
+  *directory = std::move(next);
+  return os::kSuccess;
+}
+
 } // namespace
 
 Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
@@ -93,7 +150,9 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
       return ErrorFromErrno(errno);
     return exists ? os::kSharingViolation : os::kSuccess;
   }
-  if (!exists || now.st_dev != identity.st_dev || now.st_ino != identity.st_ino)
+  // The same file, unchanged: a program that wrote it in place meanwhile,
+  // without the lock, must not have its write replaced.
+  if (!exists || !(VersionOf(now) == VersionOf(identity)))
     return os::kSharingViolation;
   return os::kSuccess;
 }
@@ -115,48 +174,56 @@ bool os::Target::throughLink() const {
 os::File::File() : state(std::make_unique<State>()) {}
 os::File::~File() = default;
 
-// A symbolic link as the final name is followed hop by hop, relative to the
-// directory it stands in; see CheckLinkTrusted.
+// The path is walked a name at a time from "/" or the current directory,
+// never letting the kernel follow a link: every symbolic link on the way,
+// in a directory as well as the final name, is checked (CheckLinkTrusted)
+// and followed by hand, from the directory it stands in.
 os::Error os::Resolve(const std::string &path, Target *target) {
   using namespace posix;
   TargetState &resolved = *target->state;
-  std::string next = path;
-  Descriptor base; // the directory a relative link target starts from
+  std::deque<std::string> names = NamesOf(path);
+  Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
+                                  O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!directory)
+    return ErrorFromErrno(errno);
   resolved.throughLink = false;
-  for (int hop = 0;; ++hop) {
-    if (hop > kMaxLinkHops)
-      return ErrorFromErrno(ELOOP);
-    int from = base ? base.get() : AT_FDCWD;
-    // O_PATH: a directory that may be searched but not listed still
-    // serves, as it does for a plain open of the path.
-    Descriptor directory(sys.openat(from, DirectoryOf(next).c_str(),
-                                    O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!directory)
-      return errno == ENOENT || errno == ENOTDIR ? kPathNotFound
-                                                 : ErrorFromErrno(errno);
-    std::string name = NameOf(next);
+  int hops = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    bool last = names.empty();
     struct stat st;
     if (sys.fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
         0) {
-      if (errno != ENOENT)
+      if (errno != ENOENT && errno != ENOTDIR)
         return ErrorFromErrno(errno);
+      if (!last || errno == ENOTDIR)
+        return kPathNotFound;
       resolved.exists = false;
     } else if (S_ISLNK(st.st_mode)) {
-      if (Error error = CheckLinkTrusted(directory.get(), st))
+      if (++hops > kMaxLinkHops)
+        return ErrorFromErrno(ELOOP);
+      if (Error error = FollowLink(&directory, name, st, &names))
         return error;
-      if (Error error = ReadLink(directory.get(), name, &next))
-        return error;
-      base = std::move(directory);
-      resolved.throughLink = true;
+      resolved.throughLink = last;
       continue;
-    } else {
+    } else if (last) {
       resolved.exists = true;
       resolved.entry = st;
+    } else if (Error error = Enter(&directory, name, st)) {
+      return error;
+    } else {
+      continue;
     }
     resolved.directory = std::move(directory);
     resolved.name = std::move(name);
     return kSuccess;
   }
+  // A path that names no file at all, such as "" or "/".
+  resolved.exists = false;
+  resolved.directory = std::move(directory);
+  resolved.name.clear();
+  return kSuccess;
 }
 
 os::Error os::Peek(const std::string &path, Version *version) {

@@ -47,7 +47,7 @@ struct TargetState {
 os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir);
 
 // Whether the name in the directory still stands for the file with this
-// identity (or, when exists is false, for nothing at all).
+// identity, unchanged (or, when exists is false, for nothing at all).
 os::Error CheckUnchanged(const TargetState &target, bool exists,
                          const struct stat &identity);
 

@@ -47,6 +47,12 @@ os::Error OpenLockFile(const TargetState &target, Descriptor *fd) {
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 100; ++attempt) {
     *fd = Descriptor(sys.openat(directory, name.c_str(), kFlags, 0));
+    // Only the configuration's owner, or the superuser, makes the lock
+    // file, so that it is theirs: anyone else's could shut the owner out.
+    // (Nobody else can replace the configuration without giving it away.)
+    if (!*fd && errno == ENOENT && geteuid() != 0 &&
+        geteuid() != target.entry.st_uid)
+      return os::kAccessDenied;
     if (!*fd && errno == ENOENT)
       *fd = Descriptor(sys.openat(directory, name.c_str(),
                                   kFlags | O_CREAT | O_EXCL,

@@ -67,9 +67,17 @@ Error StandsFor(const std::string &final,
   BY_HANDLE_FILE_INFORMATION now;
   if (!sys.GetFileInformationByHandle(file.get(), &now))
     return win::LastError();
+  // The same file, unchanged: another program that wrote it in place
+  // meanwhile (keeping its index) must not have its write replaced.
   bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
               now.nFileIndexHigh == identity.nFileIndexHigh &&
-              now.nFileIndexLow == identity.nFileIndexLow;
+              now.nFileIndexLow == identity.nFileIndexLow &&
+              now.nFileSizeHigh == identity.nFileSizeHigh &&
+              now.nFileSizeLow == identity.nFileSizeLow &&
+              now.ftLastWriteTime.dwHighDateTime ==
+                  identity.ftLastWriteTime.dwHighDateTime &&
+              now.ftLastWriteTime.dwLowDateTime ==
+                  identity.ftLastWriteTime.dwLowDateTime;
   return same ? os::kSuccess : os::kSharingViolation;
 }
 
@@ -224,12 +232,19 @@ Error Replacement::Commit(File *original) {
       error = kSharingViolation;
   } else {
     const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
-    if ((error = StandsFor(final, identity)))
-      return error;
     // Windows does not rename over a file that is open, even one shared for
     // deletion: the file read goes first, its identity taken already.
     original->state->handle.reset();
-    error = state.Move(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // Looked at again before every attempt: a program that held the file
+    // for a moment may have written it.
+    error = win::Retrying(false, [&] {
+      if (Error changed = StandsFor(final, identity))
+        return changed;
+      return sys.MoveFileExA(state.temp.c_str(), final.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? kSuccess
+                 : win::LastError();
+    });
   }
   state.committed = error == kSuccess;
   return error;

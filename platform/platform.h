@@ -105,12 +105,14 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // replaces. The file is replaced atomically: the new content goes to a
 // temporary file beside it, is flushed to disk and renamed over the file,
 // so that a crash leaves either the old file or the new one; if the name
-// stands for another file by then, nothing is replaced. Permission bits,
-// extended attributes and the access control list are kept, and the owner
-// and group where the process may set them; a symbolic link stays a link
-// and the file it names is replaced. In a directory that users other than
-// its owner may write, a link is followed only when it belongs to the
-// directory's owner or to this process's user.
+// stands for another file by then, or the file changed, nothing is
+// replaced. Who may read and write the file does not change: permission
+// bits, extended attributes and the access control list are kept, and on
+// POSIX the owner and group too (a write that cannot keep them, by a user
+// other than the owner, fails with 5); a symbolic link stays a link and the
+// file it names is replaced. On POSIX, in a directory that users other than
+// its owner may write, a link anywhere on the path is followed only when it
+// belongs to the directory's owner or to this process's user.
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
 // a null argument (deleting keys or sections is not supported), a CR or LF
@@ -157,15 +159,16 @@ void SetLastError(DWORD code);
 // file, which the profile operations refuse. Returns 0 with last error 1460
 // on timeout, or another code when the lock cannot be had.
 //
-// POSIX: flock on the lock file ".NAME.lock" beside the file (after its
-// symbolic links are followed), made on first use and kept: it outlives
-// the file being replaced by rename, and only those who may write the file
-// may open it, so a mere reader cannot hold registrations off. Its owner
-// and group are the file's, and it grants read and write to the owner and
-// to the classes (group, others) the file grants write to. Holding it,
-// stale temporary files of earlier writes that were killed are removed:
-// regular files of this user named as the layer names them. Windows: a
-// named mutex derived from the full path, without regard to case.
+// The lock is on the lock file ".NAME.lock" beside the file (after its
+// symbolic links are followed), made on first use by the file's owner or
+// the superuser and kept: it outlives the file being replaced by rename.
+// Holding it, stale temporary files of earlier writes that were killed are
+// removed: regular files named as the layer names them (on POSIX, of this
+// user). POSIX: flock; only those who may write the file may open the lock
+// file, so a mere reader cannot hold registrations off: its owner and group
+// are the file's, and it grants read and write to the owner and to the
+// classes (group, others) the file grants write to. Windows: LockFileEx;
+// the lock file has the permissions the directory gives new files.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
 

@@ -941,13 +941,13 @@ TEST(AccessControl, ListAndAttributesAreKept) {
                                              {0x04, 0, ~0u},
                                              {0x10, 6, ~0u},
                                              {0x20, 0, ~0u}});
-  ASSERT_EQ(setxattr(host.configuration.c_str(), "system.posix_acl_access",
-                     acl.data(), acl.size(), 0),
-            0)
-      << "the file system needs access control lists";
-  ASSERT_EQ(
-      setxattr(host.configuration.c_str(), "user.origin", "installer", 9, 0),
-      0);
+  if (setxattr(host.configuration.c_str(), "system.posix_acl_access",
+               acl.data(), acl.size(), 0) != 0 ||
+      setxattr(host.configuration.c_str(), "user.origin", "installer", 9, 0) !=
+          0) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no access control lists";
+  }
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);

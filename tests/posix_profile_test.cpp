@@ -387,7 +387,10 @@ TEST_F(PosixProfile, AttributeThatCannotBeCopiedFailsTheWrite) {
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, kBefore);
-  ASSERT_EQ(setxattr(file.c_str(), "user.origin", "installer", 9, 0), 0);
+  if (setxattr(file.c_str(), "user.origin", "installer", 9, 0) != 0) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no extended attributes";
+  }
   posix::sys.fsetxattr = [](int, const char *, const void *, size_t, int) {
     errno = ENOTSUP;
     return -1;
@@ -420,9 +423,11 @@ TEST_F(PosixProfile, ListInheritedByTheTemporaryFileIsNotKept) {
   entry(0x04, 0, ~0u);
   entry(0x10, 6, ~0u);
   entry(0x20, 0, ~0u);
-  ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(),
-                     acl.size(), 0),
-            0);
+  if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(),
+               acl.size(), 0) != 0) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no access control lists";
+  }
   ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
   EXPECT_EQ(ReadBytes(file), kAfter);
   char value[256];

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "RegisterInstrument.h"
+#include "support/large_configuration.h"
 
 namespace {
 
@@ -61,30 +62,10 @@ struct Options {
 constexpr int kAttributes = 5;
 constexpr int kWrites = 1 + kAttributes + 1; // ModelCode, attributes, count
 
-// About 130 bytes a slot, as on a real host.
 std::string Configuration(long slots) {
-  std::string text =
-      "[DEFINES]\r\nNumOfInstr=" + std::to_string(slots) + "\r\n";
-  text.reserve(std::size_t(slots) * 140 + 64);
-  char slot[512];
-  for (long n = 1; n <= slots; ++n) {
-    std::snprintf(slot, sizeof slot,
-                  "[INSTR%ld]\r\nModelCode=KV%06ld\r\n"
-                  "Description=Korveld model %ld\r\n"
-                  "Manufacturer=Korveld\r\nDriver=kv%06ld_64.dll\r\n"
-                  "Interface=GPIB\r\n",
-                  n, n, n, n);
-    text += slot;
-  }
-  return text;
+  return "[DEFINES]\r\nNumOfInstr=" + std::to_string(slots) + "\r\n" +
+         testing_support::SlotLines(slots);
 }
-
-const char kDescription[] = "[INSTR]\r\nModelCode=NEWMODEL\r\n"
-                            "Description=The new model under test\r\n"
-                            "Manufacturer=Korveld Instruments\r\n"
-                            "Driver=newmodel_64.dll\r\n"
-                            "Interface=GPIB,USB,LAN\r\n"
-                            "Firmware=1.0.0\r\n";
 
 // A new file each time, as a fresh configuration would be.
 void WriteFile(const fs::path &path, const std::string &bytes) {
@@ -248,7 +229,7 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   fs::create_directories(korveld);
   fs::path file = korveld / "durivor.ini";
   fs::path description = dir / "instr.ini";
-  WriteFile(description, kDescription);
+  WriteFile(description, testing_support::kNewModelDescription);
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 

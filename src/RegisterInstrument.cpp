@@ -40,31 +40,23 @@ int CannotReadSource(const char *sourcePath, DWORD error) {
   return kSourceFailed;
 }
 
-// An empty result is a missing file, section or key only when the read
-// says so; any other code means the file could not be read. Returns that
-// code, or 0.
-DWORD ReadFailure(const char *result) {
-  if (result[0] != '\0')
-    return ERROR_SUCCESS;
-  DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
-}
-
-// The last error of a read that gave nothing, 2 when it gave no code: the
-// system's API leaves 0 for a missing key.
-DWORD MissingOrFailed() {
-  DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error;
-}
-
-// Reads key of section from path into area; returns ReadFailure's code.
+// Reads key of section from path into area. Returns 0 when a value came
+// back, or else the last error: 2 for a missing file, section or key (0
+// under Wine for a missing key, and for a value that is empty), any other
+// code for a file that could not be read.
 template <std::size_t N>
 DWORD ReadValue(const char *section, const char *key, const char *path,
                 char (&area)[N]) {
   std::memset(area, 0, N);
   SetLastError(ERROR_SUCCESS);
   GetPrivateProfileStringA(section, key, "", area, N, path);
-  return ReadFailure(area);
+  return area[0] != '\0' ? ERROR_SUCCESS : GetLastError();
+}
+
+// Whether an empty read failed, rather than found nothing: only a missing
+// file, section or key reads as missing.
+bool ReadFailed(DWORD error) {
+  return error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND;
 }
 
 // Reads the names and values of the description's INSTR section into
@@ -81,19 +73,17 @@ int ReadDescription(const char *sourcePath) {
   // The model code was read from this section a moment ago, so an empty
   // list, or a listed key that is missing now, means the file changed in
   // between: registering that would write the count without the slot.
-  if (keyNames[0] == '\0')
-    return CannotReadSource(sourcePath, MissingOrFailed());
+  if (keyNames[0] == '\0') {
+    DWORD error = GetLastError();
+    return CannotReadSource(sourcePath,
+                            error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND
+                                                   : error);
+  }
 
   std::size_t n = 0;
-  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1) {
-    std::memset(keyValues[n], 0, sizeof keyValues[n]);
-    SetLastError(ERROR_SUCCESS);
-    GetPrivateProfileStringA("INSTR", key, "", keyValues[n],
-                             sizeof keyValues[n], sourcePath);
-    if (keyValues[n][0] == '\0' && GetLastError() != ERROR_SUCCESS)
-      return CannotReadSource(sourcePath, MissingOrFailed());
-    ++n;
-  }
+  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)
+    if (DWORD error = ReadValue("INSTR", key, sourcePath, keyValues[n++]))
+      return CannotReadSource(sourcePath, error);
   return kRegistered;
 }
 
@@ -115,7 +105,7 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
   // The configuration file must exist and hold a first slot: the tool never
   // starts a list of its own. Only a read, so it needs no lock, and a file
   // this user may only read is reported as what it is.
-  if (ReadValue("INSTR1", "ModelCode", targetPath, value) != ERROR_SUCCESS ||
+  if (ReadFailed(ReadValue("INSTR1", "ModelCode", targetPath, value)) ||
       value[0] == '\0')
     return CannotAccess();
 
@@ -134,7 +124,7 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
     if (slot == INT_MAX)
       return CannotWrite(); // no slot number left to take
     std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
-    if (ReadValue(slotSection, "ModelCode", targetPath, value) != ERROR_SUCCESS)
+    if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value)))
       return CannotAccess();
     if (value[0] == '\0' || std::strcmp(value, modelCode) == 0)
       break;

@@ -489,6 +489,22 @@ std::string Bytes(const fs::path &at, const std::string &bytes) {
   return at.string();
 }
 
+// What stands at the path instead of a file: never opened, never waited on.
+std::string Directory(const fs::path &at) {
+  fs::create_directory(at);
+  return at.string();
+}
+
+std::string Fifo(const fs::path &at) {
+  mkfifo(at.c_str(), 0644);
+  return at.string();
+}
+
+std::string DevZero(const fs::path &at) {
+  fs::create_symlink("/dev/zero", at);
+  return at.string();
+}
+
 std::string Random(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
@@ -570,24 +586,9 @@ const BadInputCase kBadInputs[] = {
        return Bytes(at, std::string("[INSTR]\r\nModelCode=\0X\r\n", 23));
      },
      1, false, 0},
-    {"DescriptionIsADirectory", Where::kDescription,
-     [](const fs::path &at) {
-       fs::create_directory(at);
-       return at.string();
-     },
-     1, false, 5},
-    {"DescriptionIsAFifo", Where::kDescription,
-     [](const fs::path &at) {
-       mkfifo(at.c_str(), 0644);
-       return at.string();
-     },
-     1, false, 5},
-    {"DescriptionIsDevZero", Where::kDescription,
-     [](const fs::path &at) {
-       fs::create_symlink("/dev/zero", at);
-       return at.string();
-     },
-     1, false, 5},
+    {"DescriptionIsADirectory", Where::kDescription, Directory, 1, false, 5},
+    {"DescriptionIsAFifo", Where::kDescription, Fifo, 1, false, 5},
+    {"DescriptionIsDevZero", Where::kDescription, DevZero, 1, false, 5},
     {"SparseDescription", Where::kDescription,
      [](const fs::path &at) {
        return Sparse(at, "[INSTR]\r\nModelCode=KV3320\r\n");
@@ -595,24 +596,9 @@ const BadInputCase kBadInputs[] = {
      1, false, 223},
     {"SparseConfiguration", Where::kConfiguration,
      [](const fs::path &at) { return Sparse(at, kConfiguration); }, 2, true, 0},
-    {"ConfigurationIsADirectory", Where::kConfiguration,
-     [](const fs::path &at) {
-       fs::create_directory(at);
-       return at.string();
-     },
-     2, true, 0},
-    {"ConfigurationIsAFifo", Where::kConfiguration,
-     [](const fs::path &at) {
-       mkfifo(at.c_str(), 0644);
-       return at.string();
-     },
-     2, true, 0},
-    {"ConfigurationIsDevZero", Where::kConfiguration,
-     [](const fs::path &at) {
-       fs::create_symlink("/dev/zero", at);
-       return at.string();
-     },
-     2, true, 0},
+    {"ConfigurationIsADirectory", Where::kConfiguration, Directory, 2, true, 0},
+    {"ConfigurationIsAFifo", Where::kConfiguration, Fifo, 2, true, 0},
+    {"ConfigurationIsDevZero", Where::kConfiguration, DevZero, 2, true, 0},
     {"ConfigurationIsGarbage", Where::kConfiguration,
      [](const fs::path &at) { return Bytes(at, Random(100000, 2)); }, 2, true,
      0},

@@ -311,20 +311,7 @@ void ExpectTheSystemReadsTheSame(const std::string &file) {
   if (!testing_support::kWindows || testing_support::kSystemApi)
     return;
   std::string bytes = ReadBytes(file).value_or("");
-  std::vector<std::string> sections = {""};
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t end = bytes.find_first_of("\r\n", at);
-    if (end == std::string::npos)
-      end = bytes.size();
-    std::string line = bytes.substr(at, end - at);
-    std::size_t open = line.find_first_not_of(" \t");
-    std::size_t close = line.rfind(']');
-    if (open != std::string::npos && line[open] == '[' &&
-        close != std::string::npos && close > open)
-      sections.push_back(line.substr(open + 1, close - open - 1));
-    at = end + 1;
-  }
-  for (const std::string &section : sections) {
+  for (const std::string &section : testing_support::SectionNames(bytes)) {
     char names[4096] = {};
     GetPrivateProfileStringA(section.c_str(), nullptr, "", names, sizeof names,
                              file.c_str());

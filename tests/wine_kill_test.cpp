@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/large_configuration.h"
 #include "support/run.h"
 
 namespace {
@@ -42,28 +43,11 @@ std::string launcherPath;
 constexpr long kSlots = 2000;
 constexpr int kKills = 120;
 
-// The slot lines as the benchmark writes them: about 130 bytes a slot.
 std::string Slots() {
-  std::string text;
-  char slot[512];
-  for (long n = 1; n <= kSlots; ++n) {
-    std::snprintf(slot, sizeof slot,
-                  "[INSTR%ld]\r\nModelCode=KV%06ld\r\n"
-                  "Description=Korveld model %ld\r\n"
-                  "Manufacturer=Korveld\r\nDriver=kv%06ld_64.dll\r\n"
-                  "Interface=GPIB\r\n",
-                  n, n, n, n);
-    text += slot;
-  }
-  return text;
+  return testing_support::SlotLines(kSlots);
 }
 
-const char kDescription[] = "[INSTR]\r\nModelCode=NEWMODEL\r\n"
-                            "Description=The new model under test\r\n"
-                            "Manufacturer=Korveld Instruments\r\n"
-                            "Driver=newmodel_64.dll\r\n"
-                            "Interface=GPIB,USB,LAN\r\n"
-                            "Firmware=1.0.0\r\n";
+const char *const kDescription = testing_support::kNewModelDescription;
 
 // The new slot's lines in the order the registration writes them: the
 // description's keys in file order.

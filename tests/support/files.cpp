@@ -66,6 +66,23 @@ std::string ListDirectory(const fs::path &path) {
   return listing;
 }
 
+std::vector<std::string> SectionNames(const std::string &bytes) {
+  std::vector<std::string> sections = {""};
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find_first_of("\r\n", at);
+    if (end == std::string::npos)
+      end = bytes.size();
+    std::string line = bytes.substr(at, end - at);
+    std::size_t open = line.find_first_not_of(" \t");
+    std::size_t close = line.rfind(']');
+    if (open != std::string::npos && line[open] == '[' &&
+        close != std::string::npos && close > open)
+      sections.push_back(line.substr(open + 1, close - open - 1));
+    at = end + 1;
+  }
+  return sections;
+}
+
 std::string ListBesideLock(const std::filesystem::path &path) {
   std::string names = ListDirectory(path);
   const std::string lock = ".durivor.ini.lock\n";

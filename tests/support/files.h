@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -28,6 +29,11 @@ private:
 // The file's bytes, or nullopt when it cannot be read.
 std::optional<std::string> ReadBytes(const std::filesystem::path &path);
 void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
+
+// The section names of a profile file's bytes, from its header lines as
+// the reader takes them ("[" to the last "]"), with "" first for the keys
+// before any header.
+std::vector<std::string> SectionNames(const std::string &bytes);
 
 // The names in a directory, sorted, one per line.
 std::string ListDirectory(const std::filesystem::path &path);

@@ -5,44 +5,20 @@
 // the framework's other programs read it through the system's API.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/profile_api.h"
-
-namespace {
-
-// The section names, from the header lines, as the reader takes them.
-std::vector<std::string> Sections(const std::string &bytes) {
-  std::vector<std::string> sections = {""};
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t end = bytes.find_first_of("\r\n", at);
-    if (end == std::string::npos)
-      end = bytes.size();
-    std::string line = bytes.substr(at, end - at);
-    std::size_t open = line.find_first_not_of(" \t");
-    std::size_t close = line.rfind(']');
-    if (open != std::string::npos && line[open] == '[' &&
-        close != std::string::npos && close > open)
-      sections.push_back(line.substr(open + 1, close - open - 1));
-    at = end + 1;
-  }
-  return sections;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: profile_dump FILE\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes = testing_support::ReadBytes(argv[1]).value_or("");
   static char names[1 << 16];
-  for (const std::string &section : Sections(bytes)) {
+  for (const std::string &section : testing_support::SectionNames(bytes)) {
     std::memset(names, 0, sizeof names);
     GetPrivateProfileStringA(section.c_str(), nullptr, "", names, sizeof names,
                              argv[1]);

@@ -10,7 +10,6 @@
 
 #include "errors.h"
 #include "file_system_state.h"
-#include "paths.h"
 #include "system_calls.h"
 
 namespace posix {

@@ -81,7 +81,7 @@ os::Error KeepLockAccess(int fd, const struct stat &lock,
   return os::kSuccess;
 }
 
-os::Error WaitForLock(int fd, os::Error timeoutMilliseconds) {
+os::Error WaitForLock(int fd, std::uint32_t timeoutMilliseconds) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(timeoutMilliseconds);
   while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {

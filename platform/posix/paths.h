@@ -1,16 +1,10 @@
-// Path helpers shared by the POSIX backend's files.
+// The names of the files the POSIX backend keeps beside a file.
 #ifndef INSTREG_POSIX_PATHS_H
 #define INSTREG_POSIX_PATHS_H
 
 #include <string>
 
 namespace posix {
-
-// The directory part of path: "." when it has none, "/" for the root.
-std::string DirectoryOf(const std::string &path);
-
-// The name of path within its directory.
-std::string NameOf(const std::string &path);
 
 // What the name of every temporary file written beside the file named
 // `name` starts with; the process number, a dot and an attempt number

@@ -12,7 +12,10 @@ start)
   mkdir -p "$WINEPREFIX"
   { "$wineserver" -p && "$wine" wineboot --init; } </dev/null >/dev/null 2>&1 ;;
 stop)
-  "$wineserver" -k || true ;;
+  # Waits until it is gone: a server still exiting makes the next start
+  # fail at once.
+  "$wineserver" -k || true
+  "$wineserver" -w || true ;;
 *)
   echo "usage: $0 start|stop WINE WINESERVER" >&2
   exit 2 ;;

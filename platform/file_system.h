@@ -31,7 +31,7 @@ inline constexpr Error kFileTooLarge = 223;
 inline constexpr Error kTimeout = 1460;
 
 // What tells one version of a file on disk from another: the same file with
-// the same size and times holds the same bytes.
+// the same size and times holds the same bytes, unless it is racy.
 struct Version {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
@@ -39,28 +39,19 @@ struct Version {
   std::int64_t modified = 0; // in the system's own units
   std::int64_t changed = 0;  // 0 where the system has no change time
   std::int64_t created = 0;  // 0 where the system has no creation time
-  // False for a quick look that could not tell the file's identity (and
-  // change time) cheaply: it matches a version of the file at the same path
-  // by size and times.
-  bool identityKnown = true;
+  // Its times cannot tell it from a version written in place after it was
+  // looked at: it was modified too shortly before (git's "racy" entries),
+  // or the system may not move the times of a write at once. Only its bytes
+  // can tell then.
+  bool racy = true;
 
   bool SameFile(const Version &other) const {
     return volume == other.volume && file == other.file;
   }
-  // The same content, though the change time may differ (a rename sets it).
-  bool SameContent(const Version &other) const {
-    return SameFile(other) && size == other.size &&
-           modified == other.modified && created == other.created;
-  }
   bool operator==(const Version &other) const {
-    return SameContent(other) && changed == other.changed;
-  }
-  // Whether a look at the file, known or not, sees this version.
-  bool SeenIn(const Version &look) const {
-    if (look.identityKnown)
-      return *this == look;
-    return size == look.size && modified == look.modified &&
-           created == look.created;
+    return SameFile(other) && size == other.size &&
+           modified == other.modified && created == other.created &&
+           changed == other.changed;
   }
 };
 
@@ -85,13 +76,6 @@ public:
 
 Error Resolve(const std::string &path, Target *target);
 
-// A quick look for the parse cache: the version of the regular file at
-// path, possibly without its identity where that is dear to find out (under
-// Wine it costs half a millisecond). Any error, or anything but a regular
-// file, tells the caller to take the long way (Resolve, Open), which
-// reports it properly.
-Error Peek(const std::string &path, Version *version);
-
 // A regular file, open for reading. Anything else is refused with
 // kAccessDenied, without ever being opened in a way that could block.
 class File {
@@ -105,10 +89,12 @@ public:
   std::unique_ptr<State> state;
 };
 
+// Opens the file at the target's final name for reading, with its version
+// as it stands when opened.
 Error Open(const Target &target, File *file, Version *version);
 
-// The whole content of the open file; kFileTooLarge when it holds more than
-// limit bytes.
+// The whole content of the open file, read once from its start;
+// kFileTooLarge when it holds more than limit bytes.
 Error ReadAll(File &file, std::uint64_t limit, std::string *bytes);
 
 // Whether this process may replace the open file: kAccessDenied when it is
@@ -136,12 +122,10 @@ public:
   // Hands it to the disk and closes it.
   Error Finish();
   // Replaces the file with it, provided the name still stands for
-  // original (or, for nullptr, for nothing); kSharingViolation otherwise.
-  // original may be closed by then (Windows does not rename over an open
-  // file).
+  // original, with the version it was opened as (or, for nullptr, for
+  // nothing); kSharingViolation otherwise. original may be closed by then
+  // (Windows does not rename over an open file).
   Error Commit(File *original);
-  // The version of the file now at the name, provided it is this one.
-  Error Installed(Version *version);
 
   struct State;
 

@@ -62,8 +62,8 @@ inline constexpr DWORD ERROR_TIMEOUT = 1460;
 // quotes (" or ') is dropped from a value; a line whose first non-blank
 // character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
 // first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. A file stays parsed in memory between calls as long
-// as its identity, size and times on disk are unchanged.
+// file is never opened. Outside a transaction (below) every call reads the
+// file as it is at that moment, and a write replaces it at once.
 
 // With keyName set: copies the value of that key into buffer, cut to size-1
 // characters and zero-terminated, and returns the number of characters
@@ -104,15 +104,19 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // The path is resolved once: the file the write reads is the file it
 // replaces. The file is replaced atomically: the new content goes to a
 // temporary file beside it, is flushed to disk and renamed over the file,
-// so that a crash leaves either the old file or the new one; if the name
-// stands for another file by then, or the file changed, nothing is
-// replaced. Who may read and write the file does not change: permission
-// bits, extended attributes and the access control list are kept, and on
-// POSIX the owner and group too (a write that cannot keep them, by a user
-// other than the owner, fails with 5); a symbolic link stays a link and the
-// file it names is replaced. On POSIX, in a directory that users other than
-// its owner may write, a link anywhere on the path is followed only when it
-// belongs to the directory's owner or to this process's user.
+// so that a crash leaves either the old file or the new one. It is
+// replaced only while it is still the version that was read: the same
+// file with the same size and times, and, where its times cannot tell a
+// change made in place since (a file written within the last seconds, and
+// every file on Windows, whose write times may lag), the same bytes;
+// otherwise nothing is replaced and the write fails with 32. Who may read and
+// write the file does not change: permission bits, extended attributes and the
+// access control list are kept, and on POSIX the owner and group too (a write
+// that cannot keep them, by a user other than the owner, fails with 5); a
+// symbolic link stays a link and the file it names is replaced. On POSIX, in a
+// directory that users other than its owner may write, a link anywhere on the
+// path is followed only when it belongs to the directory's owner or to this
+// process's user.
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
 // a null argument (deleting keys or sections is not supported), a CR or LF
@@ -149,12 +153,40 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Beyond the Windows API, in both backends: the lock that serialises
-// registrations into one configuration file across processes.
+// Beyond the Windows API, in both backends: transactions, and the lock that
+// serialises registrations into one configuration file across processes.
+
+// Starts the process's transaction, so that a run of reads and writes works
+// on one version of each file and replaces a file at most once. Until the
+// transaction ends, the first call that names a path reads that file from
+// disk (or finds that nothing is there, or why it cannot be read: every
+// later call reports the same), and every later read and write of the same
+// path works on that version in memory, without a system call; writes
+// change nothing on disk until CommitProfileTransaction. Paths are told
+// apart as texts: name a file the same way each time. A transaction that
+// is not committed writes nothing. Starting one ends any other.
+void BeginProfileTransaction();
+
+// Replaces each file written in the transaction once, as the write above
+// does (atomically, and only while it is still the version the transaction
+// read, else 32), and ends the transaction. A file whose writes changed
+// nothing is not replaced. Returns non-zero on success, 0 on failure with
+// the last error set as for WritePrivateProfileStringA; files are replaced
+// in the order they were first named, and those before a failure stay
+// replaced.
+BOOL CommitProfileTransaction();
+
+// Ends the transaction without writing anything.
+void EndProfileTransaction();
+
 //
 // Waits up to timeoutMilliseconds for the exclusive lock of the file at
 // path and holds it until ReleaseRegistrationLock or the end of the process,
-// however it ends. Returns non-zero when held, or when there is nothing to
+// however it ends. Inside a transaction, a file at path that the
+// transaction has read but not written is read again once the lock is
+// held, unless it is provably the same version (same file, size and times,
+// and times old enough to tell): the version worked on is the one read
+// under the lock. Returns non-zero when held, or when there is nothing to
 // protect: no file or directory at path, or something other than a regular
 // file, which the profile operations refuse. Returns 0 with last error 1460
 // on timeout, or another code when the lock cannot be had.

@@ -14,8 +14,7 @@ constexpr int kTargetFailed = 2;
 constexpr DWORD kLockTimeoutMilliseconds = 10000;
 
 // The run's text areas. The description is read whole before the first
-// write, so that a description that cannot be read changes nothing; its
-// key-name list holds at most 512 names.
+// write; its key-name list holds at most 512 names.
 char frameworkRoot[1024];
 char targetPath[1024];
 char value[256];
@@ -75,9 +74,8 @@ int ReadDescription(const char *sourcePath) {
   // between: registering that would write the count without the slot.
   if (keyNames[0] == '\0') {
     DWORD error = GetLastError();
-    return CannotReadSource(sourcePath,
-                            error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND
-                                                   : error);
+    return CannotReadSource(
+        sourcePath, error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error);
   }
 
   std::size_t n = 0;
@@ -110,7 +108,9 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
     return CannotAccess();
 
   // Two runs at once would choose the same free slot; the second waits
-  // until the first has written its count.
+  // until the first has committed. Under the lock the configuration is read
+  // again: the slot search and the writes work on that version, which the
+  // commit replaces only if no other program has changed it meanwhile.
   if (!AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds))
     return CannotWrite();
   struct Held {
@@ -118,13 +118,16 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
   } held;
 
   // The first slot that is free or holds this model already. A slot that
-  // cannot be read is not free.
+  // cannot be read is not free, and the first slot must still hold a model
+  // in the version read under the lock.
   int slot = 1;
   for (;; ++slot) {
     if (slot == INT_MAX)
       return CannotWrite(); // no slot number left to take
     std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
     if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value)))
+      return CannotAccess();
+    if (value[0] == '\0' && slot == 1)
       return CannotAccess();
     if (value[0] == '\0' || std::strcmp(value, modelCode) == 0)
       break;
@@ -142,6 +145,10 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
   std::snprintf(slotNumber, sizeof slotNumber, "%d", slot);
   if (!WritePrivateProfileStringA("DEFINES", "NumOfInstr", slotNumber,
                                   targetPath))
+    return CannotWrite();
+  // The writes above changed the configuration in memory only: here it is
+  // replaced, in one step, with the whole registration.
+  if (!CommitProfileTransaction())
     return CannotWrite();
   return kRegistered;
 }

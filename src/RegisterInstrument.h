@@ -12,11 +12,15 @@
 // description's INSTR section is copied into it, and DEFINES/NumOfInstr is
 // set to its number.
 //
+// Runs inside the process's profile transaction, begun before the model
+// code was read: the configuration is replaced once, with the whole
+// registration, and only if no other program changed it meanwhile.
+//
 // Returns 0 when registered. Otherwise prints one line on standard output
-// and returns 2 for a configuration file that is missing, unusable or not
-// writable, or 1 when the description's key names do not fit the key-name
-// list (nothing is written then). A failure after the first write leaves
-// what was written in place.
+// and returns 2 for a configuration file that is missing, unusable, not
+// writable or changed by another program during the run, or 1 when the
+// description cannot be read whole (its key names do not fit the key-name
+// list, or a listed key cannot be read). Nothing is written on a failure.
 int RegisterInstrument(const char *sourcePath, const char *modelCode);
 
 #endif

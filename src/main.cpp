@@ -94,6 +94,10 @@ int main(int argc, char *argv[]) {
     return kSourceFailed;
   }
 
+  // One registration is one transaction: the description is read once, so
+  // that the model code that chooses the slot is the one copied into it, and
+  // the configuration is replaced once, or not at all.
+  BeginProfileTransaction();
   std::memset(value, 0, sizeof value);
   SetLastError(ERROR_SUCCESS);
   GetPrivateProfileStringA("INSTR", "ModelCode", "", value, sizeof value,

@@ -2,7 +2,8 @@
 // calls of a clean run are counted first, then for each kind of call and
 // each N the N-th call gets an error from strace. Whatever fails, the run
 // either registers the model or says why in its one line, and the file is
-// left in a state a clean run completes.
+// left as it was or holds the whole registration; a clean run then
+// completes it.
 //
 //   error_sweep_test --tool=PATH --strace=PATH
 #include <gtest/gtest.h>
@@ -57,52 +58,12 @@ const std::string kDescription = "[INSTR]\r\n"
                                  "Interface=GPIB,USB\r\n"
                                  "Firmware=2.1\r\n";
 
-// The file before the run, after each of its writes (each is atomic), and
-// last the registered file. The new slot is kept apart by a blank line, as
-// the others are.
+// The file before the run and the registered file: the only two states a
+// run may leave, whatever fails. The new slot is kept apart by a blank line,
+// as the others are.
 const std::vector<std::string> kStates = {
     kOriginalSlots + "[DEFINES]\r\n"
                      "NumOfInstr=3\r\n",
-
-    kOriginalSlots + "[DEFINES]\r\n"
-                     "NumOfInstr=3\r\n"
-                     "\r\n"
-                     "[INSTR4]\r\n"
-                     "ModelCode=KV3320\r\n",
-
-    kOriginalSlots + "[DEFINES]\r\n"
-                     "NumOfInstr=3\r\n"
-                     "\r\n"
-                     "[INSTR4]\r\n"
-                     "ModelCode=KV3320\r\n"
-                     "Description=KV-3320 multimeter\r\n",
-
-    kOriginalSlots + "[DEFINES]\r\n"
-                     "NumOfInstr=3\r\n"
-                     "\r\n"
-                     "[INSTR4]\r\n"
-                     "ModelCode=KV3320\r\n"
-                     "Description=KV-3320 multimeter\r\n"
-                     "Driver=kv3320.dll\r\n",
-
-    kOriginalSlots + "[DEFINES]\r\n"
-                     "NumOfInstr=3\r\n"
-                     "\r\n"
-                     "[INSTR4]\r\n"
-                     "ModelCode=KV3320\r\n"
-                     "Description=KV-3320 multimeter\r\n"
-                     "Driver=kv3320.dll\r\n"
-                     "Interface=GPIB,USB\r\n",
-
-    kOriginalSlots + "[DEFINES]\r\n"
-                     "NumOfInstr=3\r\n"
-                     "\r\n"
-                     "[INSTR4]\r\n"
-                     "ModelCode=KV3320\r\n"
-                     "Description=KV-3320 multimeter\r\n"
-                     "Driver=kv3320.dll\r\n"
-                     "Interface=GPIB,USB\r\n"
-                     "Firmware=2.1\r\n",
 
     kOriginalSlots + "[DEFINES]\r\n"
                      "NumOfInstr=4\r\n"
@@ -184,8 +145,10 @@ std::map<std::string, Count> CountCalls(Host &host) {
   EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
   std::ifstream in(log);
   std::map<std::string, Count> counts;
-  // The run's work starts with its first look at the description.
-  std::string marker = "\"" + host.description.string() + "\"";
+  // The run's work starts with its first path, the description's: every
+  // path is walked from "/" a name at a time, and nothing before the run
+  // opens "/" itself.
+  std::string marker = "openat(AT_FDCWD, \"/\", ";
   bool started = false;
   for (std::string line; std::getline(in, line);) {
     std::size_t paren = line.find('(');

@@ -125,63 +125,12 @@ bool IsRoot() {
   return geteuid() == 0;
 }
 
-// Every state the file passes through in a registration of kKeys, written
-// out: each write is atomic, so these are the only ones a crash may leave.
-// The sections of kConfiguration are kept apart by blank lines, and so is
-// the new one.
+// The only states a registration of kKeys may leave the file in, written
+// out: it is replaced once, atomically, with the whole registration. The
+// sections of kConfiguration are kept apart by blank lines, and so is the
+// new one.
 const std::vector<std::string> kStates = {
     kConfiguration,
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n",
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n"
-                      "Description=KV-3320 multimeter\r\n",
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n"
-                      "Description=KV-3320 multimeter\r\n"
-                      "Driver=kv3320.dll\r\n",
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n"
-                      "Description=KV-3320 multimeter\r\n"
-                      "Driver=kv3320.dll\r\n"
-                      "Interface=GPIB,USB\r\n",
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n"
-                      "Description=KV-3320 multimeter\r\n"
-                      "Driver=kv3320.dll\r\n"
-                      "Interface=GPIB,USB\r\n"
-                      "Firmware=2.1\r\n",
-
-    kUnchangingHead + "[DEFINES]\r\n"
-                      "NumOfInstr=2\r\n"
-                      "\r\n"
-                      "[INSTR3]\r\n"
-                      "ModelCode=KV3320\r\n"
-                      "Description=KV-3320 multimeter\r\n"
-                      "Driver=kv3320.dll\r\n"
-                      "Interface=GPIB,USB\r\n"
-                      "Firmware=2.1\r\n"
-                      "Vendor=Korveld\r\n",
 
     kUnchangingHead + "[DEFINES]\r\n"
                       "NumOfInstr=3\r\n"
@@ -751,30 +700,30 @@ TEST(SharedDirectory, TheOwnersLinkIsFollowed) {
   EXPECT_TRUE(fs::is_symlink(host.configuration));
 }
 
-// Swapped after the run has read the file: the next write does not follow.
-TEST(SwapUnderStrace, LinkSwappedInBetweenWritesIsNotFollowed) {
+// Swapped while the new content is flushed, after the run has read the file:
+// the commit neither follows the link nor replaces the file moved aside.
+TEST(SwapUnderStrace, LinkSwappedBeforeTheCommitIsNotFollowed) {
   if (stracePath.empty() || !IsRoot())
     GTEST_SKIP() << "needs strace and the superuser";
   SharedHost host;
-  Ran ran = host.RegisterSwappingAt("faccessat2", 2);
+  Ran ran = host.RegisterSwappingAt("fsync", 1);
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotWrite());
   host.ExpectSecretKept();
-  EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kStates[1]);
+  EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
 }
 
-// The description removed after its model code was read: the run must not
-// count a slot it never wrote.
-TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeWritesNothing) {
+// The description removed after its model code was read: the run registers
+// the version it read the model code from, whole.
+TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeIsRegisteredAsRead) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
   Host host;
   Ran ran =
       RegisterHeldAt(host, "flock", 1, [&] { fs::remove(host.description); });
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.output, "Error reading source file \"" +
-                            host.description.string() + "\" (2)\n");
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
 }
 
 // Swapped while the write checks the file it has opened: what is written

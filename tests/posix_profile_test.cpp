@@ -1,7 +1,7 @@
 // What the POSIX backend promises beyond the platform's contract: a write
 // replaces the file atomically and keeps its kind, links, permissions and
 // owner; read-only files stay so also for the superuser; anything but a
-// regular file is left alone; a run parses an unchanged file once.
+// regular file is left alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -179,6 +179,7 @@ enum Kind {
   kRenameat,
   kUnlinkat,
   kFlock,
+  kClockGettime,
   kFdopendir,
   kReaddir,
   kClosedir,
@@ -189,11 +190,11 @@ enum Kind {
   kKinds
 };
 const char *const kNames[kKinds] = {
-    "openat",      "fstatat",  "fstat",      "readlinkat", "faccessat",
-    "read",        "write",    "fchmod",     "fchown",     "fsync",
-    "close",       "renameat", "unlinkat",   "flock",      "fdopendir",
-    "readdir",     "closedir", "flistxattr", "fgetxattr",  "fsetxattr",
-    "fremovexattr"};
+    "openat",    "fstatat",     "fstat",    "readlinkat", "faccessat",
+    "read",      "write",       "fchmod",   "fchown",     "fsync",
+    "close",     "renameat",    "unlinkat", "flock",      "clock_gettime",
+    "fdopendir", "readdir",     "closedir", "flistxattr", "fgetxattr",
+    "fsetxattr", "fremovexattr"};
 
 posix::SystemCalls real = posix::RealSystemCalls();
 int calls[kKinds];
@@ -239,6 +240,7 @@ posix::SystemCalls Counted() {
   SWEEP_COUNTED(kRenameat, renameat);
   SWEEP_COUNTED(kUnlinkat, unlinkat);
   SWEEP_COUNTED(kFlock, flock);
+  SWEEP_COUNTED(kClockGettime, clock_gettime);
   SWEEP_COUNTED(kFdopendir, fdopendir);
   SWEEP_COUNTED(kReaddir, readdir);
   SWEEP_COUNTED(kClosedir, closedir);
@@ -453,29 +455,6 @@ TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
   WriteBytes(file, kBefore);
   ASSERT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
   EXPECT_EQ(ReadBytes(file), kAfter);
-}
-
-TEST_F(PosixProfile, UnchangedFileIsOpenedOnce) {
-  static int opens = 0; // of the file itself, not its directory
-  posix::sys.openat = [](int directory, const char *path, int flags,
-                         mode_t mode) {
-    if (!(flags & O_DIRECTORY))
-      ++opens;
-    return ::openat(directory, path, flags, mode);
-  };
-  ScratchDir dir;
-  std::string file = dir / "t.ini";
-  WriteBytes(file, "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=B\r\n");
-  for (int i = 0; i < 1000; ++i)
-    ASSERT_EQ(Read(file, i % 2 ? "INSTR1" : "INSTR2", "ModelCode"),
-              i % 2 ? "A" : "B");
-  EXPECT_EQ(opens, 1);
-  // A write opens the file it replaces (without reading it again) and its
-  // temporary file, and what it wrote is read without opening the file.
-  ASSERT_NE(
-      WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()), 0);
-  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "C");
-  EXPECT_EQ(opens, 3);
 }
 
 TEST_F(PosixProfile, KeepsPermissionBits) {

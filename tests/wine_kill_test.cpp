@@ -1,9 +1,9 @@
 // Kills instreg.exe under Wine at random moments of a registration into a
 // configuration of 2,000 slots, and holds the Windows build to what the
-// Linux build promises: every write replaces the file whole, so whatever
-// the moment of the kill, the file is byte for byte the state before or
-// after one of the registration's writes, and the next run completes the
-// registration and removes what the killed one left.
+// Linux build promises: a registration replaces the file once, whole, so
+// whatever the moment of the kill, the file is byte for byte the original
+// or the whole registration, and the next run completes the registration
+// and removes what the killed one left.
 //
 //   wine_kill_test --tool=PATH --launcher=PATH
 //
@@ -49,8 +49,7 @@ std::string Slots() {
 
 const char *const kDescription = testing_support::kNewModelDescription;
 
-// The new slot's lines in the order the registration writes them: the
-// description's keys in file order.
+// The new slot's lines: the description's keys in file order.
 const char *const kSlotLines[] = {
     "ModelCode=NEWMODEL\r\n",
     "Description=The new model under test\r\n",
@@ -59,25 +58,18 @@ const char *const kSlotLines[] = {
     "Interface=GPIB,USB,LAN\r\n",
     "Firmware=1.0.0\r\n",
 };
-constexpr int kWrites = 7; // the six keys, then NumOfInstr
+constexpr int kOriginal = 0;
+constexpr int kRegistered = 1;
 
-// The states the file passes through, written out: [0] the original, [w]
-// after the w-th write. A new section goes at the end without a blank
+// The only states a registration may leave, written out: the original and
+// the whole registration. A new section goes at the end without a blank
 // line, since this file keeps none between its sections.
 std::vector<std::string> States() {
-  const std::string before = "[DEFINES]\r\nNumOfInstr=2000\r\n" + Slots();
-  const std::string after = "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots();
-  std::vector<std::string> states;
-  std::string newSlot;
-  for (int w = 0; w < kWrites - 1; ++w) {
-    states.push_back(before + newSlot);
-    if (w == 0)
-      newSlot += "[INSTR2001]\r\n";
-    newSlot += kSlotLines[w];
-  }
-  states.push_back(before + newSlot);
-  states.push_back(after + newSlot);
-  return states;
+  std::string newSlot = "[INSTR2001]\r\n";
+  for (const char *line : kSlotLines)
+    newSlot += line;
+  return {"[DEFINES]\r\nNumOfInstr=2000\r\n" + Slots(),
+          "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots() + newSlot};
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
@@ -85,35 +77,39 @@ bool EndsWith(const std::string &text, const std::string &tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The construction above is what every kill is judged by: its first
-// states and its last, checked against bytes written out by hand.
-TEST(States, AreTheFileBeforeAndAfterEachWrite) {
+// The construction above is what every kill is judged by, checked against
+// bytes written out by hand.
+TEST(States, AreTheOriginalAndTheWholeRegistration) {
   std::vector<std::string> states = States();
-  ASSERT_EQ(states.size(), 8u);
+  ASSERT_EQ(states.size(), 2u);
   // 28 bytes of [DEFINES], 119 bytes and twice the digits of n per slot.
-  EXPECT_EQ(states[0].size(), 251814u);
-  EXPECT_EQ(states[0].substr(0, 64), "[DEFINES]\r\nNumOfInstr=2000\r\n"
-                                     "[INSTR1]\r\nModelCode=KV000001\r\n"
-                                     "Descri");
-  EXPECT_TRUE(EndsWith(states[0], "Interface=GPIB\r\n"
-                                  "[INSTR2000]\r\nModelCode=KV002000\r\n"
-                                  "Description=Korveld model 2000\r\n"
-                                  "Manufacturer=Korveld\r\n"
-                                  "Driver=kv002000_64.dll\r\n"
-                                  "Interface=GPIB\r\n"));
-  EXPECT_EQ(states[1], states[0] + "[INSTR2001]\r\nModelCode=NEWMODEL\r\n");
-  EXPECT_EQ(states[2], states[1] + "Description=The new model under test\r\n");
-  EXPECT_TRUE(EndsWith(states[6], "Driver=kv002000_64.dll\r\n"
-                                  "Interface=GPIB\r\n"
-                                  "[INSTR2001]\r\n"
-                                  "ModelCode=NEWMODEL\r\n"
-                                  "Description=The new model under test\r\n"
-                                  "Manufacturer=Korveld Instruments\r\n"
-                                  "Driver=newmodel_64.dll\r\n"
-                                  "Interface=GPIB,USB,LAN\r\n"
-                                  "Firmware=1.0.0\r\n"));
-  EXPECT_EQ(states[7],
-            "[DEFINES]\r\nNumOfInstr=2001\r\n" + states[6].substr(28));
+  EXPECT_EQ(states[kOriginal].size(), 251814u);
+  EXPECT_EQ(states[kOriginal].substr(0, 64),
+            "[DEFINES]\r\nNumOfInstr=2000\r\n"
+            "[INSTR1]\r\nModelCode=KV000001\r\n"
+            "Descri");
+  EXPECT_TRUE(EndsWith(states[kOriginal],
+                       "Interface=GPIB\r\n"
+                       "[INSTR2000]\r\nModelCode=KV002000\r\n"
+                       "Description=Korveld model 2000\r\n"
+                       "Manufacturer=Korveld\r\n"
+                       "Driver=kv002000_64.dll\r\n"
+                       "Interface=GPIB\r\n"));
+  EXPECT_TRUE(EndsWith(states[kRegistered],
+                       "Driver=kv002000_64.dll\r\n"
+                       "Interface=GPIB\r\n"
+                       "[INSTR2001]\r\n"
+                       "ModelCode=NEWMODEL\r\n"
+                       "Description=The new model under test\r\n"
+                       "Manufacturer=Korveld Instruments\r\n"
+                       "Driver=newmodel_64.dll\r\n"
+                       "Interface=GPIB,USB,LAN\r\n"
+                       "Firmware=1.0.0\r\n"));
+  EXPECT_EQ(states[kRegistered].substr(0, 28),
+            "[DEFINES]\r\nNumOfInstr=2001\r\n");
+  EXPECT_EQ(states[kRegistered].substr(28, states[kOriginal].size() - 28),
+            states[kOriginal].substr(28));
+  EXPECT_EQ(states[kRegistered].size(), 251814u + 169u);
 }
 
 // A path of this machine as the Windows program spells it.
@@ -182,7 +178,7 @@ int StateOf(const std::vector<std::string> &states, const std::string &bytes) {
 }
 
 struct Tally {
-  int inState[kWrites + 1] = {};
+  int inState[2] = {};
   int finishedFirst = 0; // the run ended before the kill came
   int leftTemporary = 0; // a killed run's temporary file was there
 };
@@ -222,7 +218,7 @@ void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
                                 const Root &root) {
   testing_support::Ran clean = root.CleanRun();
   EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
-  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kRegistered);
   EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
 }
 
@@ -263,7 +259,7 @@ Clock::duration CleanRunDuration(const std::vector<std::string> &states) {
     testing_support::Ran ran = root.CleanRun();
     Clock::duration duration = Clock::now() - start;
     EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
-    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kWrites);
+    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kRegistered);
     return duration;
   }();
   return took;
@@ -291,11 +287,11 @@ TEST_F(Kill, StopsTheWindowsProgramItself) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(KillAfter(pid, clean_ / 2));
   std::this_thread::sleep_for(clean_ * 2);
-  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), 0);
+  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), kOriginal);
   ExpectCompletedByACleanRun(states_, root);
 }
 
-TEST_F(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
+TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
   std::mt19937 random(20261218);
   std::uniform_int_distribution<Clock::rep> delays(0, clean_.count() * 6 / 5);
   Tally tally;
@@ -306,12 +302,8 @@ TEST_F(Kill, LeavesTheFileBeforeOrAfterOneWholeWrite) {
 
   std::printf("clean run %.3f s; %d kills:\n",
               std::chrono::duration<double>(clean_).count(), kKills);
-  for (int s = 0; s <= kWrites; ++s)
-    std::printf("  state %d (%s): %d\n", s,
-                s == 0         ? "original"
-                : s == kWrites ? "registered"
-                               : "mid-slot",
-                tally.inState[s]);
+  std::printf("  original: %d, registered: %d\n", tally.inState[kOriginal],
+              tally.inState[kRegistered]);
   std::printf("  run finished before its kill: %d; temporary file left: %d\n",
               tally.finishedFirst, tally.leftTemporary);
 }

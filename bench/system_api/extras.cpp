@@ -2,6 +2,14 @@
 // benchmark needs them: see platform.h there.
 #include "platform.h"
 
+void BeginProfileTransaction() {}
+
+BOOL CommitProfileTransaction() {
+  return TRUE;
+}
+
+void EndProfileTransaction() {}
+
 BOOL AcquireRegistrationLock(LPCSTR, DWORD) {
   return TRUE;
 }

@@ -12,8 +12,12 @@ inline constexpr char kDirSeparator = '\\';
 inline constexpr char kDirSeparatorText[] = "\\";
 inline constexpr bool kSlashQuestionAsksForHelp = true;
 
-// A benchmark runs one registration at a time, so nothing needs
-// serialising: these always succeed and hold nothing.
+// The system's API has no transactions: each write replaces the file at
+// once, and these always succeed. A benchmark runs one registration at a
+// time, so nothing needs serialising either: the lock holds nothing.
+void BeginProfileTransaction();
+BOOL CommitProfileTransaction();
+void EndProfileTransaction();
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
 

@@ -3,7 +3,9 @@
 // file is replaced. Every system call goes through the call table.
 #include "file_system.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,12 @@
 
 namespace posix {
 namespace {
+
+// How recent a change may be for the file's times not to tell it from a
+// later one: file systems keep times in whole seconds (ext2 with small
+// inodes) or even two (FAT), and the kernel stamps them from a clock that
+// lags the one read here by a tick.
+constexpr std::int64_t kTimesTellAfterNanoseconds = 3'000'000'000;
 
 // As many hops as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinkHops = 40;
@@ -121,6 +129,15 @@ void Descriptor::reset() {
     sys.close(release());
 }
 
+bool IsRacy(const os::Version &version, const struct timespec &lookedAt) {
+  std::int64_t now =
+      std::int64_t(lookedAt.tv_sec) * 1000000000 + lookedAt.tv_nsec;
+  // The change time moves with every write, also one whose modification
+  // time was put back afterwards.
+  std::int64_t latest = std::max(version.modified, version.changed);
+  return latest > now - kTimesTellAfterNanoseconds;
+}
+
 os::Version VersionOf(const struct stat &st) {
   auto nanoseconds = [](const timespec &t) {
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -225,16 +242,6 @@ os::Error os::Resolve(const std::string &path, Target *target) {
   return kSuccess;
 }
 
-os::Error os::Peek(const std::string &path, Version *version) {
-  struct stat st;
-  if (posix::sys.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return posix::ErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode))
-    return kAccessDenied;
-  *version = posix::VersionOf(st);
-  return kSuccess;
-}
-
 os::Error os::Open(const Target &target, File *file, Version *version) {
   using namespace posix;
   const TargetState &resolved = *target.state;
@@ -243,6 +250,10 @@ os::Error os::Open(const Target &target, File *file, Version *version) {
   // Never opened, so never blocking on a FIFO or reading a device.
   if (!S_ISREG(resolved.entry.st_mode))
     return kAccessDenied;
+  // Taken before the file is looked at: a change made after that moment
+  // sets times no older than it.
+  struct timespec lookedAt;
+  bool clockKnown = sys.clock_gettime(CLOCK_REALTIME, &lookedAt) == 0;
   // Swapped for a FIFO or a link since it was looked at, it is still not
   // followed and not waited on.
   Descriptor fd(
@@ -257,6 +268,7 @@ os::Error os::Open(const Target &target, File *file, Version *version) {
     return kAccessDenied;
   file->state->fd = std::move(fd);
   *version = VersionOf(st);
+  version->racy = !clockKnown || IsRacy(*version, lookedAt);
   return kSuccess;
 }
 

@@ -31,7 +31,11 @@ private:
   int fd_ = -1;
 };
 
+// The version of what st describes, racy unless told otherwise.
 os::Version VersionOf(const struct stat &st);
+
+// Whether a version looked at at lookedAt (the real-time clock) is racy.
+bool IsRacy(const os::Version &version, const struct timespec &lookedAt);
 
 // The directory that holds the final name, opened once, so that a name
 // swapped between two calls cannot send one operation to two files.

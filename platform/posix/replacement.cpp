@@ -94,7 +94,6 @@ struct os::Replacement::State {
   posix::Descriptor fd;
   bool created = false;
   bool committed = false;
-  struct stat written {};
 };
 
 os::Replacement::Replacement(const Target &target)
@@ -173,8 +172,6 @@ os::Error os::Replacement::Finish() {
   using namespace posix;
   if (sys.fsync(state_->fd.get()) != 0)
     return ErrorFromErrno(errno);
-  if (sys.fstat(state_->fd.get(), &state_->written) != 0)
-    return ErrorFromErrno(errno);
   // A failed close may mean lost data (NFS reports write errors there); the
   // descriptor is gone either way, so it is never closed twice.
   if (sys.close(state_->fd.release()) != 0)
@@ -199,17 +196,5 @@ os::Error os::Replacement::Commit(File *original) {
   Descriptor listing;
   if (OpenDirectoryForReading(target, &listing) == kSuccess)
     (void)sys.fsync(listing.get());
-  return kSuccess;
-}
-
-os::Error os::Replacement::Installed(Version *version) {
-  using namespace posix;
-  struct stat now;
-  if (sys.fstatat(state_->target.directory.get(), state_->target.name.c_str(),
-                  &now, AT_SYMLINK_NOFOLLOW) != 0)
-    return ErrorFromErrno(errno);
-  *version = VersionOf(now);
-  if (!version->SameContent(VersionOf(state_->written)))
-    return kSharingViolation;
   return kSuccess;
 }

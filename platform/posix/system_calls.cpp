@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace posix {
@@ -26,6 +27,7 @@ SystemCalls RealSystemCalls() {
       ::renameat,
       ::unlinkat,
       ::flock,
+      ::clock_gettime,
       ::fdopendir,
       ::readdir,
       ::closedir,

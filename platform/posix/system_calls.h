@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace posix {
 
@@ -29,6 +30,7 @@ struct SystemCalls {
                   const char *to);
   int (*unlinkat)(int directory, const char *path, int flags);
   int (*flock)(int fd, int operation);
+  int (*clock_gettime)(clockid_t clock, struct timespec *time);
 
   // Directory listing; readdir reports an error by setting errno.
   DIR *(*fdopendir)(int fd);

@@ -1,5 +1,5 @@
-// GetModuleFileNameA, GetEnvironmentVariableA and the lock, with their
-// Windows results, above the seam.
+// GetModuleFileNameA and GetEnvironmentVariableA, with their Windows
+// results, above the seam.
 #include "platform.h"
 
 #include <cstring>
@@ -65,21 +65,6 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-}
-
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
-  DWORD error;
-  try {
-    error = os::AcquireLock(path, timeoutMilliseconds);
-  } catch (const std::bad_alloc &) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  SetLastError(error);
-  return error == ERROR_SUCCESS;
-}
-
-void ReleaseRegistrationLock() {
-  os::ReleaseLock();
 }
 
 void KeepRunningOnBrokenPipe() {

@@ -315,13 +315,6 @@ bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
          head.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
 
-std::array<std::string_view, 3>
-ProfileDocument::Edited(const Change &change) const {
-  std::string_view bytes(bytes_);
-  return {bytes.substr(0, change.at), change.text,
-          bytes.substr(change.at + change.removed)};
-}
-
 void ProfileDocument::Adopt(const Change &change) {
   bytes_.replace(change.at, change.removed, change.text);
   if (change.newSection) {

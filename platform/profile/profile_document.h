@@ -1,11 +1,11 @@
 // A profile file held in memory: its bytes as they are on disk and an index
 // of its sections. Reads and edits follow the rules in platform.h. An edit
 // is one splice of the bytes, which changes only the edited line or inserts
-// whole lines; once the file on disk has it, Adopt applies it here too.
+// whole lines; Adopt applies it, and the file on disk gets the bytes when
+// they are committed.
 #ifndef INSTREG_PROFILE_DOCUMENT_H
 #define INSTREG_PROFILE_DOCUMENT_H
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -54,9 +54,6 @@ public:
   // and so read differently: a key written first into an empty file may
   // begin with the bytes of one.
   bool AddsByteOrderMark(const Change &change) const;
-
-  // The bytes of the file after the change, in three pieces.
-  std::array<std::string_view, 3> Edited(const Change &change) const;
 
   // Applies the change, without parsing the file again.
   void Adopt(const Change &change);

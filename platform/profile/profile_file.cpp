@@ -1,15 +1,16 @@
-// GetPrivateProfileStringA and WritePrivateProfileStringA, on every system,
-// above the file-system seam.
+// GetPrivateProfileStringA and WritePrivateProfileStringA, and the
+// transaction that groups them, on every system, above the file-system seam.
 //
 // Map of this file:
-//   - The cache: each file read stays parsed in memory; every operation
-//     looks at the file again and reuses the parsed copy when its version
-//     (identity, size, times) is unchanged, so a change by another program
-//     is seen while a run of many reads parses the file once.
-//   - Loading: a file for reading, and a file to be edited, with its checks;
-//     both through one open file, from the path resolved once.
-//   - The two API functions, which never let an exception out: running out
-//     of memory is ERROR_NOT_ENOUGH_MEMORY like any other failure.
+//   - A file as one operation, or one transaction, knows it: the version read
+//     once from disk (or why it could not be read), parsed, and the edits of
+//     the operation or transaction applied to it in memory.
+//   - Committing: the edited bytes replace the file once, atomically, and only
+//     while the file is still the version they were made from.
+//   - The transaction: the files read in it, by path, and the lock that
+//     starts its part on the configuration file.
+//   - The API functions, which never let an exception out: running out of
+//     memory is ERROR_NOT_ENOUGH_MEMORY like any other failure.
 #include "platform.h"
 
 #include <algorithm>
@@ -33,176 +34,199 @@ namespace {
 // A configuration of 100,000 slots is 13 MB.
 constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
 
-struct CachedFile {
-  os::Version version;
-  std::string path; // as the caller named it when it was last loaded
-  std::shared_ptr<ProfileDocument> document;
-};
-
-// A run reads two files; a few entries are plenty.
-constexpr std::size_t kCacheEntries = 4;
-std::vector<CachedFile> cache;
-
-// Keeps document as the content of the file of that version. A document
-// belongs to one file: a write edits it in place and files it again under
-// the version of the file put in place.
-void Remember(const os::Version &version, const std::string &path,
-              const std::shared_ptr<ProfileDocument> &document) {
-  cache.erase(std::remove_if(cache.begin(), cache.end(),
-                             [&](const CachedFile &entry) {
-                               return entry.version.SameFile(version) ||
-                                      entry.document == document;
-                             }),
-              cache.end());
-  if (cache.size() == kCacheEntries)
-    cache.erase(cache.begin());
-  cache.push_back({version, path, document});
-}
-
-void Forget(const std::shared_ptr<ProfileDocument> &document) {
-  cache.erase(std::remove_if(cache.begin(), cache.end(),
-                             [&](const CachedFile &entry) {
-                               return entry.document == document;
-                             }),
-              cache.end());
-}
-
-// The parsed copy of the file that the look at path saw. A look that could
-// not tell the file's identity is held only against the copy loaded from
-// the same path, so that two files of the same size and times never meet.
-std::shared_ptr<ProfileDocument> Recall(const os::Version &look,
-                                        const std::string &path) {
-  for (const CachedFile &entry : cache)
-    if (entry.version.SeenIn(look) &&
-        (look.identityKnown || entry.path == path))
-      return entry.document;
-  return nullptr;
-}
-
-struct Loaded {
-  std::shared_ptr<ProfileDocument> document;
+// One version of the file at a path: what stood there when it was read, and
+// the edits made to it since, in memory.
+struct PinnedFile {
+  std::string path; // as the caller named it
+  // Why it could not be read; kFileNotFound or kPathNotFound for nothing
+  // there to read, which a write may still create (but not at a dangling
+  // link).
   DWORD error = ERROR_SUCCESS;
-};
-
-// The parsed content of the open file of that version.
-Loaded Parse(os::File &file, const os::Version &version,
-             const std::string &path) {
-  if (auto document = Recall(version, path))
-    return {document, ERROR_SUCCESS};
-  std::string bytes;
-  if (DWORD error = os::ReadAll(file, kMaxProfileBytes, &bytes))
-    return {nullptr, error};
-  auto document = std::make_shared<ProfileDocument>(std::move(bytes));
-  if (document->IsUtf16())
-    return {nullptr, ERROR_NOT_SUPPORTED};
-  // Filed under the version it had when opened: if it changed while being
-  // read, the next call sees another version and reads it again.
-  Remember(version, path, document);
-  return {document, ERROR_SUCCESS};
-}
-
-// The parsed file at path, for reading.
-Loaded LoadForReading(const std::string &path) {
-  // A slot search reads one unchanged file many times: one look at it
-  // tells whether the parsed copy still holds. Anything else takes the
-  // long way, which follows links and reports.
-  os::Version version;
-  if (os::Peek(path, &version) == ERROR_SUCCESS)
-    if (auto document = Recall(version, path))
-      return {document, ERROR_SUCCESS};
-
   os::Target target;
-  if (DWORD error = os::Resolve(path, &target))
-    return {nullptr, error};
-  os::File file;
-  if (DWORD error = os::Open(target, &file, &version))
-    return {nullptr, error};
-  return Parse(file, version, path);
-}
+  // Open while it is pinned, but never while the process waits for the
+  // lock: Windows does not rename over an open file, so a run waiting to
+  // register could keep the one holding the lock from committing.
+  std::unique_ptr<os::File> file = std::make_unique<os::File>();
+  os::Version version;
+  std::unique_ptr<ProfileDocument> document;
+  // The bytes as read, kept where the file's times cannot tell this version
+  // from one written in place later: the commit then compares content.
+  std::optional<std::string> asRead;
+  // Whether this process may replace it, asked at the first write.
+  std::optional<DWORD> replaceable;
+  bool edited = false;
 
-// The file a write is going to replace, open, with its checks done.
-struct Editing {
-  os::File file;
-  std::shared_ptr<ProfileDocument> document;
+  bool exists() const { return document && target.exists(); }
 };
 
-DWORD OpenForEditing(const os::Target &target, const std::string &path,
-                     Editing *editing) {
-  os::Version version;
-  if (DWORD error = os::Open(target, &editing->file, &version))
-    return error;
-  if (DWORD error = os::CheckReplaceable(target, editing->file))
-    return error;
-  Loaded loaded = Parse(editing->file, version, path);
-  editing->document = loaded.document;
-  return loaded.error;
+// Reads the file at path; a failure is kept in the result, not returned, so
+// that every later operation on it reports the same. A version already read
+// (previous) is taken over, unparsed again, when the file is provably still
+// that version.
+std::unique_ptr<PinnedFile> Pin(const std::string &path,
+                                PinnedFile *previous = nullptr) {
+  auto pinned = std::make_unique<PinnedFile>();
+  pinned->path = path;
+  if ((pinned->error = os::Resolve(path, &pinned->target)))
+    return pinned;
+  if (!pinned->target.exists()) {
+    pinned->error = ERROR_FILE_NOT_FOUND;
+    return pinned;
+  }
+  if ((pinned->error =
+           os::Open(pinned->target, pinned->file.get(), &pinned->version)))
+    return pinned;
+  if (previous && previous->exists() && !previous->version.racy &&
+      previous->version == pinned->version) {
+    pinned->document = std::move(previous->document);
+    return pinned;
+  }
+  std::string bytes;
+  if ((pinned->error = os::ReadAll(*pinned->file, kMaxProfileBytes, &bytes)))
+    return pinned;
+  if (pinned->version.racy)
+    pinned->asRead = bytes;
+  pinned->document = std::make_unique<ProfileDocument>(std::move(bytes));
+  if (pinned->document->IsUtf16()) {
+    pinned->document.reset();
+    pinned->error = ERROR_NOT_SUPPORTED;
+  }
+  return pinned;
 }
 
 bool HasLineBreak(const char *text) {
   return std::strpbrk(text, "\r\n");
 }
 
-// Puts the new content in the file's place; keeps it parsed for the next
-// call, provided the file now at the name is the one just put there.
-DWORD Replace(const os::Target &target, const std::string &path,
-              os::File *original,
-              const std::shared_ptr<ProfileDocument> &document,
-              const ProfileDocument::Change &change) {
-  os::Replacement replacement(target);
-  if (DWORD error = replacement.Create())
-    return error;
-  for (std::string_view piece : document->Edited(change))
-    if (DWORD error = replacement.Write(piece))
-      return error;
-  if (DWORD error = replacement.TakeAccessOf(original))
-    return error;
-  if (DWORD error = replacement.Finish())
-    return error;
-  if (DWORD error = replacement.Commit(original))
-    return error;
-  os::Version installed;
-  if (replacement.Installed(&installed) == ERROR_SUCCESS) {
-    document->Adopt(change);
-    Remember(installed, path, document);
-  } else {
-    Forget(document);
+// Applies the write to the pinned file in memory; nothing changes on disk.
+DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
+           LPCSTR value) {
+  if (pinned.error == ERROR_FILE_NOT_FOUND && !pinned.target.throughLink() &&
+      !pinned.document) {
+    // A new file, provided the name still stands for nothing when the
+    // commit makes it.
+    pinned.document = std::make_unique<ProfileDocument>(std::string());
+    pinned.error = ERROR_SUCCESS;
   }
-  return ERROR_SUCCESS;
-}
-
-DWORD WriteValue(LPCSTR sectionName, LPCSTR keyName, LPCSTR value,
-                 LPCSTR fileName) {
-  os::Target target;
-  if (DWORD error = os::Resolve(fileName, &target))
-    return error;
-  Editing editing;
-  if (target.exists()) {
-    if (DWORD error = OpenForEditing(target, fileName, &editing))
-      return error;
-  } else if (target.throughLink()) {
-    return ERROR_FILE_NOT_FOUND; // a dangling link makes no new file
-  } else {
-    editing.document = std::make_shared<ProfileDocument>(std::string());
+  if (pinned.error != ERROR_SUCCESS)
+    return pinned.error; // a dangling link makes no new file either
+  if (pinned.target.exists()) {
+    if (!pinned.replaceable)
+      pinned.replaceable = os::CheckReplaceable(pinned.target, *pinned.file);
+    if (*pinned.replaceable != ERROR_SUCCESS)
+      return *pinned.replaceable;
   }
-  ProfileDocument &document = *editing.document;
-
+  ProfileDocument &document = *pinned.document;
   std::optional<ProfileDocument::Change> change = document.WithValue(
       TrimBlanks(sectionName), TrimBlanks(keyName), TrimBlanks(value));
   if (!change)
     return ERROR_SUCCESS; // it holds that value already
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
-  return Replace(target, fileName, target.exists() ? &editing.file : nullptr,
-                 editing.document, *change);
+  document.Adopt(*change);
+  pinned.edited = true;
+  return ERROR_SUCCESS;
 }
 
-DWORD ReadValue(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
-                LPSTR buffer, DWORD size, LPCSTR fileName) {
-  Loaded loaded = LoadForReading(fileName);
-  DWORD error = loaded.error;
+// Whether the file now at the name is still the version read. Where its
+// times cannot tell, its bytes are compared with those read; the commit
+// itself checks identity, size and times once more right before it
+// replaces the file.
+DWORD CheckStillAsRead(const PinnedFile &pinned) {
+  if (!pinned.asRead)
+    return ERROR_SUCCESS;
+  os::File now;
+  os::Version version;
+  if (DWORD error = os::Open(pinned.target, &now, &version))
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SHARING_VIOLATION // moved or removed since
+               : error;
+  if (!(version == pinned.version))
+    return ERROR_SHARING_VIOLATION;
+  std::string bytes;
+  if (DWORD error = os::ReadAll(now, kMaxProfileBytes, &bytes))
+    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
+  return bytes == *pinned.asRead ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+// Puts the edited file in the place of the version it was read as, in one
+// step; nothing at all when it was not edited.
+DWORD Commit(PinnedFile &pinned) {
+  if (!pinned.edited)
+    return ERROR_SUCCESS;
+  bool existed = pinned.target.exists();
+  os::Replacement replacement(pinned.target);
+  if (DWORD error = replacement.Create())
+    return error;
+  if (DWORD error = replacement.Write(pinned.document->bytes()))
+    return error;
+  if (DWORD error =
+          replacement.TakeAccessOf(existed ? pinned.file.get() : nullptr))
+    return error;
+  if (DWORD error = replacement.Finish())
+    return error;
+  if (existed)
+    if (DWORD error = CheckStillAsRead(pinned))
+      return error;
+  if (DWORD error = replacement.Commit(existed ? pinned.file.get() : nullptr))
+    return error;
+  pinned.edited = false;
+  return ERROR_SUCCESS;
+}
+
+// The process's transaction: the files read in it, by the path they were
+// named by.
+struct Transaction {
+  bool open = false;
+  std::vector<std::unique_ptr<PinnedFile>> files;
+};
+Transaction transaction;
+
+PinnedFile *FindPinned(const std::string &path) {
+  for (auto &pinned : transaction.files)
+    if (pinned->path == path)
+      return pinned.get();
+  return nullptr;
+}
+
+// The file at path as this operation sees it: inside a transaction the
+// version the transaction pinned (read now, if this is its first operation
+// on the path); outside one the file as it is now, held in *own.
+PinnedFile &PinnedAt(const std::string &path,
+                     std::unique_ptr<PinnedFile> *own) {
+  if (!transaction.open) {
+    *own = Pin(path);
+    return **own;
+  }
+  if (PinnedFile *pinned = FindPinned(path))
+    return *pinned;
+  transaction.files.push_back(Pin(path));
+  return *transaction.files.back();
+}
+
+// Around the wait for the lock of the file at path: before it, the file is
+// closed; after it, read again as the version the transaction works on.
+// One already written to in the transaction stays as it is: its edits are
+// not dropped, and its commit still holds it to the version they were made
+// on.
+void CloseForTheWait(const std::string &path) {
+  for (auto &pinned : transaction.files)
+    if (pinned->path == path && !pinned->edited)
+      pinned->file.reset();
+}
+
+void Repin(const std::string &path) {
+  for (auto &pinned : transaction.files)
+    if (pinned->path == path && !pinned->edited)
+      pinned = Pin(path, pinned.get());
+}
+
+DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
+                LPCSTR defaultValue, LPSTR buffer, DWORD size) {
+  DWORD error = pinned.error;
   std::string value;
-  if (loaded.document) {
-    if (auto found = loaded.document->Value(sectionName, keyName))
+  if (pinned.document && error == ERROR_SUCCESS) {
+    if (auto found = pinned.document->Value(sectionName, keyName))
       value = std::move(*found);
     else
       error = ERROR_FILE_NOT_FOUND;
@@ -213,34 +237,62 @@ DWORD ReadValue(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
       fallback.remove_suffix(1);
     value = fallback;
   }
-  SetLastError(error);
   std::size_t copied = std::min<std::size_t>(value.size(), size - 1);
   std::memcpy(buffer, value.data(), copied);
   buffer[copied] = '\0';
+  SetLastError(error);
   return DWORD(copied);
 }
 
-DWORD ReadKeyNames(LPCSTR sectionName, LPSTR buffer, DWORD size,
-                   LPCSTR fileName) {
-  if (size < 2) {
+DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
+                   DWORD size) {
+  std::string names;
+  if (pinned.document && pinned.error == ERROR_SUCCESS)
+    names = pinned.document->KeyNames(sectionName);
+  // The list and its closing NUL must fit with a byte to spare.
+  DWORD result;
+  if (names.size() + 1 >= size) {
+    std::memcpy(buffer, names.data(), size - 2);
+    buffer[size - 2] = '\0';
+    result = size - 2;
+  } else {
+    std::memcpy(buffer, names.data(), names.size());
+    buffer[names.size()] = '\0';
+    result = DWORD(names.size());
+  }
+  SetLastError(pinned.error);
+  return result;
+}
+
+DWORD Read(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
+           LPSTR buffer, DWORD size, LPCSTR fileName) {
+  if (keyName == nullptr && size < 2) {
     buffer[0] = '\0';
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  Loaded loaded = LoadForReading(fileName);
-  std::string names;
-  if (loaded.document)
-    names = loaded.document->KeyNames(sectionName);
-  SetLastError(loaded.error);
-  // The list and its closing NUL must fit with a byte to spare.
-  if (names.size() + 1 >= size) {
-    std::memcpy(buffer, names.data(), size - 2);
-    buffer[size - 2] = '\0';
-    return size - 2;
-  }
-  std::memcpy(buffer, names.data(), names.size());
-  buffer[names.size()] = '\0';
-  return DWORD(names.size());
+  std::unique_ptr<PinnedFile> own;
+  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  if (keyName == nullptr)
+    return ReadKeyNames(pinned, sectionName, buffer, size);
+  return ReadValue(pinned, sectionName, keyName, defaultValue, buffer, size);
+}
+
+DWORD Write(LPCSTR sectionName, LPCSTR keyName, LPCSTR value, LPCSTR fileName) {
+  std::unique_ptr<PinnedFile> own;
+  PinnedFile &pinned = PinnedAt(fileName, &own);
+  if (DWORD error = Edit(pinned, sectionName, keyName, value))
+    return error;
+  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
+}
+
+DWORD CommitTransaction() {
+  DWORD error = ERROR_SUCCESS;
+  for (auto &pinned : transaction.files)
+    if ((error = Commit(*pinned)))
+      break;
+  transaction = Transaction();
+  return error;
 }
 
 } // namespace
@@ -255,10 +307,8 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
     return 0;
   }
   try {
-    if (keyName == nullptr)
-      return profile::ReadKeyNames(sectionName, buffer, size, fileName);
-    return profile::ReadValue(sectionName, keyName, defaultValue, buffer, size,
-                              fileName);
+    return profile::Read(sectionName, keyName, defaultValue, buffer, size,
+                         fileName);
   } catch (const std::bad_alloc &) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } catch (...) {
@@ -282,7 +332,7 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
         !profile::IsKeyLine(keyName, value))
       error = ERROR_INVALID_PARAMETER;
     else
-      error = profile::WriteValue(sectionName, keyName, value, fileName);
+      error = profile::Write(sectionName, keyName, value, fileName);
   } catch (const std::bad_alloc &) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
@@ -290,4 +340,49 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   }
   SetLastError(error);
   return error == ERROR_SUCCESS;
+}
+
+void BeginProfileTransaction() {
+  profile::transaction = profile::Transaction();
+  profile::transaction.open = true;
+}
+
+BOOL CommitProfileTransaction() {
+  DWORD error;
+  try {
+    error = profile::CommitTransaction();
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    error = ERROR_GEN_FAILURE;
+  }
+  profile::transaction = profile::Transaction();
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+void EndProfileTransaction() {
+  profile::transaction = profile::Transaction();
+}
+
+BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
+  DWORD error;
+  try {
+    // What the transaction read of the file before the lock may be older
+    // than what the last holder of the lock wrote: it is read again, unless
+    // it is provably the same version.
+    if (profile::transaction.open)
+      profile::CloseForTheWait(path);
+    error = os::AcquireLock(path, timeoutMilliseconds);
+    if (profile::transaction.open)
+      profile::Repin(path);
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+void ReleaseRegistrationLock() {
+  os::ReleaseLock();
 }

@@ -4,7 +4,7 @@
 // Map of this file:
 //   - Handle, the last error, path helpers and the bounded retries that
 //     every open of the backend goes through.
-//   - Resolve and Peek: what a path stands for, after links and junctions.
+//   - Resolve: what a path stands for, after links and junctions.
 //   - Open, ReadAll and CheckReplaceable: the regular file itself.
 #include <algorithm>
 #include <cstdint>
@@ -258,36 +258,6 @@ Error Resolve(const std::string &path, Target *target) {
   return win::Examine(file.get(), &state);
 }
 
-// Under Wine a look at an open file's identity costs half a millisecond
-// (GetFileInformationByHandle), and a slot search looks once per slot; the
-// attributes of the path cost a fiftieth of that. They tell size and times
-// but not identity, which the cache makes up for by the path.
-Error Peek(const std::string &path, Version *version) {
-  std::string full;
-  if (Error error = win::FullPath(path, &full))
-    return error;
-  if (win::IsDevicePath(full))
-    return kAccessDenied;
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!sys.GetFileAttributesExA(full.c_str(), GetFileExInfoStandard, &data))
-    return win::LastError();
-  // A link is followed the long way; a directory is not a profile.
-  if (data.dwFileAttributes &
-      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return kAccessDenied;
-  auto join = [](DWORD high, DWORD low) {
-    return std::uint64_t(high) << 32 | low;
-  };
-  *version = Version{};
-  version->identityKnown = false;
-  version->size = join(data.nFileSizeHigh, data.nFileSizeLow);
-  version->modified = std::int64_t(join(data.ftLastWriteTime.dwHighDateTime,
-                                        data.ftLastWriteTime.dwLowDateTime));
-  version->created = std::int64_t(join(data.ftCreationTime.dwHighDateTime,
-                                       data.ftCreationTime.dwLowDateTime));
-  return kSuccess;
-}
-
 Error Open(const Target &target, File *file, Version *version) {
   const Target::State &resolved = *target.state;
   if (!resolved.exists)
@@ -314,6 +284,10 @@ Error Open(const Target &target, File *file, Version *version) {
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     return kAccessDenied;
   state.handle = std::move(handle);
+  // NTFS may leave the last write time of a file written through a handle
+  // that is still open as it was, and FAT keeps it in steps of 2 s: the
+  // times never tell alone.
+  state.version.racy = true;
   *version = state.version;
   return kSuccess;
 }

@@ -116,8 +116,6 @@ struct os::Replacement::State {
   win::Handle handle;
   bool created = false;
   bool committed = false;
-  std::uint64_t writtenSize = 0;
-  std::int64_t writtenTime = 0;
 
   Error Move(DWORD flags);
 };
@@ -143,8 +141,7 @@ Error Replacement::Create() {
       win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".tmp";
   for (int attempt = 0; attempt < 100; ++attempt) {
     state_->temp = prefix + RandomHex();
-    // Shared with nobody while it is written. Attribute access for the
-    // times that Installed compares.
+    // Shared with nobody while it is written.
     state_->handle = win::Handle(sys.CreateFileA(
         state_->temp.c_str(),
         GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
@@ -197,14 +194,6 @@ Error Replacement::Finish() {
   HANDLE file = state_->handle.get();
   if (!sys.FlushFileBuffers(file))
     return win::LastError();
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!sys.GetFileInformationByHandle(file, &information))
-    return win::LastError();
-  state_->writtenSize =
-      Joined(information.nFileSizeHigh, information.nFileSizeLow);
-  state_->writtenTime =
-      std::int64_t(Joined(information.ftLastWriteTime.dwHighDateTime,
-                          information.ftLastWriteTime.dwLowDateTime));
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
   if (!sys.CloseHandle(state_->handle.release()))
@@ -248,28 +237,6 @@ Error Replacement::Commit(File *original) {
   }
   state.committed = error == kSuccess;
   return error;
-}
-
-Error Replacement::Installed(Version *version) {
-  win::Handle file(sys.CreateFileA(
-      state_->target.final.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) {
-    Error error = win::LastError();
-    return error == kFileNotFound || error == kPathNotFound
-               ? kSharingViolation // removed since: not this one
-               : error;
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (Error error = win::VersionOf(file.get(), version, &information))
-    return error;
-  // The size and last write time taken from the temporary file tell that
-  // the file at the name is the one put there.
-  if (version->size != state_->writtenSize ||
-      version->modified != state_->writtenTime)
-    return kSharingViolation;
-  return kSuccess;
 }
 
 } // namespace os

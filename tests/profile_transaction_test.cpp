@@ -1,0 +1,311 @@
+// A transaction of the profile layer: each file is read once, the writes
+// change it in memory, and the commit replaces it once, only while it is
+// still the version that was read. "Another program" here is the test
+// itself, changing the file between the read and the commit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "posix/system_calls.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+const std::string kSlots = "[INSTR1]\r\nModelCode=A\r\n"
+                           "[INSTR2]\r\nModelCode=B\r\n";
+const std::string kRegistered = "[INSTR1]\r\nModelCode=A\r\n"
+                                "[INSTR2]\r\nModelCode=B\r\n"
+                                "[INSTR3]\r\nModelCode=C\r\nDriver=c.dll\r\n"
+                                "[DEFINES]\r\nNumOfInstr=3\r\n";
+
+std::string Read(const std::string &file, const char *section,
+                 const char *key) {
+  char buffer[256];
+  GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
+                           file.c_str());
+  return buffer;
+}
+
+bool Register(const std::string &file) {
+  return WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()) &&
+         WritePrivateProfileStringA("INSTR3", "Driver", "c.dll",
+                                    file.c_str()) &&
+         WritePrivateProfileStringA("DEFINES", "NumOfInstr", "3", file.c_str());
+}
+
+// A clock an hour ahead: every file's times look old enough to tell its
+// versions apart, as they do for a file not written in the last seconds.
+posix::SystemCalls LaterClock(posix::SystemCalls calls) {
+  calls.clock_gettime = [](clockid_t clock, struct timespec *now) {
+    int result = ::clock_gettime(clock, now);
+    now->tv_sec += 3600;
+    return result;
+  };
+  return calls;
+}
+
+int opens = 0;   // of files, not directories
+int renames = 0; // of the temporary file over the file
+
+posix::SystemCalls Counting() {
+  posix::SystemCalls calls = LaterClock(posix::RealSystemCalls());
+  calls.openat = [](int directory, const char *path, int flags, mode_t mode) {
+    if (!(flags & O_DIRECTORY))
+      ++opens;
+    return ::openat(directory, path, flags, mode);
+  };
+  calls.renameat = [](int from, const char *a, int to, const char *b) {
+    ++renames;
+    return ::renameat(from, a, to, b);
+  };
+  return calls;
+}
+
+// A file system whose times never move (as whole seconds do not within a
+// second): every file was modified and changed at 1000 s, and the clock
+// says 1001 s, so the times cannot tell anything.
+void Stamp(struct stat *st) {
+  if (S_ISREG(st->st_mode))
+    st->st_mtim = st->st_ctim = {1000, 0};
+}
+
+posix::SystemCalls TimesThatNeverMove() {
+  posix::SystemCalls calls = posix::RealSystemCalls();
+  calls.fstat = [](int fd, struct stat *st) {
+    int result = ::fstat(fd, st);
+    Stamp(st);
+    return result;
+  };
+  calls.fstatat = [](int directory, const char *path, struct stat *st,
+                     int flags) {
+    int result = ::fstatat(directory, path, st, flags);
+    Stamp(st);
+    return result;
+  };
+  calls.clock_gettime = [](clockid_t, struct timespec *now) {
+    *now = {1001, 0};
+    return 0;
+  };
+  return calls;
+}
+
+class Transaction : public testing::Test {
+protected:
+  void SetUp() override { opens = renames = 0; }
+  void TearDown() override {
+    posix::sys = posix::RealSystemCalls();
+    EndProfileTransaction();
+  }
+
+  ScratchDir dir;
+  std::string file = dir / "durivor.ini";
+};
+
+TEST_F(Transaction, ReadsTheFileOnceAndReplacesItOnce) {
+  WriteBytes(file, kSlots);
+  posix::sys = Counting();
+  BeginProfileTransaction();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(Read(file, i % 2 ? "INSTR1" : "INSTR2", "ModelCode"),
+              i % 2 ? "A" : "B");
+  EXPECT_EQ(opens, 1);
+  ASSERT_TRUE(Register(file));
+  // The writes are seen by the transaction's reads, and nowhere else yet.
+  EXPECT_EQ(Read(file, "INSTR3", "Driver"), "c.dll");
+  EXPECT_EQ(ReadBytes(file), kSlots);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(renames, 0);
+
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(file), kRegistered);
+  EXPECT_EQ(opens, 2); // and the temporary file
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(ListDirectory(dir.path()), "durivor.ini\n");
+}
+
+TEST_F(Transaction, WritesNothingUnlessCommitted) {
+  WriteBytes(file, kSlots);
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(file));
+  EndProfileTransaction();
+  EXPECT_EQ(ReadBytes(file), kSlots);
+  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "DEF");
+  // Nor does a new transaction remember the last one's writes.
+  BeginProfileTransaction();
+  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "DEF");
+  EXPECT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(file), kSlots);
+  EXPECT_EQ(ListDirectory(dir.path()), "durivor.ini\n");
+}
+
+TEST_F(Transaction, WritingWhatTheFileHoldsReplacesNothing) {
+  WriteBytes(file, kRegistered);
+  posix::sys = Counting();
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(file));
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(renames, 0);
+  EXPECT_EQ(ReadBytes(file), kRegistered);
+}
+
+// What another program does to the file between the read and the commit,
+// and what it leaves at the name: the commit must leave exactly that.
+struct Change {
+  const char *name;
+  void (*make)(const std::string &file);
+  std::optional<std::string> left; // nullopt: nothing at the name
+};
+
+void PrintTo(const Change &change, std::ostream *os) {
+  *os << change.name;
+}
+
+const std::string kEdited = kSlots + "[INSTR3]\r\nModelCode=OTHER\r\n";
+
+const Change kChanges[] = {
+    {"EditedInPlace", [](const std::string &f) { WriteBytes(f, kEdited); },
+     kEdited},
+    {"Emptied", [](const std::string &f) { WriteBytes(f, ""); }, ""},
+    {"CutShort", [](const std::string &f) { WriteBytes(f, "[INSTR1]\r\n"); },
+     "[INSTR1]\r\n"},
+    {"Removed", [](const std::string &f) { fs::remove(f); }, std::nullopt},
+    {"MovedAside", [](const std::string &f) { fs::rename(f, f + ".saved"); },
+     std::nullopt},
+    // The same bytes in another file: a version the run did not read.
+    {"MovedAsideAndMadeAnew",
+     [](const std::string &f) {
+       fs::rename(f, f + ".saved");
+       WriteBytes(f, kSlots);
+     },
+     kSlots},
+};
+
+class ChangedFile : public Transaction,
+                    public testing::WithParamInterface<Change> {};
+
+TEST_P(ChangedFile, IsNotReplaced) {
+  for (bool timesTell : {true, false}) {
+    SCOPED_TRACE(timesTell ? "times tell" : "times never move");
+    fs::remove(file + ".saved");
+    WriteBytes(file, kSlots);
+    posix::sys =
+        timesTell ? LaterClock(posix::RealSystemCalls()) : TimesThatNeverMove();
+    BeginProfileTransaction();
+    ASSERT_EQ(Read(file, "INSTR1", "ModelCode"), "A");
+    ASSERT_TRUE(Register(file));
+    GetParam().make(file);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(CommitProfileTransaction(), 0);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadBytes(file), GetParam().left);
+    if (fs::exists(file + ".saved")) {
+      EXPECT_EQ(ReadBytes(file + ".saved"), kSlots);
+    }
+    posix::sys = posix::RealSystemCalls();
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "durivor.ini" || name == "durivor.ini.saved") << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
+                         testing::ValuesIn(kChanges),
+                         [](const auto &info) { return info.param.name; });
+
+// Where the times cannot tell, the bytes do: the same bytes written back (as
+// an editor saves an unchanged file) are the version read.
+TEST_F(Transaction, SameBytesWrittenBackAreTheVersionRead) {
+  WriteBytes(file, kSlots);
+  posix::sys = TimesThatNeverMove();
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "INSTR1", "ModelCode"), "A");
+  ASSERT_TRUE(Register(file));
+  WriteBytes(file, kSlots);
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(file), kRegistered);
+}
+
+// Outside a transaction every call reads the file as it is, also when its
+// times cannot tell that it changed.
+TEST_F(Transaction, OutsideOneEveryCallSeesTheFileAsItIsNow) {
+  posix::sys = TimesThatNeverMove();
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  ASSERT_EQ(Read(file, "A", "k"), "1");
+  WriteBytes(file, "[A]\r\nk=2\r\n");
+  EXPECT_EQ(Read(file, "A", "k"), "2");
+  ASSERT_NE(WritePrivateProfileStringA("A", "j", "3", file.c_str()), 0);
+  WriteBytes(file, "[A]\r\nk=4\r\nj=3\r\n"); // same size as what was written
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "5", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=5\r\nj=3\r\n");
+}
+
+// The lock starts the transaction's part on the configuration: what was
+// read before it is read again once it is held.
+TEST_F(Transaction, TheLockReadsTheFileAgain) {
+  WriteBytes(file, kSlots);
+  posix::sys = LaterClock(posix::RealSystemCalls());
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "INSTR3", "ModelCode"), "DEF");
+  WriteBytes(file, kEdited); // another run's registration
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "OTHER");
+  ASSERT_NE(
+      WritePrivateProfileStringA("INSTR4", "ModelCode", "C", file.c_str()), 0);
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  ReleaseRegistrationLock();
+  EXPECT_EQ(ReadBytes(file), kEdited + "[INSTR4]\r\nModelCode=C\r\n");
+}
+
+TEST_F(Transaction, AFileMissingUnderTheLockReadsAsMissing) {
+  WriteBytes(file, kSlots);
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "INSTR1", "ModelCode"), "A");
+  fs::rename(file, file + ".saved");
+  AcquireRegistrationLock(file.c_str(), 1000);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(Read(file, "INSTR1", "ModelCode"), "DEF");
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  ReleaseRegistrationLock();
+}
+
+// A read that failed is not retried within the transaction: every later
+// call reports the same failure, and nothing is written.
+TEST_F(Transaction, AFailedReadStaysFailed) {
+  WriteBytes(file, kSlots);
+  posix::sys.read = [](int, void *, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  BeginProfileTransaction();
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(Read(file, "INSTR1", "ModelCode"), "DEF");
+  DWORD error = GetLastError();
+  EXPECT_NE(error, DWORD(ERROR_SUCCESS));
+  EXPECT_NE(error, DWORD(ERROR_FILE_NOT_FOUND));
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(Read(file, "INSTR1", "ModelCode"), "DEF");
+  EXPECT_EQ(GetLastError(), error);
+  EXPECT_EQ(
+      WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), error);
+  EXPECT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(file), kSlots);
+}
+
+} // namespace

@@ -306,7 +306,13 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
-          EXPECT_EQ(listing, ".t.ini.lock\nt.ini\n") << what;
+          // A leftover that cannot be removed stays, and fails nothing.
+          bool removalFailed = what.rfind("DeleteFileA", 0) == 0;
+          EXPECT_EQ(listing,
+                    removalFailed
+                        ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"
+                        : ".t.ini.lock\nt.ini\n")
+              << what;
         } else {
           EXPECT_NE(result.error, 0u) << what;
           EXPECT_TRUE(LockIsFree(LockName(swept))) << what;
@@ -570,13 +576,22 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   project::Unlock();
 }
 
-TEST_F(WinProfile, NothingToProtectTakesNoLock) {
+// A registration must not go on unlocked because the file is not there:
+// what is not a regular file fails the lock, and nothing is made.
+TEST_F(WinProfile, NoRegularFileNoLock) {
   ScratchDir dir;
-  for (std::string path : {dir / "missing.ini", dir / "no\\t.ini",
-                           dir.path().string(), std::string("NUL")}) {
+  const struct {
+    std::string path;
+    DWORD error;
+  } kCases[] = {{dir / "missing.ini", ERROR_FILE_NOT_FOUND},
+                {dir / "no\\t.ini", ERROR_PATH_NOT_FOUND},
+                {dir.path().string(), ERROR_ACCESS_DENIED},
+                {"NUL", ERROR_ACCESS_DENIED},
+                {"", ERROR_PATH_NOT_FOUND}};
+  for (const auto &c : kCases) {
     std::uint32_t error;
-    EXPECT_TRUE(project::Lock(path, 100, &error)) << path;
-    EXPECT_EQ(error, 0u) << path;
+    EXPECT_FALSE(project::Lock(c.path, 100, &error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
     project::Unlock();
   }
   EXPECT_EQ(ListDirectory(dir.path()), "");

@@ -366,6 +366,26 @@ TEST_F(WinProfile, ALastingHoldFailsTheWriteAndTheRead) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
+// The C runtime's fopen shares a file for reading and writing but not for
+// deletion: it can be read, but not replaced while it is open.
+TEST_F(WinProfile, AHoldWithoutDeleteSharingIsASharingViolation) {
+  SweptFile swept = WithFile();
+  HANDLE held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Outcome written = WriteTwo(swept);
+  std::string value;
+  std::uint32_t readError = ReadError(swept.file, &value);
+  CloseHandle(held);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(readError, DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
 struct Refusal {
   const char *name;
   std::string content;

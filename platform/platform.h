@@ -54,6 +54,7 @@ inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // Profile files.
 //
@@ -81,7 +82,8 @@ inline constexpr DWORD ERROR_TIMEOUT = 1460;
 //
 // Last error: 0 when the key was found (even if empty) or the list was read;
 // 2 when the file, section or key is missing; 3 when a directory of the path
-// is missing; 5 when access is denied, the path is not a regular file or a
+// is missing or the path is empty; 1921 for a loop of links; 5 when access
+// is denied, the path is not a regular file or a
 // link to it is not trusted (see WritePrivateProfileStringA); 50 for a
 // UTF-16 file; 223 for a file larger than 256 MiB; 8 when memory runs out;
 // 87 for a null section or buffer, or a size of 0; any other failure of the
@@ -109,14 +111,17 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // file with the same size and times, and, where its times cannot tell a
 // change made in place since (a file written within the last seconds, and
 // every file on Windows, whose write times may lag), the same bytes;
-// otherwise nothing is replaced and the write fails with 32. Who may read and
-// write the file does not change: permission bits, extended attributes and the
-// access control list are kept, and on POSIX the owner and group too (a write
-// that cannot keep them, by a user other than the owner, fails with 5); a
-// symbolic link stays a link and the file it names is replaced. On POSIX, in a
-// directory that users other than its owner may write, a link anywhere on the
-// path is followed only when it belongs to the directory's owner or to this
-// process's user.
+// otherwise nothing is replaced and the write fails with 32. Who may read
+// and write the file does not change: permission bits, extended attributes
+// and the access control list are kept, and on POSIX the owner and group
+// too (a write that cannot keep them, by a user other than the owner, fails
+// with 5); a symbolic link stays a link and the file it names is replaced.
+// On POSIX, in a directory that users other than its owner may write, a
+// link or a directory anywhere on the path is followed or entered only when
+// it belongs to root, to this process's user or to the directory's owner;
+// in a sticky one, the kernel's rule: a link only when it belongs to this
+// process's user or to the directory's owner, a directory whoever owns it
+// (only its owner may move it).
 //
 // Returns non-zero on success, 0 on failure with the last error set: 87 for
 // a null argument (deleting keys or sections is not supported), a CR or LF
@@ -125,12 +130,14 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // like "[a]" or "[a" with a value holding ']', or one that would make the
 // file begin with a byte order mark); 5 when the file is read-only (no
 // write permission bit, or not writable by this user, even for the
-// superuser), is not a regular file, is reached through a link that is not
-// trusted, or its directory cannot be written; 2 for a dangling link; 3
-// when its directory is missing; 50 for a UTF-16 file, for a file with more
+// superuser), is not a regular file, is reached through a link or
+// directory that is not trusted, or its directory cannot be written; 2 for
+// a dangling link; 3 when its directory is missing or the path is empty;
+// 1921 for a loop of links; 50 for a UTF-16 file, for a file with more
 // than one hard link (replacing it would part the names), or when its
 // extended attributes cannot be given to the new file; 32 when the name
-// was given to another file during the write; 223 for a file larger than
+// was given to another file during the write, or (Windows) when another
+// program holds the file without sharing it for deletion; 223 for a file larger than
 // 256 MiB; 8 when memory runs out; others mapped from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
@@ -182,25 +189,33 @@ void EndProfileTransaction();
 //
 // Waits up to timeoutMilliseconds for the exclusive lock of the file at
 // path and holds it until ReleaseRegistrationLock or the end of the process,
-// however it ends. Inside a transaction, a file at path that the
-// transaction has read but not written is read again once the lock is
-// held, unless it is provably the same version (same file, size and times,
-// and times old enough to tell): the version worked on is the one read
-// under the lock. Returns non-zero when held, or when there is nothing to
-// protect: no file or directory at path, or something other than a regular
-// file, which the profile operations refuse. Returns 0 with last error 1460
-// on timeout, or another code when the lock cannot be had.
+// however it ends. The time limit is one deadline for the whole wait,
+// however often the lock file is replaced meanwhile. Inside a
+// transaction, a file at path that the transaction has read but not
+// written is closed for the wait and read again once it is over, unless it
+// is provably the same version (same file, size and times, and times old
+// enough to tell): the version worked on is the one read under the lock.
+// Returns non-zero when held; 0 with last error 1460 on timeout, 2 when
+// the file is missing, 3 when a directory of the path is missing (or the
+// path is empty), 5 when the path is not a regular file, is reached through
+// a link or directory that is not trusted (see WritePrivateProfileStringA),
+// or the lock file found is refused (below); or another code when the lock
+// cannot be had. A failure changes nothing.
 //
 // The lock is on the lock file ".NAME.lock" beside the file (after its
 // symbolic links are followed), made on first use by the file's owner or
 // the superuser and kept: it outlives the file being replaced by rename.
-// Holding it, stale temporary files of earlier writes that were killed are
-// removed: regular files named as the layer names them (on POSIX, of this
-// user). POSIX: flock; only those who may write the file may open the lock
-// file, so a mere reader cannot hold registrations off: its owner and group
-// are the file's, and it grants read and write to the owner and to the
-// classes (group, others) the file grants write to. Windows: LockFileEx;
-// the lock file has the permissions the directory gives new files.
+// A lock file that is there already is never changed, and used only when
+// it is a regular file with no other hard link (on POSIX also: belonging
+// to root, this user or the file's owner). Holding it, stale temporary
+// files of earlier writes that were killed are removed: regular files
+// named as the layer names them (on POSIX, of this user); one that cannot
+// be removed is left. POSIX: flock; only those who may write the file may
+// open a lock file the layer made, so a mere reader cannot hold
+// registrations off: its owner and group are the file's, and it grants
+// read and write to the owner and to the classes (group, others) the file
+// grants write to. Windows: LockFileEx; the lock file has the permissions
+// the directory gives new files.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
 

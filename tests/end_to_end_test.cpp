@@ -95,7 +95,8 @@ enum class Setup {
   kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
   kInDescriptionsDirectory, // run from the description's directory
-  kConfigurationHeld, // another program has it open, sharing it with nobody
+  kConfigurationHeld,   // another program has it open, sharing it with nobody
+  kDescriptionLinkLoop, // instr.ini is a link to itself
 };
 
 struct Case {
@@ -166,6 +167,8 @@ TEST_P(EndToEnd, Registration) {
   }
   if (c.setup == Setup::kDescriptionIsDirectory)
     fs::create_directory(source);
+  else if (c.setup == Setup::kDescriptionLinkLoop)
+    fs::create_symlink("instr.ini", source);
   else if (c.setup != Setup::kToolAlone && source.string().size() < 4096)
     WriteBytes(source, c.description);
 
@@ -285,6 +288,12 @@ std::string ManyKeys() {
   for (int i = 0; i < 100; ++i)
     text += "Attribute" + std::to_string(100 + i) + "=1\n";
   return Crlf(text);
+}
+
+// The key names of a description, each with its zero byte, taking up
+// exactly `bytes`: ModelCode and one long name.
+std::string KeyNamesOf(std::size_t bytes) {
+  return Crlf("[INSTR]\nModelCode=M\n" + std::string(bytes - 11, 'N') + "=1\n");
 }
 
 const std::string kLong(300, 'L');
@@ -597,6 +606,43 @@ const Case kCases[] = {
      kTwoSlots,
      1,
      "Error reading source file \"{source}\" (234)\n"},
+    // The list of names, each with its zero byte, fits up to 1021 bytes.
+    {"KeyNamesOf1021Bytes",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     KeyNamesOf(1021),
+     Slots({"A"}),
+     0,
+     "",
+     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=M\n" + std::string(1010, 'N') + "=1\n")},
+    {"KeyNamesOf1022Bytes",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     KeyNamesOf(1022),
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (234)\n"},
+    // Both builds: an empty path names no file and no directory; a loop of
+    // links cannot be resolved.
+    {"EmptyDescriptionPath",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {""},
+     kDescription,
+     kTwoSlots,
+     1,
+     "Error reading source file \"\" (3)\n"},
+    {"DescriptionLinkLoop",
+     Setup::kDescriptionLinkLoop,
+     Root::kWithSeparator,
+     {"{source}"},
+     "",
+     kTwoSlots,
+     1,
+     "Error reading source file \"{source}\" (1921)\n"},
 
     // The configuration side fails with status 2.
     {"RootUnset",

@@ -588,9 +588,28 @@ TEST(RegistrationLock, IsHeldUntilReleasedAndTakenAgain) {
   ReleaseRegistrationLock(); // releasing twice is harmless
   EXPECT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
   ReleaseRegistrationLock();
-  // A file that cannot exist needs no lock.
-  EXPECT_NE(AcquireRegistrationLock((dir / "none/t.ini").c_str(), 1000), 0);
-  ReleaseRegistrationLock();
+}
+
+// A registration must not go on unlocked because the file is not there, or
+// is not a file: the lock fails with what the profile operations say of
+// the path, and nothing is made.
+TEST(RegistrationLock, IsNotHadWithoutARegularFile) {
+  ScratchDir dir;
+  const struct {
+    std::string path;
+    DWORD error;
+  } kCases[] = {
+      {dir / "none.ini", ERROR_FILE_NOT_FOUND},
+      {dir / "none" + kDirSeparatorText + "t.ini", ERROR_PATH_NOT_FOUND},
+      {dir.path().string(), ERROR_ACCESS_DENIED},
+      {"", ERROR_PATH_NOT_FOUND}};
+  for (const auto &c : kCases) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(AcquireRegistrationLock(c.path.c_str(), 1000), 0) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+    ReleaseRegistrationLock();
+  }
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "");
 }
 #endif
 

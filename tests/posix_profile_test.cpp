@@ -374,8 +374,12 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
         if (held) {
           EXPECT_EQ(error, ERROR_SUCCESS) << what;
           EXPECT_FALSE(free) << what;
+          // A leftover that cannot be removed stays, and fails nothing.
+          bool removalFailed = what.rfind("unlinkat", 0) == 0;
           EXPECT_EQ(ListDirectory(swept.dir->path()),
-                    ".t.ini.lock\nlink.ini\nt.ini\n")
+                    removalFailed
+                        ? ".t.ini.lock\n.t.ini.tmp1.0\nlink.ini\nt.ini\n"
+                        : ".t.ini.lock\nlink.ini\nt.ini\n")
               << what;
         } else {
           EXPECT_NE(error, ERROR_SUCCESS) << what;

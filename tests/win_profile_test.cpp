@@ -306,7 +306,13 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
-          EXPECT_EQ(listing, ".t.ini.lock\nt.ini\n") << what;
+          // A leftover that cannot be removed stays, and fails nothing.
+          bool removalFailed = what.rfind("DeleteFileA", 0) == 0;
+          EXPECT_EQ(listing,
+                    removalFailed
+                        ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"
+                        : ".t.ini.lock\nt.ini\n")
+              << what;
         } else {
           EXPECT_NE(result.error, 0u) << what;
           EXPECT_TRUE(LockIsFree(LockName(swept))) << what;
@@ -357,6 +363,26 @@ TEST_F(WinProfile, ALastingHoldFailsTheWriteAndTheRead) {
   std::string value;
   EXPECT_EQ(ReadError(swept.file, &value), DWORD(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// The C runtime's fopen shares a file for reading and writing but not for
+// deletion: it can be read, but not replaced while it is open.
+TEST_F(WinProfile, AHoldWithoutDeleteSharingIsASharingViolation) {
+  SweptFile swept = WithFile();
+  HANDLE held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Outcome written = WriteTwo(swept);
+  std::string value;
+  std::uint32_t readError = ReadError(swept.file, &value);
+  CloseHandle(held);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(readError, DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
@@ -570,13 +596,22 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   project::Unlock();
 }
 
-TEST_F(WinProfile, NothingToProtectTakesNoLock) {
+// A registration must not go on unlocked because the file is not there:
+// what is not a regular file fails the lock, and nothing is made.
+TEST_F(WinProfile, NoRegularFileNoLock) {
   ScratchDir dir;
-  for (std::string path : {dir / "missing.ini", dir / "no\\t.ini",
-                           dir.path().string(), std::string("NUL")}) {
+  const struct {
+    std::string path;
+    DWORD error;
+  } kCases[] = {{dir / "missing.ini", ERROR_FILE_NOT_FOUND},
+                {dir / "no\\t.ini", ERROR_PATH_NOT_FOUND},
+                {dir.path().string(), ERROR_ACCESS_DENIED},
+                {"NUL", ERROR_ACCESS_DENIED},
+                {"", ERROR_PATH_NOT_FOUND}};
+  for (const auto &c : kCases) {
     std::uint32_t error;
-    EXPECT_TRUE(project::Lock(path, 100, &error)) << path;
-    EXPECT_EQ(error, 0u) << path;
+    EXPECT_FALSE(project::Lock(c.path, 100, &error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
     project::Unlock();
   }
   EXPECT_EQ(ListDirectory(dir.path()), "");

@@ -27,16 +27,28 @@ constexpr std::int64_t kTimesTellAfterNanoseconds = 3'000'000'000;
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxLinkTarget = 1 << 16;
 
-// A link in a directory that others than its owner may write could have
-// been put there by any of them, to point anywhere.
-os::Error CheckLinkTrusted(int directory, const struct stat &link) {
+// Whether an entry of the directory, a link to follow or a directory to
+// enter, may be passed. In a directory that users other than its owner may
+// write, any of them could have put it there, or moved the real one aside
+// and put their own in its place: only root's, this user's and the
+// directory's owner's are trusted. A sticky directory lets nobody but an
+// entry's owner (and the directory's, and root) move or remove it, so there
+// the kernel's own rule holds (protected_symlinks): a link is followed only
+// when it belongs to this user or to the directory's owner, and a directory
+// is entered whoever owns it.
+os::Error CheckTrusted(int directory, const struct stat &entry) {
   struct stat st;
   if (sys.fstat(directory, &st) != 0)
     return ErrorFromErrno(errno);
-  bool sharedDirectory = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (sharedDirectory && link.st_uid != st.st_uid && link.st_uid != geteuid())
-    return os::kAccessDenied;
-  return os::kSuccess;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return os::kSuccess;
+  uid_t owner = entry.st_uid;
+  bool trusted = owner == geteuid() || owner == st.st_uid;
+  if (st.st_mode & S_ISVTX)
+    trusted = trusted || !S_ISLNK(entry.st_mode);
+  else
+    trusted = trusted || owner == 0;
+  return trusted ? os::kSuccess : os::kAccessDenied;
 }
 
 os::Error ReadLink(int directory, const std::string &name,
@@ -83,7 +95,7 @@ bool IsAbsolute(const std::string &path) {
 // line, from "/" for an absolute target.
 os::Error FollowLink(Descriptor *directory, const std::string &name,
                      const struct stat &link, std::deque<std::string> *names) {
-  if (os::Error error = CheckLinkTrusted(directory->get(), link))
+  if (os::Error error = CheckTrusted(directory->get(), link))
     return error;
   std::string target;
   if (os::Error error = ReadLink(directory->get(), name, &target))
@@ -104,12 +116,23 @@ os::Error Enter(Descriptor *directory, const std::string &name,
                 const struct stat &st) {
   if (!S_ISDIR(st.st_mode))
     return os::kPathNotFound;
+  // ".." is the directory's own parent, which nobody can put in its place.
+  if (name != "..")
+    if (os::Error error = CheckTrusted(directory->get(), st))
+      return error;
   Descriptor next(sys.openat(directory->get(), name.c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!next) // swapped for a link or something else since it was looked at
     return errno == ENOENT || errno == ENOTDIR ? os::kPathNotFound
            : errno == ELOOP                    ? os::kAccessDenied
                                                : ErrorFromErrno(errno);
+  // The directory opened is the one whose owner was checked: one put in
+  // its place meanwhile is not entered.
+  struct stat opened;
+  if (sys.fstat(next.get(), &opened) != 0)
+    return ErrorFromErrno(errno);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return os::kAccessDenied;
   *directory = std::move(next);
   return os::kSuccess;
 }
@@ -192,11 +215,15 @@ os::File::~File() = default;
 
 // The path is walked a name at a time from "/" or the current directory,
 // never letting the kernel follow a link: every symbolic link on the way,
-// in a directory as well as the final name, is checked (CheckLinkTrusted)
-// and followed by hand, from the directory it stands in.
+// in a directory as well as the final name, and every directory entered is
+// checked (CheckTrusted); links are followed by hand, from the directory
+// they stand in.
 os::Error os::Resolve(const std::string &path, Target *target) {
   using namespace posix;
   TargetState &resolved = *target->state;
+  // An empty path names nothing at all, as the Windows system answers too.
+  if (path.empty())
+    return kPathNotFound;
   std::deque<std::string> names = NamesOf(path);
   Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
@@ -235,11 +262,8 @@ os::Error os::Resolve(const std::string &path, Target *target) {
     resolved.name = std::move(name);
     return kSuccess;
   }
-  // A path that names no file at all, such as "" or "/".
-  resolved.exists = false;
-  resolved.directory = std::move(directory);
-  resolved.name.clear();
-  return kSuccess;
+  // A path of directories alone, such as "/" or ".": not a regular file.
+  return kAccessDenied;
 }
 
 os::Error os::Open(const Target &target, File *file, Version *version) {

@@ -5,10 +5,11 @@
 // file itself is replaced by rename on every write, so a lock on it would
 // guard a file that is no longer there; and anyone who may open a file or
 // directory for reading may flock it, so the lock file can be opened only
-// by those who may write the configuration: its owner and group are the
-// configuration's and it grants read and write exactly to those the
-// configuration grants write to (and to its owner). flock goes when the
-// process dies.
+// by those who may write the configuration: made by a run, its owner and
+// group are the configuration's and it grants read and write exactly to
+// those the configuration grants write to (and to its owner). One found is
+// never changed, and used only if it is what a run would have made: see
+// CheckFoundLockFile. flock goes when the process dies.
 #include "file_system.h"
 
 #include <cerrno>
@@ -40,57 +41,92 @@ mode_t LockModeFor(mode_t configuration) {
   return mode;
 }
 
-os::Error OpenLockFile(const TargetState &target, Descriptor *fd) {
+// A lock file this run finds is used only if nobody can have made it a
+// handle on another file: a regular file with no other name, belonging to
+// root, this user or the configuration's owner. It is never changed: a
+// hard link planted under its name would hand that change to the file it
+// links.
+os::Error CheckFoundLockFile(const struct stat &found,
+                             const struct stat &configuration) {
+  uid_t owner = found.st_uid;
+  bool trusted =
+      owner == 0 || owner == geteuid() || owner == configuration.st_uid;
+  if (!S_ISREG(found.st_mode) || found.st_nlink != 1 || !trusted)
+    return os::kAccessDenied;
+  return os::kSuccess;
+}
+
+// The lock file, opened; *made tells whether this run made it.
+os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
   std::string name = LockNameFor(target.name);
   int directory = target.directory.get();
   constexpr int kFlags =
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *fd = Descriptor(sys.openat(directory, name.c_str(), kFlags, 0));
+    struct stat found;
+    if (sys.fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) ==
+        0) {
+      // Looked at before it is opened, so that a device or FIFO put there
+      // is never opened at all; and again once open, through the
+      // descriptor that is used.
+      if (os::Error error = CheckFoundLockFile(found, target.entry))
+        return error;
+      *fd = Descriptor(sys.openat(directory, name.c_str(), kFlags, 0));
+      if (!*fd && errno == ENOENT)
+        continue; // removed meanwhile
+      if (!*fd)
+        return errno == ELOOP ? os::kAccessDenied : ErrorFromErrno(errno);
+      struct stat opened;
+      if (sys.fstat(fd->get(), &opened) != 0)
+        return ErrorFromErrno(errno);
+      if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
+        continue; // swapped between the look and the open
+      if (os::Error error = CheckFoundLockFile(opened, target.entry))
+        return error;
+      *made = false;
+      return os::kSuccess;
+    }
+    if (errno != ENOENT)
+      return ErrorFromErrno(errno);
     // Only the configuration's owner, or the superuser, makes the lock
     // file, so that it is theirs: anyone else's could shut the owner out.
     // (Nobody else can replace the configuration without giving it away.)
-    if (!*fd && errno == ENOENT && geteuid() != 0 &&
-        geteuid() != target.entry.st_uid)
+    if (geteuid() != 0 && geteuid() != target.entry.st_uid)
       return os::kAccessDenied;
-    if (!*fd && errno == ENOENT)
-      *fd = Descriptor(sys.openat(directory, name.c_str(),
-                                  kFlags | O_CREAT | O_EXCL,
-                                  LockModeFor(target.entry.st_mode)));
-    if (*fd)
+    *fd = Descriptor(
+        sys.openat(directory, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (*fd) {
+      *made = true;
       return os::kSuccess;
-    if (errno != EEXIST && errno != ENOENT) // else removed or made meanwhile
-      return errno == ELOOP ? os::kAccessDenied : ErrorFromErrno(errno);
+    }
+    if (errno != EEXIST) // else made by another run meanwhile
+      return ErrorFromErrno(errno);
   }
   return os::kAccessDenied;
 }
 
-// The lock file's owner, group and mode follow the configuration's, for
-// whoever may change them.
-os::Error KeepLockAccess(int fd, const struct stat &lock,
-                         const struct stat &configuration) {
-  bool superuser = geteuid() == 0;
-  if (superuser && (lock.st_uid != configuration.st_uid ||
-                    lock.st_gid != configuration.st_gid))
-    if (sys.fchown(fd, configuration.st_uid, configuration.st_gid) != 0)
-      return ErrorFromErrno(errno);
-  mode_t mode = LockModeFor(configuration.st_mode);
-  if ((superuser || lock.st_uid == geteuid()) &&
-      (lock.st_mode & 07777) != mode && sys.fchmod(fd, mode) != 0)
+// The lock file just made takes the configuration's owner and group (when
+// the superuser made it) and grants access to those who may write the
+// configuration.
+os::Error GiveLockAccess(int fd, const struct stat &configuration) {
+  if (geteuid() == 0 &&
+      sys.fchown(fd, configuration.st_uid, configuration.st_gid) != 0)
+    return ErrorFromErrno(errno);
+  if (sys.fchmod(fd, LockModeFor(configuration.st_mode)) != 0)
     return ErrorFromErrno(errno);
   return os::kSuccess;
 }
 
-os::Error WaitForLock(int fd, std::uint32_t timeoutMilliseconds) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(timeoutMilliseconds);
+using Clock = std::chrono::steady_clock;
+
+os::Error WaitForLock(int fd, Clock::time_point deadline) {
   while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     if (error == EINTR)
       continue;
     if (error != EWOULDBLOCK)
       return ErrorFromErrno(error);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (Clock::now() >= deadline)
       return os::kTimeout;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -99,7 +135,9 @@ os::Error WaitForLock(int fd, std::uint32_t timeoutMilliseconds) {
 
 // Temporary files of a write that was killed before its rename. Only
 // writes holding the lock make them, so while it is held they are stale;
-// only what a write of this user can have left is removed.
+// only what a write of this user can have left is removed. One that cannot
+// be removed (an append-only directory, an immutable file) is left: it is
+// in nobody's way, and failing every later run for it would be.
 os::Error RemoveLeftovers(const TargetState &target) {
   Descriptor listing;
   if (os::Error error = OpenDirectoryForReading(target, &listing))
@@ -129,38 +167,41 @@ os::Error RemoveLeftovers(const TargetState &target) {
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
       continue;
-    if (sys.unlinkat(directory, entry->d_name, 0) != 0 && errno != ENOENT) {
-      error = ErrorFromErrno(errno);
-      break;
-    }
+    (void)sys.unlinkat(directory, entry->d_name, 0);
   }
   sys.closedir(entries);
   return error;
 }
 
 os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
+  // One deadline, however often the file at the lock's name changes.
+  Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   os::Target resolved;
-  os::Error error = os::Resolve(path, &resolved);
-  const TargetState &target = *resolved.state;
-  // Nothing to protect: no such file, or one that every operation refuses
-  // (not a regular file, or behind a link or directory it may not pass).
-  if (error == os::kPathNotFound || error == os::kAccessDenied ||
-      (error == os::kSuccess &&
-       (!target.exists || !S_ISREG(target.entry.st_mode))))
-    return os::kSuccess;
-  if (error)
+  if (os::Error error = os::Resolve(path, &resolved))
     return error;
+  const TargetState &target = *resolved.state;
+  // Locking a file that is not there would let a registration go on
+  // without one.
+  if (!target.exists)
+    return os::kFileNotFound;
+  if (!S_ISREG(target.entry.st_mode))
+    return os::kAccessDenied;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && Clock::now() >= deadline)
+      return os::kTimeout;
     Descriptor fd;
-    if (os::Error error = OpenLockFile(target, &fd))
+    bool made = false;
+    if (os::Error error = OpenLockFile(target, &fd, &made))
       return error;
+    if (made)
+      if (os::Error error = GiveLockAccess(fd.get(), target.entry))
+        return error;
     struct stat lock;
     if (sys.fstat(fd.get(), &lock) != 0)
       return ErrorFromErrno(errno);
-    if (!S_ISREG(lock.st_mode))
-      return os::kAccessDenied;
-    if (os::Error error = WaitForLock(fd.get(), timeoutMilliseconds))
+    if (os::Error error = WaitForLock(fd.get(), deadline))
       return error;
     // Removed or replaced while this run waited: the lock is on a file
     // that no later run will open.
@@ -173,8 +214,6 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
     }
     if (now.st_dev != lock.st_dev || now.st_ino != lock.st_ino)
       continue;
-    if (os::Error error = KeepLockAccess(fd.get(), lock, target.entry))
-      return error;
     if (os::Error error = RemoveLeftovers(target))
       return error;
     lockFile = std::move(fd);

@@ -232,6 +232,10 @@ File::~File() = default;
 Error Resolve(const std::string &path, Target *target) {
   Target::State &state = *target->state;
   state = Target::State();
+  // An empty path names nothing at all (the system's own answer; its
+  // GetFullPathNameA fails without saying why).
+  if (path.empty())
+    return kPathNotFound;
   if (Error error = win::FullPath(path, &state.final))
     return error;
   // A pipe or a device is never opened: opening a pipe takes one of its
@@ -318,12 +322,15 @@ Error CheckReplaceable(const Target &target, const File &file) {
     return kAccessDenied;
   if (information.nNumberOfLinks > 1)
     return kNotSupported;
-  // Whether the access control list lets this user write it; opening for
-  // writing without truncating changes nothing.
+  // Whether the access control list lets this user write it, and replace
+  // it (which takes delete access); opening without truncating changes
+  // nothing. A program that holds it open without sharing it for deletion
+  // (as the C runtime's fopen does) is a sharing violation here, where the
+  // rename would only say access denied.
   win::Handle handle;
-  if (Error error = win::OpenRetrying(target.state->final, GENERIC_WRITE,
-                                      win::kShareAll, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, false, &handle))
+  if (Error error = win::OpenRetrying(
+          target.state->final, GENERIC_WRITE | DELETE, win::kShareAll,
+          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
     return error;
   if (!sys.CloseHandle(handle.release()))
     return win::LastError();

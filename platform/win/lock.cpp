@@ -20,8 +20,10 @@ using win::sys;
 win::Handle lockFile;
 
 // Opens the lock file, making it on first use, and checks that it is a
-// regular file: a link or directory planted under its name is not
-// followed.
+// regular file with no other name: a link or directory planted under its
+// name is not followed, and a hard link to another file is not used. A
+// lock file found is never changed (OPEN_ALWAYS gives the attributes only
+// to a file it makes).
 Error OpenLockFile(const std::string &final, win::Handle *file) {
   std::string name =
       win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".lock";
@@ -40,7 +42,8 @@ Error OpenLockFile(const std::string &final, win::Handle *file) {
     return win::LastError();
   constexpr DWORD kNotRegular =
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular))
+  if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular) ||
+      information.nNumberOfLinks != 1)
     return os::kAccessDenied;
   return os::kSuccess;
 }
@@ -103,14 +106,11 @@ bool IsLeftover(const std::string &name, const WIN32_FIND_DATAA &found) {
 }
 
 // Deletes one leftover. One that another program has open is not stale (a
-// writer that does not take the lock, or a scanner): it stays.
-Error RemoveLeftover(const std::string &path) {
-  if (sys.DeleteFileA(path.c_str()))
-    return os::kSuccess;
-  Error error = win::LastError();
-  return error == os::kFileNotFound || error == os::kSharingViolation
-             ? os::kSuccess
-             : error;
+// writer that does not take the lock, or a scanner), and one that cannot
+// be deleted (read-only, or its access control list) is in nobody's way:
+// they stay, rather than fail every later run.
+void RemoveLeftover(const std::string &path) {
+  sys.DeleteFileA(path.c_str());
 }
 
 // Temporary files of writes that were killed before their commit: only
@@ -127,9 +127,8 @@ Error RemoveLeftovers(const std::string &final) {
   }
   Error error = os::kSuccess;
   for (;;) {
-    if (IsLeftover(name, found) &&
-        (error = RemoveLeftover(directory + found.cFileName)))
-      break;
+    if (IsLeftover(name, found))
+      RemoveLeftover(directory + found.cFileName);
     if (!sys.FindNextFileA(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
@@ -149,12 +148,14 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
   Target target;
   Error error = Resolve(path, &target);
-  // Nothing to protect: no such file, or one that every operation refuses.
-  if (error == kPathNotFound || error == kAccessDenied ||
-      (error == kSuccess && !target.regular()))
-    return kSuccess;
   if (error)
     return error;
+  // Locking a file that is not there would let a registration go on
+  // without one.
+  if (!target.exists())
+    return kFileNotFound;
+  if (!target.regular())
+    return kAccessDenied;
   win::Handle file;
   if ((error = OpenLockFile(target.state->final, &file)))
     return error;

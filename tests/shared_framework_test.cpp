@@ -1,0 +1,424 @@
+// A framework directory shared with another user: root registers while user
+// 65534, who may write some directory on the way, turns the lock file, the
+// path and the leftovers of killed runs against it. The tool runs as
+// itself, the other user's moves are made by this test.
+//
+//   shared_framework_test --tool=PATH
+//
+// The cases that need two users skip when not run as root; run as an
+// ordinary user the others test the tool's own rules, which the kernel
+// lifts for root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <linux/fs.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/files.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ListDirectory;
+using testing_support::Ran;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+std::string toolPath;
+
+constexpr uid_t kOther = 65534;
+
+const std::string kConfiguration = "[INSTR1]\r\nModelCode=KV1010\r\n"
+                                   "[DEFINES]\r\nNumOfInstr=1\r\n";
+const std::string kDescription = "[INSTR]\r\nModelCode=KV3320\r\n";
+const std::string kRegistered = "[INSTR1]\r\nModelCode=KV1010\r\n"
+                                "[DEFINES]\r\nNumOfInstr=2\r\n"
+                                "[INSTR2]\r\nModelCode=KV3320\r\n";
+// A configuration elsewhere on the machine, which no run here may touch.
+const std::string kProduction = "[INSTR1]\r\nModelCode=PRODUCTION\r\n";
+// A description only root may read.
+const std::string kSecret = "[INSTR]\r\nModelCode=SECRET\r\n";
+
+bool IsRoot() {
+  return geteuid() == 0;
+}
+
+// Who owns a file and how it may be used, and what it holds.
+struct Seen {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+  std::optional<std::string> bytes;
+
+  bool operator==(const Seen &other) const {
+    return owner == other.owner && group == other.group && mode == other.mode &&
+           links == other.links && bytes == other.bytes;
+  }
+};
+
+void PrintTo(const Seen &seen, std::ostream *os) {
+  *os << "owner " << seen.owner << ":" << seen.group << " mode " << std::oct
+      << seen.mode << std::dec << " links " << seen.links << " bytes "
+      << testing::PrintToString(seen.bytes);
+}
+
+Seen Look(const fs::path &path) {
+  struct stat st {};
+  Seen seen;
+  if (lstat(path.c_str(), &st) != 0)
+    return seen;
+  seen.owner = st.st_uid;
+  seen.group = st.st_gid;
+  seen.mode = st.st_mode & 07777;
+  seen.links = st.st_nlink;
+  if (S_ISREG(st.st_mode))
+    seen.bytes = ReadBytes(path);
+  return seen;
+}
+
+// The framework below a scratch directory everyone may pass through, with
+// the configuration and the description, both root's when run as root.
+struct Framework {
+  ScratchDir dir;
+  ScratchDir outputs;
+  fs::path winnt = dir.path() / "vxipnp/WINNT";
+  fs::path korveld = winnt / "KORVELD";
+  fs::path configuration = korveld / "durivor.ini";
+  fs::path lockFile = korveld / ".durivor.ini.lock";
+  fs::path description = dir.path() / "instr.ini";
+
+  Framework() {
+    fs::create_directories(korveld);
+    for (fs::path at = korveld; at != dir.path().parent_path();
+         at = at.parent_path())
+      chmod(at.c_str(), 0755);
+    chmod(outputs.path().c_str(), 0777);
+    WriteBytes(configuration, kConfiguration);
+    WriteBytes(description, kDescription);
+  }
+
+  Ran Register(const std::string &description) {
+    testing_support::Run run;
+    run.argv = {toolPath, description};
+    run.root = (dir.path() / "vxipnp").string() + "/";
+    return RunProgram(run, outputs.path());
+  }
+  Ran Register() { return Register(description.string()); }
+
+  std::string CannotWrite() const {
+    return "Can't write to file \"" + configuration.string() + "\"\n";
+  }
+  std::string CannotAccess() const {
+    return "Can't access file \"" + configuration.string() + "\"\n";
+  }
+};
+
+// Runs what the other user does in a process of their own; true when it
+// succeeded.
+bool AsOther(const std::function<bool()> &what) {
+  pid_t child = fork();
+  if (child == 0) {
+    bool done = setgid(kOther) == 0 && setuid(kOther) == 0 && what();
+    _exit(done ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// 1. What stands at the lock file's name when the run comes.
+
+struct FoundLockCase {
+  const char *name;
+  bool needsRoot;
+  // Makes what stands there; returns the file whose state must not change.
+  std::function<fs::path(Framework &)> plant;
+  int status;
+};
+
+void PrintTo(const FoundLockCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A file elsewhere, hard-linked to the lock file's name, with the
+// configuration's mode set so that taking it for the lock would change it.
+fs::path HardLinkedFile(Framework &host, mode_t outsideMode,
+                        mode_t configurationMode) {
+  fs::path outside = host.dir.path() / "outside";
+  WriteBytes(outside, "keep\n");
+  chmod(outside.c_str(), outsideMode);
+  chmod(host.configuration.c_str(), configurationMode);
+  fs::create_hard_link(outside, host.lockFile);
+  return outside;
+}
+
+const FoundLockCase kFoundLocks[] = {
+    // A file of 0666 would become 0600 if the run took it for its own...
+    {"HardLinkToAnOpenFile", false,
+     [](Framework &host) { return HardLinkedFile(host, 0666, 0600); }, 2},
+    // ... and a 0600 one 0666 (/etc/shadow, without protected_hardlinks).
+    {"HardLinkToAClosedFile", false,
+     [](Framework &host) { return HardLinkedFile(host, 0600, 0666); }, 2},
+    {"AnotherUsersLockFile", true,
+     [](Framework &host) {
+       chmod(host.korveld.c_str(), 0777);
+       AsOther([&] {
+         return open(host.lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644) >=
+                0;
+       });
+       return host.lockFile;
+     },
+     2},
+    {"Fifo", false,
+     [](Framework &host) {
+       mkfifo(host.lockFile.c_str(), 0666);
+       return host.lockFile;
+     },
+     2},
+    {"LinkToAnotherFile", false,
+     [](Framework &host) {
+       fs::path outside = host.dir.path() / "outside";
+       WriteBytes(outside, "keep\n");
+       chmod(outside.c_str(), 0644);
+       fs::create_symlink(outside, host.lockFile);
+       return outside;
+     },
+     2},
+    // One made by an earlier version, which gave it another mode: used as
+    // it is, and left so.
+    {"OwnFileWithAnotherMode", false,
+     [](Framework &host) {
+       WriteBytes(host.lockFile, "");
+       chmod(host.lockFile.c_str(), 0644);
+       return host.lockFile;
+     },
+     0},
+};
+
+class FoundLock : public testing::TestWithParam<FoundLockCase> {};
+
+TEST_P(FoundLock, IsNeverChangedAndUsedOnlyIfTrusted) {
+  const FoundLockCase &c = GetParam();
+  if (c.needsRoot && !IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path kept = c.plant(host);
+  Seen before = Look(kept);
+  ASSERT_NE(before.links, 0u) << "nothing was planted";
+  Seen configuration = Look(host.configuration);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, c.status);
+  EXPECT_EQ(ran.output, c.status == 0 ? "" : host.CannotWrite());
+  EXPECT_EQ(Look(kept), before);
+  configuration.bytes = c.status == 0 ? kRegistered : kConfiguration;
+  EXPECT_EQ(Look(host.configuration), configuration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, FoundLock, testing::ValuesIn(kFoundLocks),
+                         [](const auto &info) { return info.param.name; });
+
+// 2. The other user holds the lock and, every second, renames a fresh
+// lock file of theirs, already held, onto its name and lets the old one
+// go. The configuration is theirs, so the run may use their lock files:
+// it is the deadline that ends its wait, 10 s after it began.
+TEST(Deadline, HoldsHoweverOftenTheLockFileIsSwapped) {
+  Framework host;
+  chown(host.korveld.c_str(), kOther, kOther);
+  chown(host.configuration.c_str(), kOther, kOther);
+  int ready[2], stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0)
+      _exit(3);
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    fs::path fresh = host.korveld / "fresh";
+    int held = open(host.lockFile.c_str(), O_CREAT | O_RDWR, 0600);
+    if (held < 0 || flock(held, LOCK_EX) != 0 || write(ready[1], "y", 1) != 1)
+      _exit(4);
+    // Long enough that a wait restarted at every swap would outlast it.
+    for (int second = 0; second < 30; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      char any;
+      if (read(stop[0], &any, 1) >= 0)
+        break;
+      int next = open(fresh.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+      if (next < 0 || flock(next, LOCK_EX) != 0 ||
+          rename(fresh.c_str(), host.lockFile.c_str()) != 0)
+        _exit(5);
+      close(held);
+      held = next;
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  Ran ran = host.Register();
+  long took = long(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+  // The swapper may have given up already.
+  (void)!write(stop[1], "x", 1);
+  int status = 0;
+  waitpid(swapper, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_GE(took, 9);
+  EXPECT_LT(took, 20) << "seconds: the wait started over";
+}
+
+// 3. A directory others may write, WINNT, in which the other user puts a
+// directory of their own in the place of KORVELD.
+
+// The other user's KORVELD: the configuration there is their link to a
+// production configuration elsewhere, which the link's owner (the owner of
+// the directory it stands in) would make look trusted.
+void PlantDirectory(Framework &host, const fs::path &production) {
+  chmod(host.winnt.c_str(), 0777);
+  ASSERT_TRUE(AsOther([&] {
+    std::error_code error;
+    fs::rename(host.korveld, host.winnt / "aside", error);
+    fs::create_directory(host.korveld, error);
+    fs::create_symlink(production, host.configuration, error);
+    return !error;
+  }));
+}
+
+TEST(SharedDirectory, AnotherUsersDirectoryIsNotEntered) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path production = host.dir.path() / "production.ini";
+  WriteBytes(production, kProduction);
+  PlantDirectory(host, production);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  EXPECT_EQ(ReadBytes(production), kProduction);
+  EXPECT_EQ(ReadBytes(host.winnt / "aside/durivor.ini"), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+}
+
+// The same move on the description's path: a root-only description must
+// not be copied into a configuration that everyone may read.
+TEST(SharedDirectory, AnotherUsersDirectoryOnTheDescriptionsPathIsNotEntered) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  chmod(host.configuration.c_str(), 0644);
+  fs::path shared = host.dir.path() / "shared";
+  fs::create_directories(shared / "model");
+  chmod(shared.c_str(), 0777);
+  chmod((shared / "model").c_str(), 0755);
+  WriteBytes(shared / "model/instr.ini", kDescription);
+  fs::path secret = host.dir.path() / "secret.ini";
+  WriteBytes(secret, kSecret);
+  chmod(secret.c_str(), 0600);
+  ASSERT_TRUE(AsOther([&] {
+    std::error_code error;
+    fs::rename(shared / "model", shared / "aside", error);
+    fs::create_directory(shared / "model", error);
+    fs::create_symlink(secret, shared / "model/instr.ini", error);
+    return !error;
+  }));
+  std::string description = (shared / "model/instr.ini").string();
+  Ran ran = host.Register(description);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output,
+            "Error reading source file \"" + description + "\" (5)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ReadBytes(secret), kSecret);
+}
+
+// In a sticky directory nobody can move another user's entry aside: there
+// the other user's own directory, holding their own configuration, is
+// entered, as the kernel would.
+TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  chmod(host.winnt.c_str(), 01777);
+  fs::remove_all(host.korveld);
+  ASSERT_TRUE(AsOther([&] {
+    std::error_code error;
+    fs::create_directory(host.korveld, error);
+    WriteBytes(host.configuration, kConfiguration);
+    return !error;
+  }));
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(Look(host.configuration).owner, kOther);
+}
+
+// 4. A leftover of a killed run that cannot be removed (here: immutable)
+// stays, and the run goes on.
+TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to make a file immutable";
+  Framework host;
+  fs::path leftover = host.korveld / ".durivor.ini.tmp999999.0";
+  WriteBytes(leftover, "[half");
+  int fd = open(leftover.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    close(fd);
+    GTEST_SKIP() << "the file system has no file attributes";
+  }
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    close(fd);
+    GTEST_SKIP() << "the file system cannot make a file immutable";
+  }
+  struct Unfreeze {
+    int fd, flags;
+    ~Unfreeze() {
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      close(fd);
+    }
+  } unfreeze{fd, flags};
+  for (int run = 0; run < 2; ++run) {
+    Ran ran = host.Register();
+    EXPECT_EQ(ran.status, 0) << run << ": " << ran.output;
+  }
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(ReadBytes(leftover), "[half");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--tool=", 0) == 0)
+      toolPath = fs::absolute(arg.substr(7)).string();
+  }
+  if (toolPath.empty()) {
+    std::fprintf(stderr, "usage: %s --tool=PATH\n", argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

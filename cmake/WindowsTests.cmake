@@ -85,12 +85,14 @@ set(windows_tests windows_platform_conformance
 instreg_wine_tests(wine ${windows_tests})
 
 # instreg.exe killed at random moments of registrations into a large
-# configuration: the file is always whole, the next run completes it.
+# configuration: the file is always whole, the next run completes it. A
+# run that fails says why, Wine's own errors included.
 add_test(NAME windows_kills
          COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER})
 instreg_wine_tests(wine windows_kills)
-set_tests_properties(windows_kills PROPERTIES TIMEOUT 900)
+set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
+  ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
 
 # The benchmark's tool on the system's profile API is built in the Windows
 # tree too: it is rebuilt when its own sources change.

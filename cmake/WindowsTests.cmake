@@ -10,12 +10,12 @@ if(INSTREG_WINDOWS_TESTS STREQUAL "OFF")
   return()
 endif()
 
+include(${PROJECT_SOURCE_DIR}/cmake/Wine.cmake)
 find_program(MINGW_CXX x86_64-w64-mingw32-g++-posix)
-find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
-find_program(WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine)
+instreg_find_wine()
 
-if(NOT MINGW_CXX OR NOT WINE OR NOT WINESERVER)
-  set(reason "needs x86_64-w64-mingw32-g++-posix and Wine (apt-get install g++-mingw-w64-x86-64 wine64)")
+if(NOT MINGW_CXX OR NOT WINE_FOUND)
+  set(reason "needs x86_64-w64-mingw32-g++-posix, Wine and setarch (apt-get install g++-mingw-w64-x86-64 wine64 util-linux)")
   if(INSTREG_WINDOWS_TESTS STREQUAL "ON")
     message(FATAL_ERROR "Windows tests: ${reason}")
   endif()
@@ -54,53 +54,45 @@ ExternalProject_Add_Step(windows sources
   DEPENDERS build
   DEPENDS ${windows_sources})
 
-set(INSTREG_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-# A prefix of the build's own, made once and kept by a persistent server so
-# that each case takes milliseconds.
-set(INSTREG_WINE_ENVIRONMENT
-  WINEPREFIX=${INSTREG_WINE_PREFIX}
-  WINEDEBUG=-all
-  WINEDLLOVERRIDES=mscoree,mshtml=)
-set(INSTREG_WINE_SERVER sh ${PROJECT_SOURCE_DIR}/cmake/wine-server.sh)
-add_test(NAME windows_wine_start COMMAND ${INSTREG_WINE_SERVER} start ${WINE} ${WINESERVER})
-add_test(NAME windows_wine_stop COMMAND ${INSTREG_WINE_SERVER} stop ${WINE} ${WINESERVER})
-set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine)
-set_tests_properties(windows_wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+instreg_add_wine_server(windows_ wine)
 
-# The version block of the file's properties.
+# The version block of the file's properties, and the application manifest.
 add_test(NAME windows_version_resource
          COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DVERSION=${PROJECT_VERSION}
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckVersionResource.cmake)
+find_program(MINGW_WINDRES x86_64-w64-mingw32-windres)
+add_test(NAME windows_manifest
+         COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DWINDRES=${MINGW_WINDRES}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckManifest.cmake)
 
 # The contract on three backends: the project's layer here and under Wine,
 # and the system's own API under Wine.
 add_test(NAME windows_platform_conformance
-         COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_test.exe)
+         COMMAND ${INSTREG_WINE_LAUNCHER} ${windows_dir}/tests/platform_conformance_test.exe)
 add_test(NAME windows_platform_conformance_system
-         COMMAND ${WINE} ${windows_dir}/tests/platform_conformance_system.exe)
+         COMMAND ${INSTREG_WINE_LAUNCHER} ${windows_dir}/tests/platform_conformance_system.exe)
 add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
-                 --launcher=${WINE} --windows-paths
+                 --launcher=${INSTREG_WINE_LAUNCHER} --windows-paths
                  --holder=${windows_dir}/tests/hold_file.exe
                  --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe)
 # The Windows backend's own promises, every call of its table failed in turn.
 add_test(NAME windows_profile_test
-         COMMAND ${WINE} ${windows_dir}/tests/windows_profile_test.exe)
+         COMMAND ${INSTREG_WINE_LAUNCHER} ${windows_dir}/tests/windows_profile_test.exe)
 set(windows_tests windows_platform_conformance
                   windows_platform_conformance_system windows_profile_test
                   windows_end_to_end)
-set_tests_properties(windows_wine_start windows_wine_stop ${windows_tests}
-  PROPERTIES ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine)
-set_tests_properties(${windows_tests} PROPERTIES FIXTURES_REQUIRED wine)
+instreg_wine_tests(wine ${windows_tests})
 
 # instreg.exe killed at random moments of registrations into a large
-# configuration: the file is always whole, the next run completes it.
+# configuration: the file is always whole, the next run completes it. A
+# run that fails says why, Wine's own errors included.
 add_test(NAME windows_kills
          COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
-                 --launcher=${WINE})
-set_tests_properties(windows_kills PROPERTIES
-  ENVIRONMENT "${INSTREG_WINE_ENVIRONMENT}" RESOURCE_LOCK wine
-  FIXTURES_REQUIRED wine TIMEOUT 900)
+                 --launcher=${INSTREG_WINE_LAUNCHER})
+instreg_wine_tests(wine windows_kills)
+set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
+  ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
 
 # The benchmark's tool on the system's profile API is built in the Windows
 # tree too: it is rebuilt when its own sources change.

@@ -1,5 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64
-# (g++-mingw-w64-x86-64); Wine, where present, runs the tests.
+# (g++-mingw-w64-x86-64); Wine, where present, runs the tests
+# (cmake/Wine.cmake).
 #   cmake -S . -B build-win --toolchain cmake/mingw-w64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -20,8 +21,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No DLL beyond the system's own: the C++ runtime is linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Debian keeps Wine's launcher outside PATH.
-find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE})
-endif()

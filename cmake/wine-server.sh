@@ -2,7 +2,8 @@
 # wine-server.sh start|stop WINE WINESERVER
 #
 # Starts a persistent Wine server for $WINEPREFIX (made on first use), so
-# that each later Wine run takes milliseconds, or stops it. Wine's own
+# that each later Wine run takes milliseconds, or stops it. WINE is what
+# starts wineboot: wine64 or the tests' launcher. Wine's own
 # services outlive the command that starts them and would hold its output
 # open, so theirs goes nowhere.
 set -eu

@@ -56,7 +56,7 @@ bool AnsweredOption(int argc, char *argv[]) {
   const char *s = kDirSeparatorText;
   std::printf(
       "Usage: instreg [description-file]\n"
-      "       instreg --help | --version\n"
+      "       instreg %s\n"
       "\n"
       "Registers the instrument model described by section [INSTR] of\n"
       "description-file in the instrument configuration file. Without\n"
@@ -70,6 +70,8 @@ bool AnsweredOption(int argc, char *argv[]) {
       "Exit status: 0 registered; 1 the description file could not be used;\n"
       "2 the configuration file was missing, unusable or not writable.\n"
       "Each failure prints one line on standard output.\n",
+      kSlashQuestionAsksForHelp ? "--help | /? | --version"
+                                : "--help | --version",
       s, s, s, s);
   return true;
 }

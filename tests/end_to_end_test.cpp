@@ -197,6 +197,9 @@ TEST_P(EndToEnd, Registration) {
     text = Replace(text, "{source}", Native(source));
     text = Replace(text, "{target}", target);
     text = Replace(text, "{dir}", Native(dir.path()));
+    text = Replace(text, "{help}",
+                   windowsPaths ? "--help | /? | --version"
+                                : "--help | --version");
     return Replace(text, "{sep}", sep);
   };
   std::vector<std::string> args;
@@ -298,10 +301,11 @@ std::string KeyNamesOf(std::size_t bytes) {
 
 const std::string kLong(300, 'L');
 
-// {sep} is the system's directory separator.
+// {sep} is the system's directory separator, {help} the options that ask
+// for this text there.
 const std::string kUsage =
     "Usage: instreg [description-file]\n"
-    "       instreg --help | --version\n"
+    "       instreg {help}\n"
     "\n"
     "Registers the instrument model described by section [INSTR] of\n"
     "description-file in the instrument configuration file. Without\n"

@@ -16,9 +16,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -147,9 +149,23 @@ struct Root {
   }
 };
 
-// Starts the tool with its output going nowhere. Debian's Wine loader
-// execs into the Windows process, so this pid is the Windows program.
-pid_t Start(const Root &root) {
+// A started run and where its output goes: beside the framework root, so
+// that a failure can tell what the run said (Wine's own errors included).
+struct Started {
+  pid_t pid = -1;
+  fs::path out, err;
+
+  std::string Said() const {
+    return "; the run printed \"" + ReadBytes(out).value_or("") +
+           "\" and on standard error \"" + ReadBytes(err).value_or("") + "\"";
+  }
+};
+
+// Starts the tool. The launcher and Debian's Wine loader exec into the
+// Windows process, so this pid is the Windows program.
+Started Start(const Root &root) {
+  Started started{-1, root.dir.path() / "killed.out",
+                  root.dir.path() / "killed.err"};
   std::vector<std::string> argv = root.Argv();
   std::vector<char *> pointers;
   pointers.reserve(argv.size() + 1);
@@ -159,14 +175,18 @@ pid_t Start(const Root &root) {
   std::string variable = root.Variable();
   pid_t pid = fork();
   if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+    int null = open("/dev/null", O_RDONLY);
+    int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || out < 0 || err < 0 || dup2(null, 0) < 0 ||
+        dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(127);
     setenv("VXIPNPPATH", variable.c_str(), 1);
     execv(pointers[0], pointers.data());
     _exit(127);
   }
-  return pid;
+  started.pid = pid;
+  return started;
 }
 
 // The index of the state the bytes are, or -1.
@@ -198,19 +218,61 @@ void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
 
 // Sends SIGKILL to a run after delay and waits for it; true when the kill
 // ended it, false when it had finished first.
-bool KillAfter(pid_t pid, Clock::duration delay) {
+bool KillAfter(const Started &run, Clock::duration delay) {
   std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
+  kill(run.pid, SIGKILL);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) {
+  if (waitpid(run.pid, &status, 0) != run.pid) {
     ADD_FAILURE() << "lost the run";
     return false;
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
     return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << run.Said();
   return false;
 }
+
+// Waits, up to a generous deadline, for the lock file to appear in the
+// directory: the moment a run has begun its registration and has not
+// written yet. Watching starts before the run does, so that the moment
+// cannot pass unseen.
+class LockFileWatch {
+public:
+  explicit LockFileWatch(const fs::path &directory)
+      : fd_(inotify_init1(IN_CLOEXEC)),
+        watch_(inotify_add_watch(fd_, directory.c_str(),
+                                 IN_CREATE | IN_MOVED_TO)) {}
+  ~LockFileWatch() { close(fd_); }
+  LockFileWatch(const LockFileWatch &) = delete;
+  LockFileWatch &operator=(const LockFileWatch &) = delete;
+
+  bool Appeared() {
+    if (fd_ < 0 || watch_ < 0)
+      return false;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, int(left.count())) <= 0)
+        return false;
+      ssize_t got = read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto *event =
+            reinterpret_cast<const inotify_event *>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == ".durivor.ini.lock")
+          return true;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+private:
+  int fd_;
+  int watch_;
+};
 
 // A clean run on what a kill left: the registration completes, and the
 // killed run's temporary file goes.
@@ -227,9 +289,9 @@ void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
 void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
               Tally &tally) {
   Root root(states[0]);
-  pid_t pid = Start(root);
-  ASSERT_GT(pid, 0);
-  bool killed = KillAfter(pid, delay);
+  Started run = Start(root);
+  ASSERT_GT(run.pid, 0);
+  bool killed = KillAfter(run, delay);
   if (!killed)
     ++tally.finishedFirst;
 
@@ -241,7 +303,7 @@ void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
                       << (after ? std::to_string(after->size()) + " bytes"
                                 : std::string("it cannot be read"))
                       << "; the directory holds\n"
-                      << ListDirectory(root.korveld);
+                      << ListDirectory(root.korveld) << run.Said();
   ++tally.inState[state];
   if (killed)
     ExpectOnlyWhatAKillLeaves(root.korveld, tally);
@@ -279,15 +341,20 @@ protected:
 };
 
 // The pid started is the Windows program itself, not a launcher that
-// leaves it running: killed halfway through its slot search, long before
-// its first write, the run never writes, however long one waits.
+// leaves it running: killed as its lock file appears, before it has
+// written, the run never writes, however long one waits.
 TEST_F(Kill, StopsTheWindowsProgramItself) {
   Root root(states_[0]);
-  pid_t pid = Start(root);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(KillAfter(pid, clean_ / 2));
+  LockFileWatch watch(root.korveld);
+  Started run = Start(root);
+  ASSERT_GT(run.pid, 0);
+  bool appeared = watch.Appeared();
+  bool killed = KillAfter(run, Clock::duration::zero());
+  ASSERT_TRUE(appeared) << "no lock file" << run.Said();
+  ASSERT_TRUE(killed) << "the run finished first" << run.Said();
   std::this_thread::sleep_for(clean_ * 2);
-  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), kOriginal);
+  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), kOriginal)
+      << run.Said();
   ExpectCompletedByACleanRun(states_, root);
 }
 

@@ -13,9 +13,15 @@
 // configuration without sharing it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/environment.h"
@@ -819,6 +825,78 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
         << slot;
   EXPECT_EQ(after.find("[INSTR" + std::to_string(3 + kModels) + "]"),
             std::string::npos);
+}
+
+// Another program saves the configuration the ordinary way, in place: it
+// opens it for writing, which empties it, and writes the same bytes back a
+// moment later, over and over, while the tool registers beside it. A run
+// that read the file empty or half written must not replace the file with
+// what it made of that: whatever the run's status, the file is always the
+// original or the whole registration (which the saver may then overwrite
+// with the original again: that loss is the saver's own).
+TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
+  const int kRuns = windowsPaths ? 100 : 300;
+  ScratchDir dir;
+  ScratchDir outputs;
+  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
+  fs::path file = korveld / "durivor.ini";
+  fs::create_directories(korveld);
+  fs::path description = dir.path() / "instr.ini";
+  WriteBytes(description, kDescription);
+  testing_support::Run run;
+  if (!launcherPath.empty())
+    run.argv.push_back(launcherPath);
+  run.argv.push_back(toolPath);
+  run.argv.push_back(Native(description));
+  run.root = Native(dir.path() / "vxipnp") + Separator();
+  const std::string eol = windowsPaths ? "\r\n" : "\n";
+  const std::string cannotAccess =
+      "Can't access file \"" + Native(file) + "\"" + eol;
+  const std::string cannotWrite =
+      "Can't write to file \"" + Native(file) + "\"" + eol;
+
+  int registered = 0, refused = 0;
+  for (int r = 0; r < kRuns && !testing::Test::HasFailure(); ++r) {
+    WriteBytes(file, kTwoSlots);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+      while (!done) {
+        int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+          continue;
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(500 + r % 7 * 300));
+        if (write(fd, kTwoSlots.data(), kTwoSlots.size()) !=
+            ssize_t(kTwoSlots.size()))
+          ADD_FAILURE() << "the saver could not write";
+        close(fd);
+        // From almost at once to longer than a run: some runs meet a
+        // save, some fit between two.
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(300 + r % 10 * 1000));
+      }
+    });
+    testing_support::Ran ran = RunProgram(run, outputs.path());
+    done = true;
+    saver.join();
+    std::string after = ReadBytes(file).value_or("<none>");
+    EXPECT_TRUE(after == kTwoSlots || after == kRegistered)
+        << "run " << r << ", status " << ran.status << " " << ran.output << ": "
+        << Escaped(after);
+    if (ran.status == 0) {
+      EXPECT_EQ(ran.output, "") << r;
+      ++registered;
+    } else {
+      EXPECT_EQ(ran.status, 2) << r << ": " << ran.output;
+      EXPECT_TRUE(ran.output == cannotAccess || ran.output == cannotWrite)
+          << r << ": " << Escaped(ran.output);
+      ++refused;
+    }
+    EXPECT_EQ(ran.errors, "") << r;
+    EXPECT_EQ(ListBesideLock(korveld), "durivor.ini\n") << r;
+  }
+  std::printf("beside the saver: %d registered, %d refused\n", registered,
+              refused);
 }
 
 } // namespace

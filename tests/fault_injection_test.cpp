@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -724,6 +725,96 @@ TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeIsRegisteredAsRead) {
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "");
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+}
+
+// Another program saves the file the way editors do while the run waits for
+// its lock: the old file moved aside, the new one not yet in its place. The
+// run neither starts a configuration of its own nor touches the moved file.
+TEST(SwapUnderStrace, FileMovedAsideWhileTheRunWaitsIsNotMadeAnew) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  fs::path moved = host.korveld / "durivor.ini~";
+  Ran ran = RegisterHeldAt(host, "flock", 1,
+                           [&] { fs::rename(host.configuration, moved); });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  EXPECT_EQ(ReadBytes(moved), kConfiguration);
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini~\n");
+}
+
+// The description replaced by one for another model while the run waits for
+// its lock: the model code that chose the slot is the one written, with the
+// attributes it was read with.
+TEST(SwapUnderStrace, DescriptionReplacedWhileTheRunWaitsIsRegisteredAsRead) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host(kConfiguration, Description({{"ModelCode", "KV2200"},
+                                         {"Driver", "kv2200_64.dll"},
+                                         {"Firmware", "3.0"}}));
+  Ran ran = RegisterHeldAt(host, "flock", 1, [&] {
+    WriteBytes(host.description,
+               Description({{"ModelCode", "ZZZ"}, {"Driver", "zzz.dll"}}));
+  });
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration),
+            "; Instruments of this host.\r\n"
+            "[INSTR1]\r\nModelCode=KV1010\r\n"
+            "Driver=kv1010.dll\r\n\r\n"
+            "[INSTR2]\r\nModelCode=KV2200\r\n"
+            "Driver=kv2200_64.dll\r\nFirmware=3.0\r\n\r\n"
+            "[DEFINES]\r\nNumOfInstr=2\r\n");
+}
+
+// A file system that keeps times in whole seconds (ext2 with 128-byte
+// inodes), mounted over the configuration's directory.
+class WholeSeconds {
+public:
+  explicit WholeSeconds(const fs::path &at) : at_(at) {
+    fs::path image = images_.path() / "ext2.img";
+    std::string make = "truncate -s 8M '" + image.string() +
+                       "' && mkfs.ext2 -q -F -I 128 '" + image.string() +
+                       "' >/dev/null 2>&1 && mount -o loop '" + image.string() +
+                       "' '" + at.string() + "' >/dev/null 2>&1";
+    mounted_ = std::system(make.c_str()) == 0;
+  }
+  ~WholeSeconds() {
+    if (mounted_)
+      std::system(("umount '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+private:
+  ScratchDir images_;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Edited in place, at the same size and within the second the run read it
+// in: its times cannot tell the edit, so the commit compares bytes, and the
+// edit stays.
+TEST(SwapUnderStrace, SameSizeEditWithinTheSecondIsNotOverwritten) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  Host host;
+  WholeSeconds ext2(host.korveld);
+  if (!ext2.mounted())
+    GTEST_SKIP() << "cannot mount an ext2 image here (mkfs.ext2, loop "
+                    "devices and mount are needed)";
+  WriteBytes(host.configuration, kConfiguration);
+  std::string edited = kConfiguration;
+  edited.replace(edited.find("kv1010"), 6, "kv1011");
+  Ran ran = RegisterHeldAt(host, "fsync", 1, [&] {
+    int fd = open(host.configuration.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0),
+              ssize_t(edited.size()));
+    close(fd);
+  });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotWrite());
+  EXPECT_EQ(ReadBytes(host.configuration), edited);
+  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\nlost+found\n");
 }
 
 // Swapped while the write checks the file it has opened: what is written

@@ -34,4 +34,19 @@ void Unlock() {
   ReleaseRegistrationLock();
 }
 
+void Begin() {
+  BeginProfileTransaction();
+}
+
+bool Commit(std::uint32_t *error) {
+  SetLastError(0xdeadbeef);
+  BOOL committed = CommitProfileTransaction();
+  *error = GetLastError();
+  return committed != 0;
+}
+
+void End() {
+  EndProfileTransaction();
+}
+
 } // namespace project

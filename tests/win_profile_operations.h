@@ -22,6 +22,12 @@ bool Lock(const std::string &file, std::uint32_t timeoutMilliseconds,
           std::uint32_t *error);
 void Unlock();
 
+// BeginProfileTransaction, CommitProfileTransaction (whether committed, and
+// its last error) and EndProfileTransaction.
+void Begin();
+bool Commit(std::uint32_t *error);
+void End();
+
 } // namespace project
 
 #endif

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -228,6 +230,101 @@ TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
         EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
       });
 }
+
+// A registration's transaction: the slot search's reads, three writes and
+// the one commit. Whatever call fails, the file is the original or the
+// whole registration.
+const std::string kSlots = "[INSTR1]\r\nModelCode=A\r\n";
+const std::string kRegisteredSlots = "[INSTR1]\r\nModelCode=A\r\n"
+                                     "[INSTR2]\r\nModelCode=B\r\n"
+                                     "Driver=b.dll\r\n"
+                                     "[DEFINES]\r\nNumOfInstr=2\r\n";
+
+SweptFile WithSlots() {
+  SweptFile swept;
+  WriteBytes(swept.file, kSlots);
+  return swept;
+}
+
+Outcome RegisterB(SweptFile &swept) {
+  std::uint32_t error = 0;
+  project::Begin();
+  bool ok = project::Read("INSTR1", "ModelCode", swept.file, &error) == "A" &&
+            project::Read("INSTR2", "ModelCode", swept.file, &error) == "DEF" &&
+            project::Write("INSTR2", "ModelCode", "B", swept.file, &error) &&
+            project::Write("INSTR2", "Driver", "b.dll", swept.file, &error) &&
+            project::Write("DEFINES", "NumOfInstr", "2", swept.file, &error) &&
+            project::Commit(&error);
+  project::End();
+  return {ok, error};
+}
+
+TEST_F(WinProfile, AFailedCallOfATransactionLeavesTheFileOrTheRegistration) {
+  sweep::Sweep(
+      WithSlots, RegisterB,
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        EXPECT_EQ(ReadBytes(swept.file), result.ok ? kRegisteredSlots : kSlots)
+            << what;
+        if (!result.ok) {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_NE(result.error, std::uint32_t(ERROR_SUCCESS)) << what;
+        }
+        EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
+      });
+}
+
+// What another program does between the transaction's read and its commit;
+// the commit leaves exactly what that program left. The times of a file
+// written through a handle may not move at once here, so every commit
+// compares bytes as well.
+struct Change {
+  const char *name;
+  void (*make)(const std::string &file);
+  std::optional<std::string> left;
+};
+
+void PrintTo(const Change &change, std::ostream *os) {
+  *os << change.name;
+}
+
+const std::string kEditedSlots = "[INSTR1]\r\nModelCode=X\r\n";
+
+const Change kChanges[] = {
+    {"EditedInPlaceAtTheSameSize",
+     [](const std::string &f) { WriteBytes(f, kEditedSlots); }, kEditedSlots},
+    {"Emptied", [](const std::string &f) { WriteBytes(f, ""); }, ""},
+    {"Removed", [](const std::string &f) { fs::remove(f); }, std::nullopt},
+    {"MadeAnew",
+     [](const std::string &f) {
+       fs::rename(f, f + ".saved");
+       WriteBytes(f, kSlots);
+     },
+     kSlots},
+};
+
+class ChangedFile : public WinProfile,
+                    public testing::WithParamInterface<Change> {};
+
+TEST_P(ChangedFile, IsNotReplaced) {
+  SweptFile swept = WithSlots();
+  std::uint32_t error = 0;
+  project::Begin();
+  ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
+  ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
+  GetParam().make(swept.file);
+  EXPECT_FALSE(project::Commit(&error));
+  EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
+  project::End();
+  EXPECT_EQ(ReadBytes(swept.file), GetParam().left);
+  for (const auto &entry : fs::directory_iterator(swept.dir->path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "t.ini" || name == "t.ini.saved") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
+                         testing::ValuesIn(kChanges),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
   sweep::Sweep(

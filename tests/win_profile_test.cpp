@@ -79,6 +79,8 @@ namespace sweep {
   X(FindFirstFileA)                                                            \
   X(FindNextFileA)                                                             \
   X(FindClose)                                                                 \
+  X(MultiByteToWideChar)                                                       \
+  X(WideCharToMultiByte)                                                       \
   X(GetModuleFileNameA)                                                        \
   X(GetEnvironmentVariableA)                                                   \
   X(Sleep)                                                                     \
@@ -240,6 +242,39 @@ TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
           EXPECT_NE(result.error, 0u) << what;
           EXPECT_EQ(ListDirectory(swept.dir->path()), "") << what;
         }
+      });
+}
+
+// kBefore and kAfter in UTF-16 with its byte order mark, whose names and
+// values pass the system's conversion on every read and write.
+const std::string kUtf16Before("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0001\0\r\0\n\0",
+                               22);
+const std::string kUtf16After("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0002\0\r\0\n\0",
+                              22);
+
+TEST_F(WinProfile, AFailedCallOfAUtf16WriteLeavesTheFileOrWritesItWhole) {
+  sweep::Sweep(
+      [] {
+        SweptFile swept;
+        WriteBytes(swept.file, kUtf16Before);
+        return swept;
+      },
+      WriteTwo,
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        std::string value;
+        std::uint32_t error = ReadError(swept.file, &value);
+        EXPECT_EQ(error, 0u) << what;
+        if (result.ok) {
+          EXPECT_EQ(Escaped(*ReadBytes(swept.file)), Escaped(kUtf16After))
+              << what;
+          EXPECT_EQ(value, "2") << what;
+        } else {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(Escaped(*ReadBytes(swept.file)), Escaped(kUtf16Before))
+              << what;
+          EXPECT_EQ(value, "1") << what;
+        }
+        EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
       });
 }
 
@@ -418,16 +453,10 @@ TEST_P(Refusals, LeaveTheFileAsItWas) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
-// "[A]\r\nk=1\r\n" in UTF-16 with its byte order mark.
-const char kUtf16[] = "\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0"
-                      "1\0\r\0\n\0";
-
 const Refusal kRefusals[] = {
     {"ReadOnly", kBefore, FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED, 0, "1"},
     {"ReadOnlyHidden", kBefore, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
      ERROR_ACCESS_DENIED, 0, "1"},
-    {"Utf16", std::string(kUtf16, sizeof kUtf16 - 1), FILE_ATTRIBUTE_NORMAL,
-     ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, "DEF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Write, Refusals, testing::ValuesIn(kRefusals),

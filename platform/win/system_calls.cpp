@@ -30,6 +30,8 @@ SystemCalls RealSystemCalls() {
       ::FindFirstFileA,
       ::FindNextFileA,
       ::FindClose,
+      ::MultiByteToWideChar,
+      ::WideCharToMultiByte,
       ::GetModuleFileNameA,
       ::GetEnvironmentVariableA,
       ::Sleep,

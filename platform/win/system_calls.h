@@ -61,6 +61,13 @@ struct SystemCalls {
   BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
   BOOL(WINAPI *FindClose)(HANDLE search);
 
+  // Text in the ANSI code page to and from UTF-16.
+  int(WINAPI *MultiByteToWideChar)(UINT codePage, DWORD flags, LPCCH text,
+                                   int size, LPWSTR wide, int wideSize);
+  int(WINAPI *WideCharToMultiByte)(UINT codePage, DWORD flags, LPCWCH wide,
+                                   int wideSize, LPSTR text, int size,
+                                   LPCCH defaultChar, LPBOOL usedDefaultChar);
+
   // The process, time and randomness.
   DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
   DWORD(WINAPI *GetEnvironmentVariableA)

@@ -57,14 +57,14 @@ protected:
 namespace sweep {
 
 #define SWEEP_CALLS(X)                                                         \
-  X(CreateFileA)                                                               \
-  X(GetFullPathNameA)                                                          \
-  X(GetFileAttributesA)                                                        \
+  X(CreateFileW)                                                               \
+  X(GetFullPathNameW)                                                          \
+  X(GetFileAttributesW)                                                        \
   X(GetFileAttributesExA)                                                      \
   X(GetSecurityInfo)                                                           \
   X(SetSecurityInfo)                                                           \
-  X(MoveFileExA)                                                               \
-  X(DeleteFileA)                                                               \
+  X(MoveFileExW)                                                               \
+  X(DeleteFileW)                                                               \
   X(ReadFile)                                                                  \
   X(WriteFile)                                                                 \
   X(FlushFileBuffers)                                                          \
@@ -73,11 +73,11 @@ namespace sweep {
   X(GetFileInformationByHandle)                                                \
   X(GetFileInformationByHandleEx)                                              \
   X(SetFileInformationByHandle)                                                \
-  X(GetFinalPathNameByHandleA)                                                 \
+  X(GetFinalPathNameByHandleW)                                                 \
   X(LockFileEx)                                                                \
   X(UnlockFileEx)                                                              \
-  X(FindFirstFileA)                                                            \
-  X(FindNextFileA)                                                             \
+  X(FindFirstFileW)                                                            \
+  X(FindNextFileW)                                                             \
   X(FindClose)                                                                 \
   X(MultiByteToWideChar)                                                       \
   X(WideCharToMultiByte)                                                       \
@@ -112,9 +112,9 @@ bool Fails(Kind kind) {
 
 template <Kind kind, typename Result> Result Failure() {
   SetLastError(kInjected);
-  if constexpr (kind == kCreateFileA || kind == kFindFirstFileA)
+  if constexpr (kind == kCreateFileW || kind == kFindFirstFileW)
     return INVALID_HANDLE_VALUE;
-  else if constexpr (kind == kGetFileAttributesA)
+  else if constexpr (kind == kGetFileAttributesW)
     return INVALID_FILE_ATTRIBUTES;
   else if constexpr (kind == krand_s)
     return EINVAL;
@@ -341,8 +341,11 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
-          // A leftover that cannot be removed stays, and fails nothing.
-          bool removalFailed = what.rfind("DeleteFileA", 0) == 0;
+          // A leftover that cannot be removed stays, and fails nothing;
+          // nor does one whose name cannot be converted.
+          bool removalFailed = what.rfind("DeleteFileW", 0) == 0 ||
+                               what.rfind("MultiByteToWideChar", 0) == 0 ||
+                               what.rfind("WideCharToMultiByte", 0) == 0;
           EXPECT_EQ(listing,
                     removalFailed
                         ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"

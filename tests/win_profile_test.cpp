@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "file_system.h"
 #include "support/environment.h"
@@ -464,6 +465,96 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Write, Refusals, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return info.param.name; });
+
+// Paths as long as the tool takes (1023 characters), for the file, its
+// temporary file and its lock file: the lengths around the system's limits
+// of 248 (a directory) and 260, where the temporary file's longer name
+// passes them first, and far beyond.
+namespace long_paths {
+
+std::wstring Wide(const std::string &text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+std::wstring Prefixed(const std::string &path) {
+  return L"\\\\?\\" + Wide(path);
+}
+
+std::string ReadWhole(const std::string &path) {
+  HANDLE file =
+      CreateFileW(Prefixed(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "<none>";
+  char buffer[256];
+  DWORD read = 0;
+  ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+  CloseHandle(file);
+  return std::string(buffer, read);
+}
+
+void WriteWhole(const std::string &path, const std::string &bytes) {
+  HANDLE file = CreateFileW(Prefixed(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path.size();
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::string Listed(const std::string &directory) {
+  WIN32_FIND_DATAW found;
+  std::string names;
+  HANDLE search = FindFirstFileW(Prefixed(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return "<none>";
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..")
+      names += std::string(name.begin(), name.end()) + "\n";
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+} // namespace long_paths
+
+TEST_F(WinProfile, PathsUpToTheToolsLimitAreWrittenReadAndLocked) {
+  using namespace long_paths;
+  ScratchDir dir;
+  std::string base = dir.path().string();
+  for (std::size_t length : {240u, 250u, 259u, 260u, 300u, 1023u}) {
+    // Directories of 100 characters at most, then a file name that brings
+    // the path to length.
+    std::string directory = base;
+    std::vector<std::string> made;
+    while (length - directory.size() > 110) {
+      directory += "\\" + std::string(100, 'd');
+      ASSERT_TRUE(CreateDirectoryW(Prefixed(directory).c_str(), nullptr))
+          << directory.size();
+      made.push_back(directory);
+    }
+    std::string file = directory + "\\" +
+                       std::string(length - directory.size() - 5, 'f') + ".ini";
+    ASSERT_EQ(file.size(), length);
+    WriteWhole(file, kBefore);
+    std::uint32_t error;
+    EXPECT_TRUE(project::Lock(file, 1000, &error)) << length << ": " << error;
+    EXPECT_TRUE(project::Write("A", "k", "2", file, &error))
+        << length << ": " << error;
+    project::Unlock();
+    EXPECT_EQ(ReadWhole(file), kAfter) << length;
+    EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
+    EXPECT_EQ(error, 0u) << length;
+    std::string name = file.substr(directory.size() + 1);
+    EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
+        << length;
+    DeleteFileW(Prefixed(file).c_str());
+    DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      RemoveDirectoryW(Prefixed(*it).c_str());
+  }
+}
 
 // The creation time is kept on Windows too, but Wine has none to set: a
 // Unix file system keeps no settable birth time.

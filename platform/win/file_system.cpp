@@ -77,9 +77,36 @@ std::string WithoutLongPrefix(const std::string &path) {
   return path;
 }
 
+// The drive of a full path ("C:"), plain or in the \\?\ form; empty for
+// any other.
+std::string DriveOf(const std::string &full) {
+  std::string path = WithoutLongPrefix(full);
+  if (StartsWith(path, "\\\\?\\"))
+    path = path.substr(4);
+  if (path.size() >= 3 && path[1] == ':' && path[2] == '\\')
+    return path.substr(0, 2);
+  return std::string();
+}
+
+// The open file's path on its volume, without the volume.
+Error NameOnVolume(HANDLE file, std::wstring *name) {
+  std::string buffer(sizeof(FILE_NAME_INFO) + 2 * kLongestPath, '\0');
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
+  if (!sys.GetFileInformationByHandleEx(file, FileNameInfo, info,
+                                        DWORD(buffer.size())))
+    return LastError();
+  name->assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
+  return os::kSuccess;
+}
+
 // The name the system gives the open file, after every link: also after a
-// Unix symbolic link under Wine, which shows no reparse point.
-Error FinalPath(HANDLE file, bool throughLink, std::string *final) {
+// Unix symbolic link under Wine, which shows no reparse point. Wine gives
+// no such name of more than 260 characters (ERROR_MORE_DATA whatever the
+// buffer); then the name on the volume goes after the drive the path was
+// given on. A link to another drive then leads to a name that does not
+// stand for the file, which the commit's look at the name refuses.
+Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
+                std::string *final) {
   std::wstring wide;
   std::string named;
   Error error = SizedCall(
@@ -88,6 +115,14 @@ Error FinalPath(HANDLE file, bool throughLink, std::string *final) {
                                              VOLUME_NAME_DOS);
       },
       &wide);
+  if (error == ERROR_MORE_DATA && !DriveOf(given).empty()) {
+    error = NameOnVolume(file, &wide);
+    if (error == os::kSuccess) {
+      std::u16string drive;
+      error = os::CodePageToUtf16(DriveOf(given), &drive);
+      wide.insert(wide.begin(), drive.begin(), drive.end());
+    }
+  }
   if (error == os::kSuccess)
     error = NarrowName(wide, &named);
   if (error == os::kSuccess)
@@ -123,7 +158,7 @@ Error Examine(HANDLE file, os::Target::State *state) {
     return LastError();
   state->regular =
       (state->information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  return FinalPath(file, state->throughLink, &state->final);
+  return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
 // The longest full path the system takes without the \\?\ form: a

@@ -515,13 +515,7 @@ TEST(Write, ReadOnlyFileIsRefused) {
 enum class Form { kLittleEndian, kBigEndian };
 
 std::string Utf16(const std::u16string &text, Form form = Form::kLittleEndian) {
-  std::string bytes;
-  for (char16_t unit : text) {
-    char high = char(unit >> 8), low = char(unit & 0xFF);
-    bytes += form == Form::kBigEndian ? std::string{high, low}
-                                      : std::string{low, high};
-  }
-  return bytes;
+  return testing_support::Utf16(text, form == Form::kBigEndian);
 }
 
 struct EncodedRead {

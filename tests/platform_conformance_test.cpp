@@ -590,7 +590,7 @@ const EncodedRead kEncodedReads[] = {
            u"b\r\n"),
      "S", "k", "a??b"},
     {"NulCharacterEndsTheValue",
-     Utf16(std::u16string(u"\uFEFF[S]\r\nk=a\0b\r\n", 12)), "S", "k", "a"},
+     Utf16(std::u16string(u"\uFEFF[S]\r\nk=a\0b\r\n", 13)), "S", "k", "a"},
     // Wine reads a last odd byte as a character of its own.
     {"OddByteAtTheEndIgnored", Utf16(u"\uFEFF[S]\r\nk=1") + "A", "S", "k", "1",
      "1A"},
@@ -648,7 +648,8 @@ TEST_P(EncodedWrites, KeepTheFilesEncodingAndEveryOtherByte) {
 }
 
 // Lines the write does not touch, with what only UTF-16 can hold: a lone
-// surrogate of each kind, a character outside the code page, a NUL.
+// surrogate of each kind, characters outside the code page, one of them
+// outside the Basic Multilingual Plane.
 const std::u16string kOddLines = u"\uFEFF; \u4E2D\xD800\r\n"
                                  u"[S]\r\n"
                                  u"k=1\r\n"
@@ -670,10 +671,10 @@ const EncodedWrite kEncodedWrites[] = {
     {"UntouchedLinesByteForByte", Utf16(kOddLines), "S", "k", "2",
      Utf16(u"\uFEFF; \u4E2D\xD800\r\n[S]\r\nk=2\r\nz=\xDC00 \U0001F600\r\n")},
     {"UntouchedNulAndLineEnds",
-     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=1\n", 16), Form::kBigEndian),
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=1\n", 15), Form::kBigEndian),
      "S", "k", "2",
-     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 16), Form::kBigEndian),
-     Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n\r\n", Form::kBigEndian)},
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 15), Form::kBigEndian),
+     Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n", Form::kBigEndian)},
     // The last byte of a file of an odd length stays the last byte.
     {"OddByteStaysLast", Utf16(u"\uFEFF[S]\r\nk=1\r\n") + "A", "S", "n", "2",
      Utf16(u"\uFEFF[S]\r\nk=1\r\nn=2\r\n") + "A",

@@ -138,6 +138,13 @@ private:
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds);
 void ReleaseLock();
 
+// Text in the system's code page as UTF-16, and back: on Windows the
+// system's ANSI code page, converted by the system; on Linux Windows-1252.
+// A character the code page lacks becomes what the system makes of it (on
+// Windows a best fit or '?', on Linux '?').
+Error CodePageToUtf16(std::string_view text, std::u16string *wide);
+Error Utf16ToCodePage(std::u16string_view wide, std::string *text);
+
 // The full path of the running program.
 Error ModulePath(std::string *path);
 

@@ -63,8 +63,12 @@ inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 // quotes (" or ') is dropped from a value; a line whose first non-blank
 // character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
 // first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. Outside a transaction (below) every call reads the
-// file as it is at that moment, and a write replaces it at once.
+// file is never opened. A file that starts with a UTF-16 byte order mark
+// (either byte order) is UTF-16, any other is in the code page; names and
+// values are in the code page (Windows: the ANSI code page, converted by the
+// system; Linux: Windows-1252, '?' for what it lacks), and a write keeps a
+// UTF-16 file UTF-16 in its byte order. Outside a transaction (below) every
+// call reads the file as it is at that moment, and a write replaces it at once.
 
 // With keyName set: copies the value of that key into buffer, cut to size-1
 // characters and zero-terminated, and returns the number of characters
@@ -84,8 +88,8 @@ inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 // 2 when the file, section or key is missing; 3 when a directory of the path
 // is missing or the path is empty; 1921 for a loop of links; 5 when access
 // is denied, the path is not a regular file or a
-// link to it is not trusted (see WritePrivateProfileStringA); 50 for a
-// UTF-16 file; 223 for a file larger than 256 MiB; 8 when memory runs out;
+// link to it is not trusted (see WritePrivateProfileStringA); 223 for a
+// file larger than 256 MiB; 8 when memory runs out;
 // 87 for a null section or buffer, or a size of 0; any other failure of the
 // system with its own code (31 for an I/O error). Only 2 and 3 mean that
 // something is missing: a read that fails otherwise gives the default too,
@@ -133,12 +137,12 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // superuser), is not a regular file, is reached through a link or
 // directory that is not trusted, or its directory cannot be written; 2 for
 // a dangling link; 3 when its directory is missing or the path is empty;
-// 1921 for a loop of links; 50 for a UTF-16 file, for a file with more
-// than one hard link (replacing it would part the names), or when its
-// extended attributes cannot be given to the new file; 32 when the name
-// was given to another file during the write, or (Windows) when another
-// program holds the file without sharing it for deletion; 223 for a file larger than
-// 256 MiB; 8 when memory runs out; others mapped from the system.
+// 1921 for a loop of links; 50 for a file with more than one hard link
+// (replacing it would part the names), or when its extended attributes cannot
+// be given to the new file; 32 when the name was given to another file during
+// the write, or (Windows) when another program holds the file without sharing
+// it for deletion; 223 for a file larger than 256 MiB; 8 when memory runs out;
+// others mapped from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
 

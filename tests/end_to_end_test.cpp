@@ -422,6 +422,58 @@ const Case kCases[] = {
      Slots({"A", "B"}, "") +
          Crlf("[INSTR3]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
               "[DEFINES]\nNumOfInstr=3\n")},
+    // Descriptions and configurations in UTF-16, as Windows PowerShell 5.1
+    // and Notepad write them: values come out in the code page
+    // (Windows-1252, as under Wine here), and a UTF-16 configuration stays
+    // UTF-16 with every line not written as it was.
+    {"Utf16Description",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     testing_support::Utf16(u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n"
+                            u"Description=Messger\u00E4t 5\u00B0C\r\n"),
+     Slots({"A"}),
+     0,
+     "",
+     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+         Crlf("[INSTR2]\nModelCode=KV3320\nDescription=Messger\xE4t 5\xB0"
+              "C\n")},
+    {"Utf16ConfigurationFindsTheModelsSlot",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     Crlf("[INSTR]\nModelCode=KV\xC4\x31\nDriver=kv\xE4.dll\n"),
+     testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
+                            u"[DEFINES]\r\nNumOfInstr=1\r\n"
+                            u"[INSTR1]\r\nModelCode=A\r\n"
+                            u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
+                            u"Driver=old.dll\r\n"),
+     0,
+     "",
+     testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
+                            u"[DEFINES]\r\nNumOfInstr=2\r\n"
+                            u"[INSTR1]\r\nModelCode=A\r\n"
+                            u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
+                            u"Driver=kv\u00E4.dll\r\n")},
+    {"Utf16DescriptionIntoBigEndianConfiguration",
+     Setup::kNone,
+     Root::kWithSeparator,
+     {"{source}"},
+     testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
+                            u"Note=\u0100\n"),
+     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true),
+     0,
+     "",
+     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
+                            u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
+                            u"[DEFINES]\nNumOfInstr=2\n",
+                            true),
+     std::nullopt,
+     // Windows' conversion writes the best fit of A with macron.
+     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
+                            u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
+                            u"[DEFINES]\nNumOfInstr=2\n",
+                            true)},
     {"LongValueCutTo255",
      Setup::kNone,
      Root::kWithSeparator,

@@ -507,6 +507,188 @@ TEST(Write, ReadOnlyFileIsRefused) {
   EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\n");
 }
 
+// Files in UTF-16, as Windows' own tools make them (PowerShell 5.1's
+// Out-File, Notepad's "Unicode"): a byte order mark tells them apart from
+// files in the code page. Values come out in the code page (Windows-1252
+// on Linux; the system's ANSI code page on Windows, 1252 under Wine here),
+// converted as the system converts them.
+enum class Form { kLittleEndian, kBigEndian };
+
+std::string Utf16(const std::u16string &text, Form form = Form::kLittleEndian) {
+  return testing_support::Utf16(text, form == Form::kBigEndian);
+}
+
+struct EncodedRead {
+  const char *name;
+  std::string file;
+  const char *section;
+  const char *key;   // nullptr: the section's key names
+  std::string value; // "DEF" for the default
+  // Where the system's API under Wine answers otherwise, and where the
+  // Windows build's conversion (the system's) differs from Linux's.
+  std::optional<std::string> system = std::nullopt;
+  std::optional<std::string> windows = std::nullopt;
+};
+
+void PrintTo(const EncodedRead &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EncodedReads : public testing::TestWithParam<EncodedRead> {};
+
+TEST_P(EncodedReads, ComeOutInTheCodePage) {
+  const EncodedRead &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, c.file);
+  std::string expected = c.value;
+  if (testing_support::kWindows && c.windows)
+    expected = *c.windows;
+  if (testing_support::kSystemApi && c.system)
+    expected = *c.system;
+  if (c.key) {
+    EXPECT_EQ(Escaped(ReadValue(file, c.section, c.key).value),
+              Escaped(expected));
+    return;
+  }
+  char names[256];
+  std::memset(names, kFill, sizeof names);
+  DWORD result = GetPrivateProfileStringA(c.section, nullptr, "", names,
+                                          sizeof names, file.c_str());
+  EXPECT_EQ(Escaped(std::string(names, result)), Escaped(expected));
+}
+
+const std::u16string kMeasuring = u"\uFEFF[S]\r\n"
+                                  u"k=Messger\u00E4t 5\u00B0C\r\n"
+                                  u"[\u00C4]\r\n"
+                                  u"x=1\r\n";
+
+const EncodedRead kEncodedReads[] = {
+    {"LittleEndian", Utf16(kMeasuring), "S", "k", "Messger\xE4t 5\xB0\x43"},
+    {"BigEndian", Utf16(kMeasuring, Form::kBigEndian), "S", "k",
+     "Messger\xE4t 5\xB0\x43"},
+    {"SectionNamedInTheCodePage", Utf16(kMeasuring), "\xC4", "x", "1"},
+    // Letter case is folded for ASCII letters only, as for other files.
+    {"NonAsciiCaseNotFolded", Utf16(kMeasuring), "\xE4", "x", "DEF"},
+    {"KeyNames", Utf16(u"\uFEFF[S]\r\nk=1\r\n\u00FC\u20AC=2\r\n"), "S", nullptr,
+     std::string("k\0\xFC\x80\0", 5)},
+    // 0x80 to 0x9F are Windows-1252's own; the bytes it leaves undefined
+    // stand for the control characters of the same number.
+    {"CodePageHighCharacters",
+     Utf16(u"\uFEFF[S]\r\nk=\u0081\u20AC\u0178\u2122\u00FF\r\n"), "S", "k",
+     "\x81\x80\x9F\x99\xFF"},
+    // What the code page lacks: Windows' conversion finds a best fit where
+    // it has one (A for A with macron), Linux's gives '?'.
+    {"CharactersTheCodePageLacks", Utf16(u"\uFEFF[S]\r\nk=\u0100\u4E2D\r\n"),
+     "S", "k", "??", std::nullopt, "A?"},
+    {"LoneSurrogates",
+     Utf16(u"\uFEFF[S]\r\nk=a\xD800"
+           u"b\xDC00\r\n"),
+     "S", "k", "a?b?"},
+    {"SurrogatePair",
+     Utf16(u"\uFEFF[S]\r\nk=a\U0001F600"
+           u"b\r\n"),
+     "S", "k", "a??b"},
+    {"NulCharacterEndsTheValue",
+     Utf16(std::u16string(u"\uFEFF[S]\r\nk=a\0b\r\n", 13)), "S", "k", "a"},
+    // Wine reads a last odd byte as a character of its own.
+    {"OddByteAtTheEndIgnored", Utf16(u"\uFEFF[S]\r\nk=1") + "A", "S", "k", "1",
+     "1A"},
+    {"LineFeedsOnly", Utf16(u"\uFEFF[S]\nj=0\nk=1\n", Form::kBigEndian), "S",
+     "k", "1"},
+    // Without the mark the same bytes are code-page text: NUL bytes that
+    // end what the names can be.
+    {"NoMarkNoUtf16", Utf16(u"[S]\r\nk=1\r\n"), "S", "k", "DEF"},
+    // A UTF-8 mark makes nothing UTF-8 on Windows: the bytes pass through
+    // as the code page's. Wine converts such files.
+    {"Utf8MarkNotConverted", "\xEF\xBB\xBF[S]\r\nk=Messger\xC3\xA4t\r\n", "S",
+     "k", "Messger\xC3\xA4t", "Messger\xE4t"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, EncodedReads,
+                         testing::ValuesIn(kEncodedReads),
+                         [](const auto &info) { return info.param.name; });
+
+struct EncodedWrite {
+  const char *name;
+  std::string before;
+  const char *section;
+  const char *key;
+  const char *value;
+  std::string after;
+  std::optional<std::string> system = std::nullopt; // under Wine
+  // What the system's API under Wine reads of the key in the file the
+  // project's layer wrote, where that is not the value.
+  std::optional<std::string> systemReads = std::nullopt;
+};
+
+void PrintTo(const EncodedWrite &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EncodedWrites : public testing::TestWithParam<EncodedWrite> {};
+
+TEST_P(EncodedWrites, KeepTheFilesEncodingAndEveryOtherByte) {
+  const EncodedWrite &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, c.before);
+  ASSERT_NE(WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()),
+            0);
+  std::string expected =
+      testing_support::kSystemApi && c.system ? *c.system : c.after;
+  EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")), Escaped(expected));
+  EXPECT_EQ(Escaped(ReadValue(file, c.section, c.key).value), Escaped(c.value));
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n");
+  if (testing_support::kWindows && !testing_support::kSystemApi) {
+    EXPECT_EQ(Escaped(testing_support::SystemValue(file, c.section, c.key)),
+              Escaped(c.systemReads.value_or(c.value)))
+        << "what the system's API reads of it";
+  }
+}
+
+// Lines the write does not touch, with what only UTF-16 can hold: a lone
+// surrogate of each kind, characters outside the code page, one of them
+// outside the Basic Multilingual Plane.
+const std::u16string kOddLines = u"\uFEFF; \u4E2D\xD800\r\n"
+                                 u"[S]\r\n"
+                                 u"k=1\r\n"
+                                 u"z=\xDC00 \U0001F600\r\n";
+
+const EncodedWrite kEncodedWrites[] = {
+    {"ReplaceLittleEndian", Utf16(u"\uFEFF[S]\r\nk=1\r\n"), "S", "k",
+     "\xE4\x80", Utf16(u"\uFEFF[S]\r\nk=\u00E4\u20AC\r\n")},
+    {"ReplaceBigEndian", Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian), "S",
+     "k", "\xE4\x80",
+     Utf16(u"\uFEFF[S]\r\nk=\u00E4\u20AC\r\n", Form::kBigEndian)},
+    {"NewKey", Utf16(u"\uFEFF[S]\r\nk=1\r\n[T]\r\n"), "S", "n", "\xFC",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\nn=\u00FC\r\n[T]\r\n")},
+    {"NewSectionNamedInTheCodePage",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian), "\xC4", "n", "2",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\n[\u00C4]\r\nn=2\r\n", Form::kBigEndian)},
+    {"OnlyTheMark", Utf16(u"\uFEFF"), "S", "k", "\xE4",
+     Utf16(u"\uFEFF[S]\r\nk=\u00E4\r\n")},
+    {"UntouchedLinesByteForByte", Utf16(kOddLines), "S", "k", "2",
+     Utf16(u"\uFEFF; \u4E2D\xD800\r\n[S]\r\nk=2\r\nz=\xDC00 \U0001F600\r\n")},
+    {"UntouchedNulAndLineEnds",
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=1\n", 15), Form::kBigEndian),
+     "S", "k", "2",
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 15), Form::kBigEndian),
+     Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n", Form::kBigEndian)},
+    // The last byte of a file of an odd length stays the last byte.
+    {"OddByteStaysLast", Utf16(u"\uFEFF[S]\r\nk=1\r\n") + "A", "S", "n", "2",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\nn=2\r\n") + "A",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\nA\r\nn=2\r\n")},
+    // The Utf8MarkNotConverted read above: written as the code page's.
+    // Wine converts, and so reads the byte as no UTF-8.
+    {"Utf8MarkNotConverted", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "S", "k", "\xE4",
+     "\xEF\xBB\xBF[S]\r\nk=\xE4\r\n", "\xEF\xBB\xBF[S]\r\nk=\xC3\xA4\r\n", "?"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, EncodedWrites,
+                         testing::ValuesIn(kEncodedWrites),
+                         [](const auto &info) { return info.param.name; });
+
 TEST(Profile, SeesAChangeMadeBetweenCalls) {
   ScratchDir dir;
   std::string file = dir / "t.ini";

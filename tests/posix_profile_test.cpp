@@ -598,18 +598,6 @@ TEST_F(PosixProfile, OtherKindsOfFileAreLeftAlone) {
   EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
-TEST_F(PosixProfile, Utf16FileIsNeitherReadNorChanged) {
-  ScratchDir dir;
-  std::string file = dir / "t.ini";
-  const std::string utf16("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0001\0\r\0\n\0", 22);
-  WriteBytes(file, utf16);
-  EXPECT_EQ(Read(file, "A", "k"), "DEF");
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(Escaped(ReadBytes(file).value()), Escaped(utf16));
-}
-
 TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
   ScratchDir dir;
   std::string file = dir / "t.ini";

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "file_system.h"
 #include "support/environment.h"
@@ -59,14 +60,14 @@ protected:
 namespace sweep {
 
 #define SWEEP_CALLS(X)                                                         \
-  X(CreateFileA)                                                               \
-  X(GetFullPathNameA)                                                          \
-  X(GetFileAttributesA)                                                        \
+  X(CreateFileW)                                                               \
+  X(GetFullPathNameW)                                                          \
+  X(GetFileAttributesW)                                                        \
   X(GetFileAttributesExA)                                                      \
   X(GetSecurityInfo)                                                           \
   X(SetSecurityInfo)                                                           \
-  X(MoveFileExA)                                                               \
-  X(DeleteFileA)                                                               \
+  X(MoveFileExW)                                                               \
+  X(DeleteFileW)                                                               \
   X(ReadFile)                                                                  \
   X(WriteFile)                                                                 \
   X(FlushFileBuffers)                                                          \
@@ -75,12 +76,14 @@ namespace sweep {
   X(GetFileInformationByHandle)                                                \
   X(GetFileInformationByHandleEx)                                              \
   X(SetFileInformationByHandle)                                                \
-  X(GetFinalPathNameByHandleA)                                                 \
+  X(GetFinalPathNameByHandleW)                                                 \
   X(LockFileEx)                                                                \
   X(UnlockFileEx)                                                              \
-  X(FindFirstFileA)                                                            \
-  X(FindNextFileA)                                                             \
+  X(FindFirstFileW)                                                            \
+  X(FindNextFileW)                                                             \
   X(FindClose)                                                                 \
+  X(MultiByteToWideChar)                                                       \
+  X(WideCharToMultiByte)                                                       \
   X(GetModuleFileNameA)                                                        \
   X(GetEnvironmentVariableA)                                                   \
   X(Sleep)                                                                     \
@@ -112,9 +115,9 @@ bool Fails(Kind kind) {
 
 template <Kind kind, typename Result> Result Failure() {
   SetLastError(kInjected);
-  if constexpr (kind == kCreateFileA || kind == kFindFirstFileA)
+  if constexpr (kind == kCreateFileW || kind == kFindFirstFileW)
     return INVALID_HANDLE_VALUE;
-  else if constexpr (kind == kGetFileAttributesA)
+  else if constexpr (kind == kGetFileAttributesW)
     return INVALID_FILE_ATTRIBUTES;
   else if constexpr (kind == krand_s)
     return EINVAL;
@@ -340,6 +343,39 @@ TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
       });
 }
 
+// kBefore and kAfter in UTF-16 with its byte order mark, whose names and
+// values pass the system's conversion on every read and write.
+const std::string kUtf16Before("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0001\0\r\0\n\0",
+                               22);
+const std::string kUtf16After("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0002\0\r\0\n\0",
+                              22);
+
+TEST_F(WinProfile, AFailedCallOfAUtf16WriteLeavesTheFileOrWritesItWhole) {
+  sweep::Sweep(
+      [] {
+        SweptFile swept;
+        WriteBytes(swept.file, kUtf16Before);
+        return swept;
+      },
+      WriteTwo,
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        std::string value;
+        std::uint32_t error = ReadError(swept.file, &value);
+        EXPECT_EQ(error, 0u) << what;
+        if (result.ok) {
+          EXPECT_EQ(Escaped(*ReadBytes(swept.file)), Escaped(kUtf16After))
+              << what;
+          EXPECT_EQ(value, "2") << what;
+        } else {
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(Escaped(*ReadBytes(swept.file)), Escaped(kUtf16Before))
+              << what;
+          EXPECT_EQ(value, "1") << what;
+        }
+        EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n") << what;
+      });
+}
+
 TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
   struct Read {
     std::string value;
@@ -403,8 +439,11 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
-          // A leftover that cannot be removed stays, and fails nothing.
-          bool removalFailed = what.rfind("DeleteFileA", 0) == 0;
+          // A leftover that cannot be removed stays, and fails nothing;
+          // nor does one whose name cannot be converted.
+          bool removalFailed = what.rfind("DeleteFileW", 0) == 0 ||
+                               what.rfind("MultiByteToWideChar", 0) == 0 ||
+                               what.rfind("WideCharToMultiByte", 0) == 0;
           EXPECT_EQ(listing,
                     removalFailed
                         ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"
@@ -515,20 +554,104 @@ TEST_P(Refusals, LeaveTheFileAsItWas) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
-// "[A]\r\nk=1\r\n" in UTF-16 with its byte order mark.
-const char kUtf16[] = "\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0"
-                      "1\0\r\0\n\0";
-
 const Refusal kRefusals[] = {
     {"ReadOnly", kBefore, FILE_ATTRIBUTE_READONLY, ERROR_ACCESS_DENIED, 0, "1"},
     {"ReadOnlyHidden", kBefore, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
      ERROR_ACCESS_DENIED, 0, "1"},
-    {"Utf16", std::string(kUtf16, sizeof kUtf16 - 1), FILE_ATTRIBUTE_NORMAL,
-     ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, "DEF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Write, Refusals, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return info.param.name; });
+
+// Paths as long as the tool takes (1023 characters), for the file, its
+// temporary file and its lock file: the lengths around the system's limits
+// of 248 (a directory) and 260, where the temporary file's longer name
+// passes them first, and far beyond.
+namespace long_paths {
+
+std::wstring Wide(const std::string &text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+std::wstring Prefixed(const std::string &path) {
+  return L"\\\\?\\" + Wide(path);
+}
+
+std::string ReadWhole(const std::string &path) {
+  HANDLE file =
+      CreateFileW(Prefixed(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "<none>";
+  char buffer[256];
+  DWORD read = 0;
+  ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+  CloseHandle(file);
+  return std::string(buffer, read);
+}
+
+void WriteWhole(const std::string &path, const std::string &bytes) {
+  HANDLE file = CreateFileW(Prefixed(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path.size();
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::string Listed(const std::string &directory) {
+  WIN32_FIND_DATAW found;
+  std::string names;
+  HANDLE search = FindFirstFileW(Prefixed(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return "<none>";
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..")
+      names += std::string(name.begin(), name.end()) + "\n";
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+} // namespace long_paths
+
+TEST_F(WinProfile, PathsUpToTheToolsLimitAreWrittenReadAndLocked) {
+  using namespace long_paths;
+  ScratchDir dir;
+  std::string base = dir.path().string();
+  for (std::size_t length : {240u, 250u, 259u, 260u, 300u, 1023u}) {
+    // Directories of 100 characters at most, then a file name that brings
+    // the path to length.
+    std::string directory = base;
+    std::vector<std::string> made;
+    while (length - directory.size() > 110) {
+      directory += "\\" + std::string(100, 'd');
+      ASSERT_TRUE(CreateDirectoryW(Prefixed(directory).c_str(), nullptr))
+          << directory.size();
+      made.push_back(directory);
+    }
+    std::string file = directory + "\\" +
+                       std::string(length - directory.size() - 5, 'f') + ".ini";
+    ASSERT_EQ(file.size(), length);
+    WriteWhole(file, kBefore);
+    std::uint32_t error;
+    EXPECT_TRUE(project::Lock(file, 1000, &error)) << length << ": " << error;
+    EXPECT_TRUE(project::Write("A", "k", "2", file, &error))
+        << length << ": " << error;
+    project::Unlock();
+    EXPECT_EQ(ReadWhole(file), kAfter) << length;
+    EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
+    EXPECT_EQ(error, 0u) << length;
+    std::string name = file.substr(directory.size() + 1);
+    EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
+        << length;
+    DeleteFileW(Prefixed(file).c_str());
+    DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      RemoveDirectoryW(Prefixed(*it).c_str());
+  }
+}
 
 // The creation time is kept on Windows too, but Wine has none to set: a
 // Unix file system keeps no settable birth time.

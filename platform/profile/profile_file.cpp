@@ -25,6 +25,7 @@
 
 #include "file_system.h"
 #include "profile_document.h"
+#include "text_encoding.h"
 
 namespace profile {
 namespace {
@@ -49,6 +50,10 @@ struct PinnedFile {
   std::unique_ptr<os::File> file = std::make_unique<os::File>();
   os::Version version;
   std::unique_ptr<ProfileDocument> document;
+  // The document of a UTF-16 file holds its text as UTF-8, and names and
+  // values pass the code page's conversion on their way in and out.
+  Encoding encoding = Encoding::kCodePage;
+  std::optional<char> oddByte;
   // The bytes as read, kept where the file's times cannot tell this version
   // from one written in place later: the commit then compares content.
   std::optional<std::string> asRead;
@@ -79,6 +84,8 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
   if (previous && previous->exists() && !previous->version.racy &&
       previous->version == pinned->version) {
     pinned->document = std::move(previous->document);
+    pinned->encoding = previous->encoding;
+    pinned->oddByte = previous->oddByte;
     return pinned;
   }
   std::string bytes;
@@ -86,12 +93,34 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
     return pinned;
   if (pinned->version.racy)
     pinned->asRead = bytes;
-  pinned->document = std::make_unique<ProfileDocument>(std::move(bytes));
-  if (pinned->document->IsUtf16()) {
-    pinned->document.reset();
-    pinned->error = ERROR_NOT_SUPPORTED;
+  pinned->encoding = EncodingOf(bytes);
+  if (pinned->encoding != Encoding::kCodePage) {
+    DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
+    bytes = std::move(decoded.text);
+    pinned->oddByte = decoded.oddByte;
   }
+  pinned->document = std::make_unique<ProfileDocument>(std::move(bytes));
   return pinned;
+}
+
+// A name or value given in the code page as the document holds it.
+DWORD InDocument(const PinnedFile &pinned, std::string_view text,
+                 std::string *held) {
+  if (pinned.encoding == Encoding::kCodePage) {
+    held->assign(text);
+    return ERROR_SUCCESS;
+  }
+  return CodePageToUtf8(text, held);
+}
+
+DWORD FromDocument(const PinnedFile &pinned, std::string *text) {
+  if (pinned.encoding == Encoding::kCodePage)
+    return ERROR_SUCCESS;
+  std::string converted;
+  if (DWORD error = Utf8ToCodePage(*text, &converted))
+    return error;
+  *text = std::move(converted);
+  return ERROR_SUCCESS;
 }
 
 bool HasLineBreak(const char *text) {
@@ -116,9 +145,16 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     if (*pinned.replaceable != ERROR_SUCCESS)
       return *pinned.replaceable;
   }
+  std::string section, key, text;
+  if (DWORD error = InDocument(pinned, TrimBlanks(sectionName), &section))
+    return error;
+  if (DWORD error = InDocument(pinned, TrimBlanks(keyName), &key))
+    return error;
+  if (DWORD error = InDocument(pinned, TrimBlanks(value), &text))
+    return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Change> change = document.WithValue(
-      TrimBlanks(sectionName), TrimBlanks(keyName), TrimBlanks(value));
+  std::optional<ProfileDocument::Change> change =
+      document.WithValue(section, key, text);
   if (!change)
     return ERROR_SUCCESS; // it holds that value already
   if (document.AddsByteOrderMark(*change))
@@ -158,8 +194,13 @@ DWORD Commit(PinnedFile &pinned) {
   os::Replacement replacement(pinned.target);
   if (DWORD error = replacement.Create())
     return error;
-  if (DWORD error = replacement.Write(pinned.document->bytes()))
+  if (pinned.encoding == Encoding::kCodePage) {
+    if (DWORD error = replacement.Write(pinned.document->bytes()))
+      return error;
+  } else if (DWORD error = replacement.Write(EncodeUtf16(
+                 pinned.document->bytes(), pinned.encoding, pinned.oddByte))) {
     return error;
+  }
   if (DWORD error =
           replacement.TakeAccessOf(existed ? pinned.file.get() : nullptr))
     return error;
@@ -224,12 +265,16 @@ void Repin(const std::string &path) {
 DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
                 LPCSTR defaultValue, LPSTR buffer, DWORD size) {
   DWORD error = pinned.error;
-  std::string value;
-  if (pinned.document && error == ERROR_SUCCESS) {
-    if (auto found = pinned.document->Value(sectionName, keyName))
+  std::string value, section, key;
+  if (pinned.document && error == ERROR_SUCCESS &&
+      !(error = InDocument(pinned, sectionName, &section)) &&
+      !(error = InDocument(pinned, keyName, &key))) {
+    if (auto found = pinned.document->Value(section, key)) {
       value = std::move(*found);
-    else
+      error = FromDocument(pinned, &value);
+    } else {
       error = ERROR_FILE_NOT_FOUND;
+    }
   }
   if (error != ERROR_SUCCESS) {
     std::string_view fallback = defaultValue ? defaultValue : "";
@@ -246,9 +291,24 @@ DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
 
 DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
                    DWORD size) {
-  std::string names;
-  if (pinned.document && pinned.error == ERROR_SUCCESS)
-    names = pinned.document->KeyNames(sectionName);
+  std::string names, section;
+  DWORD error = pinned.error;
+  if (pinned.document && error == ERROR_SUCCESS &&
+      !(error = InDocument(pinned, sectionName, &section))) {
+    names = pinned.document->KeyNames(section);
+    if (pinned.encoding != Encoding::kCodePage) {
+      // Each name on its own: a name's conversion may change its length.
+      std::string converted;
+      for (std::size_t at = 0; at < names.size() && !error;) {
+        std::size_t end = names.find('\0', at);
+        std::string name = names.substr(at, end - at);
+        if (!(error = FromDocument(pinned, &name)))
+          converted.append(name).push_back('\0');
+        at = end + 1;
+      }
+      names = error ? std::string() : std::move(converted);
+    }
+  }
   // The list and its closing NUL must fit with a byte to spare.
   DWORD result;
   if (names.size() + 1 >= size) {
@@ -260,7 +320,7 @@ DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
     buffer[names.size()] = '\0';
     result = DWORD(names.size());
   }
-  SetLastError(pinned.error);
+  SetLastError(error);
   return result;
 }
 

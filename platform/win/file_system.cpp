@@ -28,10 +28,10 @@ constexpr DWORD kFirstPause = 10;
 constexpr DWORD kLongestPause = 250;
 
 // Fills text through call(buffer, size), which returns the length when it
-// fits and the size needed otherwise (GetFullPathNameA and
-// GetFinalPathNameByHandleA).
-template <typename Call> Error SizedCall(Call call, std::string *text) {
-  text->assign(MAX_PATH, '\0');
+// fits and the size needed otherwise (GetFullPathNameW and
+// GetFinalPathNameByHandleW).
+template <typename Call> Error SizedCall(Call call, std::wstring *text) {
+  text->assign(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD length = call(text->data(), DWORD(text->size()));
     if (length == 0)
@@ -43,25 +43,30 @@ template <typename Call> Error SizedCall(Call call, std::string *text) {
     if (length > kLongestPath)
       break;
     // The size it needs, with its NUL (Wine says one less): try again.
-    text->assign(length + 1, '\0');
+    text->assign(length + 1, L'\0');
   }
   return ERROR_FILENAME_EXCED_RANGE;
 }
 
 Error FullPath(const std::string &path, std::string *full) {
-  return SizedCall(
-      [&](char *buffer, DWORD size) {
-        return sys.GetFullPathNameA(path.c_str(), size, buffer, nullptr);
-      },
-      full);
+  std::wstring wide, named;
+  if (Error error = WideName(path, &wide))
+    return error;
+  if (Error error = SizedCall(
+          [&](wchar_t *buffer, DWORD size) {
+            return sys.GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
+          },
+          &named))
+    return error;
+  return NarrowName(named, full);
 }
 
 bool StartsWith(const std::string &text, const char *prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The final path as the A functions take it: without the \\?\ prefix,
-// unless it is too long to do without.
+// The final path as the tool shows and compares it: without the \\?\ prefix,
+// unless it is too long to do without (WideName puts it back).
 std::string WithoutLongPrefix(const std::string &path) {
   if (path.size() >= MAX_PATH + 4)
     return path;
@@ -72,16 +77,54 @@ std::string WithoutLongPrefix(const std::string &path) {
   return path;
 }
 
+// The drive of a full path ("C:"), plain or in the \\?\ form; empty for
+// any other.
+std::string DriveOf(const std::string &full) {
+  std::string path = WithoutLongPrefix(full);
+  if (StartsWith(path, "\\\\?\\"))
+    path = path.substr(4);
+  if (path.size() >= 3 && path[1] == ':' && path[2] == '\\')
+    return path.substr(0, 2);
+  return std::string();
+}
+
+// The open file's path on its volume, without the volume.
+Error NameOnVolume(HANDLE file, std::wstring *name) {
+  std::string buffer(sizeof(FILE_NAME_INFO) + 2 * kLongestPath, '\0');
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(buffer.data());
+  if (!sys.GetFileInformationByHandleEx(file, FileNameInfo, info,
+                                        DWORD(buffer.size())))
+    return LastError();
+  name->assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
+  return os::kSuccess;
+}
+
 // The name the system gives the open file, after every link: also after a
-// Unix symbolic link under Wine, which shows no reparse point.
-Error FinalPath(HANDLE file, bool throughLink, std::string *final) {
+// Unix symbolic link under Wine, which shows no reparse point. Wine gives
+// no such name of more than 260 characters (ERROR_MORE_DATA whatever the
+// buffer); then the name on the volume goes after the drive the path was
+// given on. A link to another drive then leads to a name that does not
+// stand for the file, which the commit's look at the name refuses.
+Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
+                std::string *final) {
+  std::wstring wide;
   std::string named;
   Error error = SizedCall(
-      [&](char *buffer, DWORD size) {
-        return sys.GetFinalPathNameByHandleA(file, buffer, size,
+      [&](wchar_t *buffer, DWORD size) {
+        return sys.GetFinalPathNameByHandleW(file, buffer, size,
                                              VOLUME_NAME_DOS);
       },
-      &named);
+      &wide);
+  if (error == ERROR_MORE_DATA && !DriveOf(given).empty()) {
+    error = NameOnVolume(file, &wide);
+    if (error == os::kSuccess) {
+      std::u16string drive;
+      error = os::CodePageToUtf16(DriveOf(given), &drive);
+      wide.insert(wide.begin(), drive.begin(), drive.end());
+    }
+  }
+  if (error == os::kSuccess)
+    error = NarrowName(wide, &named);
   if (error == os::kSuccess)
     *final = WithoutLongPrefix(named);
   // The file is open, so nothing is missing: a volume without a drive
@@ -115,10 +158,78 @@ Error Examine(HANDLE file, os::Target::State *state) {
     return LastError();
   state->regular =
       (state->information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  return FinalPath(file, state->throughLink, &state->final);
+  return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
+// The longest full path the system takes without the \\?\ form: a
+// directory's, which must leave room for a file name of 8.3 characters.
+constexpr std::size_t kShortestLongPath = MAX_PATH - 12;
+
 } // namespace
+
+Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
+  std::string named = path;
+  if (named.size() + more >= kShortestLongPath) {
+    bool drive = named.size() >= 3 && named[1] == ':' && named[2] == '\\';
+    bool unc = StartsWith(named, "\\\\") && !StartsWith(named, "\\\\?\\") &&
+               !StartsWith(named, "\\\\.\\");
+    if (drive)
+      named = "\\\\?\\" + named;
+    else if (unc)
+      named = "\\\\?\\UNC\\" + named.substr(2);
+  }
+  std::u16string converted;
+  if (Error error = os::CodePageToUtf16(named, &converted))
+    return error;
+  wide->assign(converted.begin(), converted.end());
+  return os::kSuccess;
+}
+
+Error NarrowName(std::wstring_view wide, std::string *path) {
+  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path);
+}
+
+HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
+                       DWORD disposition, DWORD flags) {
+  std::wstring wide;
+  if (Error error = WideName(name, &wide)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return sys.CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                         flags, nullptr);
+}
+
+DWORD FileAttributesNamed(const std::string &name) {
+  std::wstring wide;
+  if (Error error = WideName(name, &wide)) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return sys.GetFileAttributesW(wide.c_str());
+}
+
+BOOL MoveFileNamed(const std::string &from, const std::string &to,
+                   DWORD flags) {
+  std::wstring wideFrom, wideTo;
+  Error error = WideName(from, &wideFrom);
+  if (!error)
+    error = WideName(to, &wideTo);
+  if (error) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return sys.MoveFileExW(wideFrom.c_str(), wideTo.c_str(), flags);
+}
+
+BOOL DeleteFileNamed(const std::string &name) {
+  std::wstring wide;
+  if (Error error = WideName(name, &wide)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return sys.DeleteFileW(wide.c_str());
+}
 
 Handle &Handle::operator=(Handle &&other) noexcept {
   if (this != &other) {
@@ -202,8 +313,7 @@ Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    DWORD disposition, DWORD flags, bool deniedForSure,
                    Handle *handle) {
   return Retrying(deniedForSure, [&] {
-    *handle = Handle(sys.CreateFileA(name.c_str(), access, share, nullptr,
-                                     disposition, flags, nullptr));
+    *handle = Handle(CreateFileNamed(name, access, share, disposition, flags));
     return *handle ? os::kSuccess : LastError();
   });
 }
@@ -245,16 +355,16 @@ Error Resolve(const std::string &path, Target *target) {
     return kSuccess;
   }
   // Only the final name's own attributes tell a link (or junction) there.
-  DWORD attributes = sys.GetFileAttributesA(state.final.c_str());
+  DWORD attributes = win::FileAttributesNamed(state.final);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     Error error = win::LastError();
     return error == kFileNotFound ? kSuccess : error;
   }
   state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Attribute access is never refused for another program's share mode.
-  win::Handle file(sys.CreateFileA(state.final.c_str(), FILE_READ_ATTRIBUTES,
-                                   win::kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::Handle file(win::CreateFileNamed(state.final, FILE_READ_ATTRIBUTES,
+                                        win::kShareAll, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
   if (!file) {
     Error error = win::LastError();
     return error == kFileNotFound ? kSuccess : error; // a dangling link

@@ -4,6 +4,7 @@
 #define INSTREG_WIN_FILE_SYSTEM_STATE_H
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "file_system.h"
@@ -35,6 +36,25 @@ private:
 // The calling thread's last error, never 0: a failed call that left none
 // still failed.
 os::Error LastError();
+
+// A path as the wide functions take it: from the ANSI code page to UTF-16,
+// and a full path that the system's limit of 260 characters (248 for a
+// directory) would refuse in the \\?\ form, which takes up to 32,767. A
+// shorter one stays as it is, so that the system's own rules for names
+// hold for it as they always did. A directory that a name of `more`
+// characters is to follow takes the form the whole path needs.
+os::Error WideName(const std::string &path, std::wstring *wide,
+                   std::size_t more = 0);
+// A path the system gave back, in the ANSI code page.
+os::Error NarrowName(std::wstring_view wide, std::string *path);
+
+// The wide calls by a path in the ANSI code page; a path that cannot be
+// converted fails them with the conversion's error.
+HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
+                       DWORD disposition, DWORD flags);
+DWORD FileAttributesNamed(const std::string &name);
+BOOL MoveFileNamed(const std::string &from, const std::string &to, DWORD flags);
+BOOL DeleteFileNamed(const std::string &name);
 
 // The directory part of a full path (without the separator) and the name.
 std::string DirectoryOf(const std::string &path);

@@ -88,12 +88,12 @@ char Folded(char c) {
 // exactly as Replacement names them. The name part matches without regard
 // to ASCII case, as the file system does; the pattern alone would also
 // match short (8.3) names.
-bool IsLeftover(const std::string &name, const WIN32_FIND_DATAA &found) {
+bool IsLeftover(const std::string &name, const WIN32_FIND_DATAW &found,
+                const std::string &entry) {
   if (found.dwFileAttributes &
       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return false;
   std::string prefix = "." + name + ".tmp";
-  std::string entry = found.cFileName;
   if (entry.size() != prefix.size() + 16)
     return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -105,31 +105,36 @@ bool IsLeftover(const std::string &name, const WIN32_FIND_DATAA &found) {
   return true;
 }
 
-// Deletes one leftover. One that another program has open is not stale (a
-// writer that does not take the lock, or a scanner), and one that cannot
-// be deleted (read-only, or its access control list) is in nobody's way:
-// they stay, rather than fail every later run.
-void RemoveLeftover(const std::string &path) {
-  sys.DeleteFileA(path.c_str());
-}
-
 // Temporary files of writes that were killed before their commit: only
 // writes holding the lock make them, so while it is held they are stale.
+// One that another program has open is not stale (a writer that does not
+// take the lock, or a scanner), and one that cannot be deleted (read-only,
+// or its access control list) is in nobody's way: a failed delete leaves
+// it, rather than fail every later run.
 Error RemoveLeftovers(const std::string &final) {
   std::string directory = win::DirectoryOf(final) + "\\";
   std::string name = win::NameOf(final);
-  WIN32_FIND_DATAA found;
-  HANDLE search =
-      sys.FindFirstFileA((directory + "." + name + ".tmp*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  std::wstring pattern;
+  if (Error error = win::WideName(directory + "." + name + ".tmp*", &pattern))
+    return error;
+  HANDLE search = sys.FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     Error error = win::LastError();
     return error == os::kFileNotFound ? os::kSuccess : error;
   }
   Error error = os::kSuccess;
   for (;;) {
-    if (IsLeftover(name, found))
-      RemoveLeftover(directory + found.cFileName);
-    if (!sys.FindNextFileA(search, &found)) {
+    // Removed by the name the system gave: the code page's spelling of it
+    // may stand for another file. A name the code page cannot spell is
+    // none of the layer's.
+    std::string entry;
+    std::wstring leftover;
+    if (win::NarrowName(found.cFileName, &entry) == os::kSuccess &&
+        IsLeftover(name, found, entry) &&
+        win::WideName(directory, &leftover, entry.size()) == os::kSuccess)
+      sys.DeleteFileW((leftover + found.cFileName).c_str());
+    if (!sys.FindNextFileW(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
         error = os::kSuccess;

@@ -53,11 +53,10 @@ std::uint64_t Joined(DWORD high, DWORD low) {
 // name is not followed: a link put there since is another file.
 Error StandsFor(const std::string &final,
                 const BY_HANDLE_FILE_INFORMATION &identity) {
-  win::Handle file(sys.CreateFileA(
-      final.c_str(), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
+  win::Handle file(win::CreateFileNamed(
+      final, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file) {
     Error error = win::LastError();
     return error == os::kFileNotFound || error == os::kPathNotFound
@@ -131,7 +130,7 @@ Replacement::~Replacement() {
     return;
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
-    return sys.DeleteFileA(state_->temp.c_str()) ? kSuccess : win::LastError();
+    return win::DeleteFileNamed(state_->temp) ? kSuccess : win::LastError();
   });
 }
 
@@ -142,10 +141,10 @@ Error Replacement::Create() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     state_->temp = prefix + RandomHex();
     // Shared with nobody while it is written.
-    state_->handle = win::Handle(sys.CreateFileA(
-        state_->temp.c_str(),
+    state_->handle = win::Handle(win::CreateFileNamed(
+        state_->temp,
         GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
-        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (state_->handle) {
       state_->created = true;
       return kSuccess;
@@ -203,9 +202,8 @@ Error Replacement::Finish() {
 
 Error Replacement::State::Move(DWORD flags) {
   return win::Retrying(false, [&] {
-    return sys.MoveFileExA(temp.c_str(), target.final.c_str(), flags)
-               ? kSuccess
-               : win::LastError();
+    return win::MoveFileNamed(temp, target.final, flags) ? kSuccess
+                                                         : win::LastError();
   });
 }
 
@@ -229,8 +227,9 @@ Error Replacement::Commit(File *original) {
     error = win::Retrying(false, [&] {
       if (Error changed = StandsFor(final, identity))
         return changed;
-      return sys.MoveFileExA(state.temp.c_str(), final.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+      return win::MoveFileNamed(state.temp, final,
+                                MOVEFILE_REPLACE_EXISTING |
+                                    MOVEFILE_WRITE_THROUGH)
                  ? kSuccess
                  : win::LastError();
     });

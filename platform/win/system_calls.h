@@ -13,13 +13,14 @@
 namespace win {
 
 struct SystemCalls {
-  // Files, by name.
-  HANDLE(WINAPI *CreateFileA)
-  (LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+  // Files, by name: the wide functions, which take paths longer than 260
+  // characters in the \\?\ form (see WideName).
+  HANDLE(WINAPI *CreateFileW)
+  (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
    DWORD disposition, DWORD flags, HANDLE templateFile);
-  DWORD(WINAPI *GetFullPathNameA)
-  (LPCSTR name, DWORD size, LPSTR buffer, LPSTR *filePart);
-  DWORD(WINAPI *GetFileAttributesA)(LPCSTR name);
+  DWORD(WINAPI *GetFullPathNameW)
+  (LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *filePart);
+  DWORD(WINAPI *GetFileAttributesW)(LPCWSTR name);
   BOOL(WINAPI *GetFileAttributesExA)
   (LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
   // Access control of open files.
@@ -29,8 +30,8 @@ struct SystemCalls {
   DWORD(WINAPI *SetSecurityInfo)
   (HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID owner,
    PSID group, PACL dacl, PACL sacl);
-  BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
-  BOOL(WINAPI *DeleteFileA)(LPCSTR name);
+  BOOL(WINAPI *MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
+  BOOL(WINAPI *DeleteFileW)(LPCWSTR name);
 
   // Open files.
   BOOL(WINAPI *ReadFile)
@@ -48,8 +49,8 @@ struct SystemCalls {
   (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
   BOOL(WINAPI *SetFileInformationByHandle)
   (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
-  DWORD(WINAPI *GetFinalPathNameByHandleA)
-  (HANDLE file, LPSTR buffer, DWORD size, DWORD flags);
+  DWORD(WINAPI *GetFinalPathNameByHandleW)
+  (HANDLE file, LPWSTR buffer, DWORD size, DWORD flags);
   BOOL(WINAPI *LockFileEx)
   (HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
    LPOVERLAPPED overlapped);
@@ -57,9 +58,16 @@ struct SystemCalls {
   (HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
 
   // Directory listing.
-  HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
-  BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
+  HANDLE(WINAPI *FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
+  BOOL(WINAPI *FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW found);
   BOOL(WINAPI *FindClose)(HANDLE search);
+
+  // Text in the ANSI code page to and from UTF-16.
+  int(WINAPI *MultiByteToWideChar)(UINT codePage, DWORD flags, LPCCH text,
+                                   int size, LPWSTR wide, int wideSize);
+  int(WINAPI *WideCharToMultiByte)(UINT codePage, DWORD flags, LPCWCH wide,
+                                   int wideSize, LPSTR text, int size,
+                                   LPCCH defaultChar, LPBOOL usedDefaultChar);
 
   // The process, time and randomness.
   DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);

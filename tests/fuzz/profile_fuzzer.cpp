@@ -1,4 +1,6 @@
 // libFuzzer target for the POSIX profile layer: any bytes as the file.
+// A file that starts with a UTF-16 byte order mark is checked as the text
+// it holds (Comparable), and must keep a last odd byte.
 //
 // The input's first three bytes give the lengths of a section name, a key
 // name and a value that follow; the rest is the file. Reads and lists must
@@ -111,6 +113,42 @@ Everything(const std::string &bytes, const std::string &path,
   return values;
 }
 
+// The text of a UTF-16 file (after its byte order mark, without a last
+// odd byte) as one byte per character, for the checks made on lines: a
+// character of Windows-1252 as its byte, the layer's code page on Linux,
+// any other as an escape that holds no line break, bracket, '=' or blank.
+// Any other file as it is.
+std::string Comparable(const std::string &bytes) {
+  bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
+  if (!little && bytes.compare(0, 2, "\xFE\xFF") != 0)
+    return bytes;
+  static const char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string text;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    unsigned first = static_cast<unsigned char>(bytes[i]);
+    unsigned second = static_cast<unsigned char>(bytes[i + 1]);
+    unsigned unit = little ? second << 8 | first : first << 8 | second;
+    int byte = -1;
+    if (unit < 0x80 || (unit >= 0xA0 && unit < 0x100))
+      byte = int(unit);
+    for (int j = 0; j < 32 && byte < 0; ++j)
+      if (kHigh[j] == unit)
+        byte = 0x80 + j;
+    if (byte >= 0) {
+      text.push_back(char(byte));
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\x7F{%04X}", unit);
+      text += escape;
+    }
+  }
+  return text;
+}
+
 bool SameName(const std::string &a, const std::string &b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -198,7 +236,13 @@ bool WriteAndCheck(const std::string &section, const std::string &key,
   }
   Check(Value(section, key, path) == AsRead(value),
         "the key reads back as written");
-  CheckLinesKept(before, after, section, key);
+  if (Comparable(before) != before) {
+    Check(Comparable(after) != after, "a UTF-16 file stays UTF-16");
+    Check(before.size() % 2 == after.size() % 2 &&
+              (before.size() % 2 == 0 || before.back() == after.back()),
+          "a UTF-16 file's last odd byte stays last");
+  }
+  CheckLinesKept(Comparable(before), Comparable(after), section, key);
   return true;
 }
 
@@ -238,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << before;
   }
-  auto everything = Everything(before, path, Trim(section));
+  auto everything = Everything(Comparable(before), path, Trim(section));
   Value(section, key, path);
 
   if (!WriteAndCheck(section, key, value, path))
@@ -265,14 +309,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::string second = key + "2";
   WriteAndCheck(section, second, value, path);
   WriteAndCheck("", key, value, path);
-  WriteAndCheck(LastSection(before), second, value, path);
-  std::string edited = Read(path);
+  WriteAndCheck(LastSection(Comparable(before)), second, value, path);
+  std::string edited = Comparable(Read(path));
   auto fromCopy = Everything(edited, path, Trim(section));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
   Check(utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "touch");
   Check(Everything(edited, path, Trim(section)) == fromCopy,
         "the edited copy reads as the file does");
 
+  before = Comparable(before);
+  after = Comparable(after);
   std::size_t prefix = 0;
   while (prefix < before.size() && prefix < after.size() &&
          before[prefix] == after[prefix])

@@ -66,7 +66,27 @@ std::string ListDirectory(const fs::path &path) {
   return listing;
 }
 
-std::vector<std::string> SectionNames(const std::string &bytes) {
+std::string Utf16(const std::u16string &text, bool bigEndian) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    char high = char(unit >> 8), low = char(unit & 0xFF);
+    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+std::vector<std::string> SectionNames(const std::string &file) {
+  std::string bytes = file;
+  bool little = file.compare(0, 2, "\xFF\xFE") == 0;
+  if (little || file.compare(0, 2, "\xFE\xFF") == 0) {
+    bytes.clear();
+    for (std::size_t i = 2; i + 1 < file.size(); i += 2) {
+      unsigned first = static_cast<unsigned char>(file[i]);
+      unsigned second = static_cast<unsigned char>(file[i + 1]);
+      unsigned unit = little ? second << 8 | first : first << 8 | second;
+      bytes += unit < 256 ? char(unit) : '?';
+    }
+  }
   std::vector<std::string> sections = {""};
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t end = bytes.find_first_of("\r\n", at);

@@ -30,9 +30,13 @@ private:
 std::optional<std::string> ReadBytes(const std::filesystem::path &path);
 void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 
+// text in UTF-16 (little or big endian), as Windows' tools write files.
+std::string Utf16(const std::u16string &text, bool bigEndian = false);
+
 // The section names of a profile file's bytes, from its header lines as
 // the reader takes them ("[" to the last "]"), with "" first for the keys
-// before any header.
+// before any header. The names of a UTF-16 file (with its byte order
+// mark) are taken from the characters below 256, each as its byte.
 std::vector<std::string> SectionNames(const std::string &bytes);
 
 // The names in a directory, sorted, one per line.

@@ -1,0 +1,53 @@
+// The system's ANSI code page, converted by the system as its own profile
+// API converts: a character the code page lacks becomes its best fit, or
+// the code page's default character.
+#include <climits>
+#include <string>
+
+#include "file_system_state.h"
+
+namespace os {
+
+Error CodePageToUtf16(std::string_view text, std::u16string *wide) {
+  wide->clear();
+  if (text.empty())
+    return kSuccess;
+  if (text.size() > std::size_t(INT_MAX))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  int size = int(text.size());
+  int needed =
+      win::sys.MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (needed <= 0)
+    return win::LastError();
+  wide->resize(std::size_t(needed));
+  int made = win::sys.MultiByteToWideChar(
+      CP_ACP, 0, text.data(), size, reinterpret_cast<LPWSTR>(wide->data()),
+      needed);
+  if (made <= 0)
+    return win::LastError();
+  wide->resize(std::size_t(made));
+  return kSuccess;
+}
+
+Error Utf16ToCodePage(std::u16string_view wide, std::string *text) {
+  text->clear();
+  if (wide.empty())
+    return kSuccess;
+  if (wide.size() > std::size_t(INT_MAX))
+    return ERROR_NOT_ENOUGH_MEMORY;
+  auto units = reinterpret_cast<LPCWCH>(wide.data());
+  int size = int(wide.size());
+  int needed = win::sys.WideCharToMultiByte(CP_ACP, 0, units, size, nullptr, 0,
+                                            nullptr, nullptr);
+  if (needed <= 0)
+    return win::LastError();
+  text->resize(std::size_t(needed));
+  int made = win::sys.WideCharToMultiByte(CP_ACP, 0, units, size, text->data(),
+                                          needed, nullptr, nullptr);
+  if (made <= 0)
+    return win::LastError();
+  text->resize(std::size_t(made));
+  return kSuccess;
+}
+
+} // namespace os

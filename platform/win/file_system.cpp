@@ -38,7 +38,7 @@ template <typename Call> Error SizedCall(Call call, std::string *text) {
       return LastError();
     if (length < text->size()) {
       text->resize(length);
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (length > kLongestPath)
       break;
@@ -82,13 +82,13 @@ Error FinalPath(HANDLE file, bool throughLink, std::string *final) {
                                              VOLUME_NAME_DOS);
       },
       &named);
-  if (error == os::kSuccess)
+  if (error == ERROR_SUCCESS)
     *final = WithoutLongPrefix(named);
   // The file is open, so nothing is missing: a volume without a drive
   // letter has no such name. The path as given still names the file, unless
   // a link has to be followed.
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-    return throughLink ? os::kNotSupported : os::kSuccess;
+    return throughLink ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
   return error;
 }
 
@@ -100,7 +100,7 @@ Error DiskType(HANDLE file, bool *disk) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
     return GetLastError();
   *disk = type == FILE_TYPE_DISK;
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 // What the open handle of the name stands for, into state.
@@ -110,7 +110,7 @@ Error Examine(HANDLE file, os::Target::State *state) {
     return error;
   state->exists = true;
   if (!disk)
-    return os::kSuccess;
+    return ERROR_SUCCESS;
   if (!sys.GetFileInformationByHandle(file, &state->information))
     return LastError();
   state->regular =
@@ -135,7 +135,7 @@ void Handle::reset() {
 
 Error LastError() {
   DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? os::kGeneralFailure : error;
+  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
 }
 
 std::string DirectoryOf(const std::string &path) {
@@ -183,7 +183,7 @@ Error VersionOf(HANDLE file, os::Version *version,
   version->created =
       std::int64_t(join(information->ftCreationTime.dwHighDateTime,
                         information->ftCreationTime.dwLowDateTime));
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
@@ -204,7 +204,7 @@ Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
   return Retrying(deniedForSure, [&] {
     *handle = Handle(sys.CreateFileA(name.c_str(), access, share, nullptr,
                                      disposition, flags, nullptr));
-    return *handle ? os::kSuccess : LastError();
+    return *handle ? ERROR_SUCCESS : LastError();
   });
 }
 
@@ -235,20 +235,20 @@ Error Resolve(const std::string &path, Target *target) {
   // An empty path names nothing at all (the system's own answer; its
   // GetFullPathNameA fails without saying why).
   if (path.empty())
-    return kPathNotFound;
+    return ERROR_PATH_NOT_FOUND;
   if (Error error = win::FullPath(path, &state.final))
     return error;
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
   if (win::IsDevicePath(state.final)) {
     state.exists = true;
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   // Only the final name's own attributes tell a link (or junction) there.
   DWORD attributes = sys.GetFileAttributesA(state.final.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     Error error = win::LastError();
-    return error == kFileNotFound ? kSuccess : error;
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   }
   state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Attribute access is never refused for another program's share mode.
@@ -257,7 +257,8 @@ Error Resolve(const std::string &path, Target *target) {
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     Error error = win::LastError();
-    return error == kFileNotFound ? kSuccess : error; // a dangling link
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS
+                                         : error; // a dangling link
   }
   return win::Examine(file.get(), &state);
 }
@@ -265,9 +266,9 @@ Error Resolve(const std::string &path, Target *target) {
 Error Open(const Target &target, File *file, Version *version) {
   const Target::State &resolved = *target.state;
   if (!resolved.exists)
-    return kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   if (!resolved.regular)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   // Reading is refused only by the access control list, which the retries
   // cannot tell from a scanner's passing hold: a real denial takes the
   // whole budget.
@@ -280,26 +281,26 @@ Error Open(const Target &target, File *file, Version *version) {
   if (Error error = win::DiskType(handle.get(), &disk))
     return error;
   if (!disk)
-    return kAccessDenied; // swapped for a device since it was resolved
+    return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
   File::State &state = *file->state;
   if (Error error =
           win::VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   state.handle = std::move(handle);
   // NTFS may leave the last write time of a file written through a handle
   // that is still open as it was, and FAT keeps it in steps of 2 s: the
   // times never tell alone.
   state.version.racy = true;
   *version = state.version;
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   File::State &state = *file.state;
   if (state.version.size > limit)
-    return kFileTooLarge;
+    return ERROR_FILE_TOO_LARGE;
   // Room for a few edits, so that they need not move the whole file.
   bytes->clear();
   bytes->reserve(std::size_t(state.version.size) + 4096);
@@ -309,9 +310,9 @@ Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
     if (!sys.ReadFile(state.handle.get(), chunk, sizeof chunk, &count, nullptr))
       return win::LastError();
     if (count == 0)
-      return kSuccess;
+      return ERROR_SUCCESS;
     if (bytes->size() + count > limit)
-      return kFileTooLarge; // it grew while being read
+      return ERROR_FILE_TOO_LARGE; // it grew while being read
     bytes->append(chunk, count);
   }
 }
@@ -319,9 +320,9 @@ Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
 Error CheckReplaceable(const Target &target, const File &file) {
   const BY_HANDLE_FILE_INFORMATION &information = file.state->information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks > 1)
-    return kNotSupported;
+    return ERROR_NOT_SUPPORTED;
   // Whether the access control list lets this user write it, and replace
   // it (which takes delete access); opening without truncating changes
   // nothing. A program that holds it open without sharing it for deletion
@@ -334,7 +335,7 @@ Error CheckReplaceable(const Target &target, const File &file) {
     return error;
   if (!sys.CloseHandle(handle.release()))
     return win::LastError();
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 } // namespace os

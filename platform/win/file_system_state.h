@@ -60,7 +60,7 @@ os::Error Retrying(bool deniedForSure, Attempt attempt) {
   DWORD waited = 0, pause = 0;
   for (;;) {
     os::Error error = attempt();
-    if (error == os::kSuccess ||
+    if (error == ERROR_SUCCESS ||
         !RetryPause(error, deniedForSure, &waited, &pause))
       return error;
   }

@@ -44,8 +44,8 @@ Error OpenLockFile(const std::string &final, win::Handle *file) {
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular) ||
       information.nNumberOfLinks != 1)
-    return os::kAccessDenied;
-  return os::kSuccess;
+    return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 // The whole range, beyond the end of the file too.
@@ -60,12 +60,12 @@ Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
     if (sys.LockFileEx(file,
                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        MAXDWORD, MAXDWORD, &range))
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     Error error = win::LastError();
     if (error != ERROR_LOCK_VIOLATION) // another run holds it
       return error;
     if (sys.GetTickCount64() - start >= timeoutMilliseconds)
-      return os::kTimeout;
+      return ERROR_TIMEOUT;
     sys.Sleep(10);
   }
 }
@@ -123,16 +123,16 @@ Error RemoveLeftovers(const std::string &final) {
       sys.FindFirstFileA((directory + "." + name + ".tmp*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     Error error = win::LastError();
-    return error == os::kFileNotFound ? os::kSuccess : error;
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   }
-  Error error = os::kSuccess;
+  Error error = ERROR_SUCCESS;
   for (;;) {
     if (IsLeftover(name, found))
       RemoveLeftover(directory + found.cFileName);
     if (!sys.FindNextFileA(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
-        error = os::kSuccess;
+        error = ERROR_SUCCESS;
       break;
     }
   }
@@ -153,9 +153,9 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists())
-    return kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   if (!target.regular())
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   win::Handle file;
   if ((error = OpenLockFile(target.state->final, &file)))
     return error;
@@ -166,7 +166,7 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
     return error;
   }
   lockFile = std::move(file);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 void ReleaseLock() {

@@ -60,8 +60,8 @@ Error StandsFor(const std::string &final,
       nullptr));
   if (!file) {
     Error error = win::LastError();
-    return error == os::kFileNotFound || error == os::kPathNotFound
-               ? os::kSharingViolation
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SHARING_VIOLATION
                : error;
   }
   BY_HANDLE_FILE_INFORMATION now;
@@ -78,7 +78,7 @@ Error StandsFor(const std::string &final,
                   identity.ftLastWriteTime.dwHighDateTime &&
               now.ftLastWriteTime.dwLowDateTime ==
                   identity.ftLastWriteTime.dwLowDateTime;
-  return same ? os::kSuccess : os::kSharingViolation;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -131,7 +131,8 @@ Replacement::~Replacement() {
     return;
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
-    return sys.DeleteFileA(state_->temp.c_str()) ? kSuccess : win::LastError();
+    return sys.DeleteFileA(state_->temp.c_str()) ? ERROR_SUCCESS
+                                                 : win::LastError();
   });
 }
 
@@ -148,7 +149,7 @@ Error Replacement::Create() {
         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (state_->handle) {
       state_->created = true;
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
     Error error = win::LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
@@ -168,12 +169,12 @@ Error Replacement::Write(std::string_view bytes) {
       return ERROR_DISK_FULL;
     bytes.remove_prefix(written);
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error Replacement::TakeAccessOf(const File *original) {
   if (original == nullptr)
-    return kSuccess;
+    return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->state->information;
   constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_ARCHIVE |
@@ -198,13 +199,13 @@ Error Replacement::Finish() {
   // twice.
   if (!sys.CloseHandle(state_->handle.release()))
     return win::LastError();
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error Replacement::State::Move(DWORD flags) {
   return win::Retrying(false, [&] {
     return sys.MoveFileExA(temp.c_str(), target.final.c_str(), flags)
-               ? kSuccess
+               ? ERROR_SUCCESS
                : win::LastError();
   });
 }
@@ -218,7 +219,7 @@ Error Replacement::Commit(File *original) {
     // someone else's and stays.
     error = state.Move(MOVEFILE_WRITE_THROUGH);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-      error = kSharingViolation;
+      error = ERROR_SHARING_VIOLATION;
   } else {
     const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
     // Windows does not rename over a file that is open, even one shared for
@@ -226,16 +227,16 @@ Error Replacement::Commit(File *original) {
     original->state->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
-    error = win::Retrying(false, [&] {
+    error = win::Retrying(false, [&]() -> Error {
       if (Error changed = StandsFor(final, identity))
         return changed;
       return sys.MoveFileExA(state.temp.c_str(), final.c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                 ? kSuccess
+                 ? ERROR_SUCCESS
                  : win::LastError();
     });
   }
-  state.committed = error == kSuccess;
+  state.committed = error == ERROR_SUCCESS;
   return error;
 }
 

@@ -95,7 +95,13 @@ Error CopyAccessControl(HANDLE from, HANDLE to) {
     return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // Not knowing whether the list is protected would give the file the
+  // directory's entries too.
+  if (!sys.GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    Error error = win::LastError();
+    LocalFree(descriptor);
+    return error;
+  }
   SECURITY_INFORMATION which =
       DACL_SECURITY_INFORMATION |
       (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION

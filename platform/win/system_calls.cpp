@@ -5,37 +5,45 @@
 #include <stdlib.h>
 
 namespace win {
+namespace {
+
+int RandS(unsigned int *value) {
+  return int(::rand_s(value));
+}
+
+} // namespace
 
 SystemCalls RealSystemCalls() {
   return {
-      ::CreateFileA,
-      ::GetFullPathNameA,
-      ::GetFileAttributesA,
-      ::GetFileAttributesExA,
-      ::GetSecurityInfo,
-      ::SetSecurityInfo,
-      ::MoveFileExA,
-      ::DeleteFileA,
-      ::ReadFile,
-      ::WriteFile,
-      ::FlushFileBuffers,
-      ::CloseHandle,
-      ::GetFileType,
-      ::GetFileInformationByHandle,
-      ::GetFileInformationByHandleEx,
-      ::SetFileInformationByHandle,
-      ::GetFinalPathNameByHandleA,
-      ::LockFileEx,
-      ::UnlockFileEx,
-      ::FindFirstFileA,
-      ::FindNextFileA,
-      ::FindClose,
-      ::GetModuleFileNameA,
-      ::GetEnvironmentVariableA,
-      ::Sleep,
-      ::GetTickCount64,
-      ::GetCurrentProcessId,
-      [](unsigned int *value) { return int(::rand_s(value)); },
+      {"CreateFileA", ::CreateFileA},
+      {"GetFullPathNameA", ::GetFullPathNameA},
+      {"GetFileAttributesA", ::GetFileAttributesA},
+      {"GetFileAttributesExA", ::GetFileAttributesExA},
+      {"GetSecurityInfo", ::GetSecurityInfo},
+      {"SetSecurityInfo", ::SetSecurityInfo},
+      {"GetSecurityDescriptorControl", ::GetSecurityDescriptorControl},
+      {"MoveFileExA", ::MoveFileExA},
+      {"DeleteFileA", ::DeleteFileA},
+      {"ReadFile", ::ReadFile},
+      {"WriteFile", ::WriteFile},
+      {"FlushFileBuffers", ::FlushFileBuffers},
+      {"CloseHandle", ::CloseHandle},
+      {"GetFileType", ::GetFileType},
+      {"GetFileInformationByHandle", ::GetFileInformationByHandle},
+      {"GetFileInformationByHandleEx", ::GetFileInformationByHandleEx},
+      {"SetFileInformationByHandle", ::SetFileInformationByHandle},
+      {"GetFinalPathNameByHandleA", ::GetFinalPathNameByHandleA},
+      {"LockFileEx", ::LockFileEx},
+      {"UnlockFileEx", ::UnlockFileEx},
+      {"FindFirstFileA", ::FindFirstFileA},
+      {"FindNextFileA", ::FindNextFileA},
+      {"FindClose", ::FindClose},
+      {"GetModuleFileNameA", ::GetModuleFileNameA},
+      {"GetEnvironmentVariableA", ::GetEnvironmentVariableA},
+      {"Sleep", ::Sleep},
+      {"GetTickCount64", ::GetTickCount64},
+      {"GetCurrentProcessId", ::GetCurrentProcessId},
+      {"rand_s", RandS},
   };
 }
 

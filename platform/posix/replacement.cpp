@@ -151,15 +151,13 @@ os::Error os::Replacement::TakeAccessOf(const File *original) {
   const struct stat &like = original->state->st;
   // Owner first: changing it may clear the set-id bits that fchmod then
   // puts back. Only the superuser may give a file away, and a user may set
-  // only a group of their own: where the owner or group cannot be kept, the
-  // file would change hands, and who may write it with them, so it is not
+  // only a group of their own (naming the owner the file has already asks
+  // for nothing more): where the owner or group cannot be kept, the file
+  // would change hands, and who may write it with them, so it is not
   // replaced.
-  if (like.st_uid != geteuid() || like.st_gid != getegid()) {
-    if (sys.fchown(fd, like.st_uid, like.st_gid) != 0 &&
-        (like.st_uid != geteuid() ||
-         sys.fchown(fd, uid_t(-1), like.st_gid) != 0))
-      return ERROR_ACCESS_DENIED;
-  }
+  if ((like.st_uid != geteuid() || like.st_gid != getegid()) &&
+      sys.fchown(fd, like.st_uid, like.st_gid) != 0)
+    return ERROR_ACCESS_DENIED;
   // The access control list before the mode: the file is never open to
   // more users than the one it replaces, not even for a moment. The mode
   // then agrees with the list (its group bits are the list's mask).

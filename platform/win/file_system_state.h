@@ -44,17 +44,17 @@ std::string NameOf(const std::string &path);
 os::Error VersionOf(HANDLE file, os::Version *version,
                     BY_HANDLE_FILE_INFORMATION *information);
 
-// Calls attempt until it succeeds or fails for good. A sharing or lock
-// violation, and an access denial, are often another program's passing
-// hold (a virus scanner, an indexer or a backup opening a fresh file for a
-// moment): they are tried again for about 2 s, with growing pauses. A
-// denial that is certain (deniedForSure: the file is read-only or a
-// directory) is not waited for.
-// Whether error is worth another attempt; if so, pauses first. waited and
-// pause carry the count from one call to the next, starting at 0.
+// Whether error is worth another attempt; if so, pauses first. A sharing
+// or lock violation, and an access denial, are often another program's
+// passing hold (a virus scanner, an indexer or a backup opening a fresh
+// file for a moment): they are tried again for about 2 s, with growing
+// pauses. A denial that is certain (deniedForSure: the file is read-only or
+// a directory) is not waited for. waited and pause carry the count from
+// one call to the next, starting at 0.
 bool RetryPause(os::Error error, bool deniedForSure, DWORD *waited,
                 DWORD *pause);
 
+// Calls attempt until it succeeds or fails for good, as RetryPause decides.
 template <typename Attempt>
 os::Error Retrying(bool deniedForSure, Attempt attempt) {
   DWORD waited = 0, pause = 0;

@@ -48,15 +48,17 @@ Error OpenLockFile(const std::string &final, win::Handle *file) {
   return ERROR_SUCCESS;
 }
 
-// The whole range, beyond the end of the file too.
-OVERLAPPED Everything() {
+// Where the locked range starts: offset 0 of the file, which is all an
+// OVERLAPPED says for a handle opened without FILE_FLAG_OVERLAPPED. The
+// length, MAXDWORD twice, takes the range beyond the end of the file.
+OVERLAPPED FromTheStart() {
   return OVERLAPPED{};
 }
 
 Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
   ULONGLONG start = sys.GetTickCount64();
   for (;;) {
-    OVERLAPPED range = Everything();
+    OVERLAPPED range = FromTheStart();
     if (sys.LockFileEx(file,
                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        MAXDWORD, MAXDWORD, &range))
@@ -71,7 +73,7 @@ Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
 }
 
 void Unlock(win::Handle &file) {
-  OVERLAPPED range = Everything();
+  OVERLAPPED range = FromTheStart();
   sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
   file.reset();
 }

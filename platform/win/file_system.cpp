@@ -2,7 +2,7 @@
 // it and checking that it may be replaced.
 //
 // Map of this file:
-//   - Handle, the last error, path helpers and the bounded retries that
+//   - Handle, path helpers and the bounded retries that
 //     every open of the backend goes through.
 //   - Resolve: what a path stands for, after links and junctions.
 //   - Open, ReadAll and CheckReplaceable: the regular file itself.
@@ -131,11 +131,6 @@ Handle &Handle::operator=(Handle &&other) noexcept {
 void Handle::reset() {
   if (*this)
     sys.CloseHandle(release());
-}
-
-Error LastError() {
-  DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
 }
 
 std::string DirectoryOf(const std::string &path) {

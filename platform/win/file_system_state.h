@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "errors.h"
 #include "file_system.h"
 #include "system_calls.h"
 
@@ -31,10 +32,6 @@ public:
 private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
-
-// The calling thread's last error, never 0: a failed call that left none
-// still failed.
-os::Error LastError();
 
 // The directory part of a full path (without the separator) and the name.
 std::string DirectoryOf(const std::string &path);

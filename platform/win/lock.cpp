@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_system_state.h"
+#include "paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ win::Handle lockFile;
 // to a file it makes).
 Error OpenLockFile(const std::string &final, win::Handle *file) {
   std::string name =
-      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".lock";
+      win::DirectoryOf(final) + "\\" + win::LockNameFor(win::NameOf(final));
   if (Error error = win::OpenRetrying(
           name, GENERIC_READ | GENERIC_WRITE,
           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
@@ -78,33 +79,14 @@ void Unlock(win::Handle &file) {
   file.reset();
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-char Folded(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 // Whether found is a temporary file of a write to the file named name,
-// exactly as Replacement names them. The name part matches without regard
-// to ASCII case, as the file system does; the pattern alone would also
+// exactly as Replacement names them: the search's pattern alone would also
 // match short (8.3) names.
 bool IsLeftover(const std::string &name, const WIN32_FIND_DATAA &found) {
   if (found.dwFileAttributes &
       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return false;
-  std::string prefix = "." + name + ".tmp";
-  std::string entry = found.cFileName;
-  if (entry.size() != prefix.size() + 16)
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (Folded(entry[i]) != Folded(prefix[i]))
-      return false;
-  for (std::size_t i = prefix.size(); i < entry.size(); ++i)
-    if (!IsHexDigit(entry[i]))
-      return false;
-  return true;
+  return win::IsTempNameFor(name, found.cFileName);
 }
 
 // Deletes one leftover. One that another program has open is not stale (a
@@ -121,8 +103,8 @@ Error RemoveLeftovers(const std::string &final) {
   std::string directory = win::DirectoryOf(final) + "\\";
   std::string name = win::NameOf(final);
   WIN32_FIND_DATAA found;
-  HANDLE search =
-      sys.FindFirstFileA((directory + "." + name + ".tmp*").c_str(), &found);
+  HANDLE search = sys.FindFirstFileA(
+      (directory + win::TempPrefixFor(name) + "*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     Error error = win::LastError();
     return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_system_state.h"
+#include "paths.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ Replacement::~Replacement() {
 Error Replacement::Create() {
   const std::string &final = state_->target.final;
   std::string prefix =
-      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".tmp";
+      win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
     state_->temp = prefix + RandomHex();
     // Shared with nobody while it is written.

@@ -3,10 +3,12 @@
 // more. One backend per system implements all of it: platform/posix/ and
 // platform/win/, with the same file names.
 //
-// Every operation returns 0 on success or a Windows error number, on both
-// systems, so that a failure reads the same everywhere. Only
-// kFileNotFound and kPathNotFound mean that something is missing; the
-// backends give them for nothing else.
+// Every operation returns ERROR_SUCCESS (0) or a Windows error number, on
+// both systems, so that a failure reads the same everywhere; the codes go
+// by their Windows names throughout, from platform.h (the Windows backend
+// has the same names from the system's headers). Only ERROR_FILE_NOT_FOUND
+// and ERROR_PATH_NOT_FOUND mean that something is missing; the backends
+// give them for nothing else.
 #ifndef INSTREG_FILE_SYSTEM_H
 #define INSTREG_FILE_SYSTEM_H
 
@@ -18,17 +20,6 @@
 namespace os {
 
 using Error = std::uint32_t;
-
-inline constexpr Error kSuccess = 0;
-inline constexpr Error kFileNotFound = 2;
-inline constexpr Error kPathNotFound = 3;
-inline constexpr Error kAccessDenied = 5;
-inline constexpr Error kNotEnoughMemory = 8;
-inline constexpr Error kGeneralFailure = 31;
-inline constexpr Error kSharingViolation = 32;
-inline constexpr Error kNotSupported = 50;
-inline constexpr Error kFileTooLarge = 223;
-inline constexpr Error kTimeout = 1460;
 
 // What tells one version of a file on disk from another: the same file with
 // the same size and times holds the same bytes, unless it is racy.
@@ -57,8 +48,8 @@ struct Version {
 
 // What a path stands for, resolved once for one operation. Links are
 // followed to the final file where the backend trusts them (a link that is
-// not trusted is kAccessDenied); a relative path is taken from the current
-// directory.
+// not trusted is ERROR_ACCESS_DENIED); a relative path is taken from the
+// current directory.
 class Target {
 public:
   Target();
@@ -77,7 +68,7 @@ public:
 Error Resolve(const std::string &path, Target *target);
 
 // A regular file, open for reading. Anything else is refused with
-// kAccessDenied, without ever being opened in a way that could block.
+// ERROR_ACCESS_DENIED, without ever being opened in a way that could block.
 class File {
 public:
   File();
@@ -94,12 +85,12 @@ public:
 Error Open(const Target &target, File *file, Version *version);
 
 // The whole content of the open file, read once from its start;
-// kFileTooLarge when it holds more than limit bytes.
+// ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
 Error ReadAll(File &file, std::uint64_t limit, std::string *bytes);
 
-// Whether this process may replace the open file: kAccessDenied when it is
-// read-only (for every user, the superuser too) or not writable by this
-// user; kNotSupported when it has a second hard link, which replacing it
+// Whether this process may replace the open file: ERROR_ACCESS_DENIED when it
+// is read-only (for every user, the superuser too) or not writable by this
+// user; ERROR_NOT_SUPPORTED when it has a second hard link, which replacing it
 // would part from it.
 Error CheckReplaceable(const Target &target, const File &file);
 
@@ -123,7 +114,7 @@ public:
   Error Finish();
   // Replaces the file with it, provided the name still stands for
   // original, with the version it was opened as (or, for nullptr, for
-  // nothing); kSharingViolation otherwise. original may be closed by then
+  // nothing); ERROR_SHARING_VIOLATION otherwise. original may be closed by then
   // (Windows does not rename over an open file).
   Error Commit(File *original);
 

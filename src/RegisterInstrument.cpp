@@ -33,10 +33,10 @@ int CannotAccess() {
   return kTargetFailed;
 }
 
-int CannotReadSource(const char *sourcePath, DWORD error) {
+bool CannotReadSource(const char *sourcePath, DWORD error) {
   std::printf("Error reading source file \"%s\" (%d)\n", sourcePath,
               int(error));
-  return kSourceFailed;
+  return false;
 }
 
 // Reads key of section from path into area. Returns 0 when a value came
@@ -59,9 +59,9 @@ bool ReadFailed(DWORD error) {
 }
 
 // Reads the names and values of the description's INSTR section into
-// keyNames and keyValues; prints the failure line and returns its status
-// when it cannot be read whole.
-int ReadDescription(const char *sourcePath) {
+// keyNames and keyValues. Returns false, the failure line printed, when it
+// cannot be read whole.
+bool ReadDescription(const char *sourcePath) {
   // Names cut off at the end of the list must not become keys of the slot.
   std::memset(keyNames, 0, sizeof keyNames);
   SetLastError(ERROR_SUCCESS);
@@ -82,7 +82,28 @@ int ReadDescription(const char *sourcePath) {
   for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)
     if (DWORD error = ReadValue("INSTR", key, sourcePath, keyValues[n++]))
       return CannotReadSource(sourcePath, error);
-  return kRegistered;
+  return true;
+}
+
+// The first slot that is free or holds modelCode already, its section name
+// in slotSection; 0, the failure line printed, when there is none to take.
+// A slot that cannot be read is not free, and the first slot must still
+// hold a model in the version read under the lock.
+int FindSlot(const char *modelCode) {
+  for (int slot = 1;; ++slot) {
+    if (slot == INT_MAX) {
+      CannotWrite(); // no slot number left to take
+      return 0;
+    }
+    std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
+    if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value)) ||
+        (value[0] == '\0' && slot == 1)) {
+      CannotAccess();
+      return 0;
+    }
+    if (value[0] == '\0' || std::strcmp(value, modelCode) == 0)
+      return slot;
+  }
 }
 
 } // namespace
@@ -117,24 +138,11 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
     ~Held() { ReleaseRegistrationLock(); }
   } held;
 
-  // The first slot that is free or holds this model already. A slot that
-  // cannot be read is not free, and the first slot must still hold a model
-  // in the version read under the lock.
-  int slot = 1;
-  for (;; ++slot) {
-    if (slot == INT_MAX)
-      return CannotWrite(); // no slot number left to take
-    std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
-    if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value)))
-      return CannotAccess();
-    if (value[0] == '\0' && slot == 1)
-      return CannotAccess();
-    if (value[0] == '\0' || std::strcmp(value, modelCode) == 0)
-      break;
-  }
-
-  if (int status = ReadDescription(sourcePath))
-    return status;
+  int slot = FindSlot(modelCode);
+  if (slot == 0)
+    return kTargetFailed;
+  if (!ReadDescription(sourcePath))
+    return kSourceFailed;
 
   std::size_t n = 0;
   for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1)

@@ -19,8 +19,9 @@
 // Returns 0 when registered. Otherwise prints one line on standard output
 // and returns 2 for a configuration file that is missing, unusable, not
 // writable or changed by another program during the run, or 1 when the
-// description cannot be read whole (its key names do not fit the key-name
-// list, or a listed key cannot be read). Nothing is written on a failure.
+// description cannot be read whole (its key-name list cannot be read, is
+// empty or does not fit, or a listed key cannot be read). Nothing is
+// written on a failure.
 int RegisterInstrument(const char *sourcePath, const char *modelCode);
 
 #endif

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include "platform.h"
 #include "posix/system_calls.h"
@@ -164,45 +166,14 @@ INSTANTIATE_TEST_SUITE_P(Write, InjectedFaults, testing::ValuesIn(kFaultCases),
 // counting first how many calls a clean operation makes.
 namespace sweep {
 
-enum Kind {
-  kOpenat,
-  kFstatat,
-  kFstat,
-  kReadlinkat,
-  kFaccessat,
-  kRead,
-  kWrite,
-  kFchmod,
-  kFchown,
-  kFsync,
-  kClose,
-  kRenameat,
-  kUnlinkat,
-  kFlock,
-  kClockGettime,
-  kFdopendir,
-  kReaddir,
-  kClosedir,
-  kFlistxattr,
-  kFgetxattr,
-  kFsetxattr,
-  kFremovexattr,
-  kKinds
-};
-const char *const kNames[kKinds] = {
-    "openat",    "fstatat",     "fstat",    "readlinkat", "faccessat",
-    "read",      "write",       "fchmod",   "fchown",     "fsync",
-    "close",     "renameat",    "unlinkat", "flock",      "clock_gettime",
-    "fdopendir", "readdir",     "closedir", "flistxattr", "fgetxattr",
-    "fsetxattr", "fremovexattr"};
-
 posix::SystemCalls real = posix::RealSystemCalls();
-int calls[kKinds];
-int failKind = -1;
+// How often each call of the table was made, by its name.
+std::map<std::string, int> calls;
+std::string failName;
 int failAt = 0;
 
-bool Fails(int kind) {
-  return ++calls[kind] == failAt && kind == failKind;
+bool Fails(const char *name) {
+  return ++calls[name] == failAt && name == failName;
 }
 
 template <typename Result> Result Failure() {
@@ -213,71 +184,63 @@ template <typename Result> Result Failure() {
     return Result(-1);
 }
 
-#define SWEEP_COUNTED(kind, member)                                            \
-  table.member = [](auto... arguments) {                                       \
-    using Result = decltype(real.member(arguments...));                        \
-    if (Fails(kind)) {                                                         \
-      if constexpr ((kind) == kClose || (kind) == kClosedir)                   \
-        real.member(arguments...); /* it goes all the same */                  \
-      return Failure<Result>();                                                \
-    }                                                                          \
-    return real.member(arguments...);                                          \
-  }
+// A close that fails has closed all the same.
+bool GoesAllTheSame(const std::string &name) {
+  return name == "close" || name == "closedir";
+}
 
+// The real table with every call counted, the one to fail failing.
 posix::SystemCalls Counted() {
   posix::SystemCalls table = real;
-  SWEEP_COUNTED(kOpenat, openat);
-  SWEEP_COUNTED(kFstatat, fstatat);
-  SWEEP_COUNTED(kFstat, fstat);
-  SWEEP_COUNTED(kReadlinkat, readlinkat);
-  SWEEP_COUNTED(kFaccessat, faccessat);
-  SWEEP_COUNTED(kRead, read);
-  SWEEP_COUNTED(kWrite, write);
-  SWEEP_COUNTED(kFchmod, fchmod);
-  SWEEP_COUNTED(kFchown, fchown);
-  SWEEP_COUNTED(kFsync, fsync);
-  SWEEP_COUNTED(kClose, close);
-  SWEEP_COUNTED(kRenameat, renameat);
-  SWEEP_COUNTED(kUnlinkat, unlinkat);
-  SWEEP_COUNTED(kFlock, flock);
-  SWEEP_COUNTED(kClockGettime, clock_gettime);
-  SWEEP_COUNTED(kFdopendir, fdopendir);
-  SWEEP_COUNTED(kReaddir, readdir);
-  SWEEP_COUNTED(kClosedir, closedir);
-  SWEEP_COUNTED(kFlistxattr, flistxattr);
-  SWEEP_COUNTED(kFgetxattr, fgetxattr);
-  SWEEP_COUNTED(kFsetxattr, fsetxattr);
-  SWEEP_COUNTED(kFremovexattr, fremovexattr);
+  posix::SystemCalls::ForEach([&table](auto call) {
+    using Call = decltype(call);
+    table.*Call::member = [](auto... arguments) {
+      const auto &original = real.*Call::member;
+      using Result = decltype(original(arguments...));
+      if (Fails(original.name)) {
+        if (GoesAllTheSame(original.name))
+          original(arguments...);
+        return Failure<Result>();
+      }
+      return original(arguments...);
+    };
+  });
   return table;
 }
-#undef SWEEP_COUNTED
+
+// The names of the table's calls, in its order.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  posix::SystemCalls::ForEach([&names](auto call) {
+    names.push_back((real.*decltype(call)::member).name);
+  });
+  return names;
+}
 
 // Runs operation once cleanly to count its calls, then once for every
 // call with that call failing, checking after each.
 template <typename Setup, typename Operation, typename Check>
 void Sweep(Setup setup, Operation operation, Check check) {
-  std::fill(std::begin(calls), std::end(calls), 0);
-  failKind = -1;
+  calls.clear();
+  failName.clear();
   {
     auto state = setup();
     posix::sys = Counted();
     operation(state);
     posix::sys = real;
   }
-  int counted[kKinds];
-  std::copy(std::begin(calls), std::end(calls), std::begin(counted));
-  for (int kind = 0; kind < kKinds; ++kind)
-    for (int n = 1; n <= counted[kind]; ++n) {
+  std::map<std::string, int> counted = calls;
+  for (const std::string &name : Names())
+    for (int n = 1; n <= counted[name]; ++n) {
       auto state = setup();
-      std::fill(std::begin(calls), std::end(calls), 0);
-      failKind = kind;
+      calls.clear();
+      failName = name;
       failAt = n;
       posix::sys = Counted();
       auto result = operation(state);
       posix::sys = real;
-      failKind = -1;
-      check(state, result,
-            std::string(kNames[kind]) + " #" + std::to_string(n));
+      failName.clear();
+      check(state, result, name + " #" + std::to_string(n));
     }
 }
 
@@ -296,6 +259,23 @@ SweptFile NewSweptFile() {
   WriteBytes(swept.file, kBefore);
   fs::create_symlink("t.ini", swept.link);
   return swept;
+}
+
+// The sweeps fail every call of the table, a call added to it too: each
+// entry is replaced by a counting one, and the table holds nothing but the
+// entries its list declares, each under its own name.
+TEST_F(PosixProfile, TheSweepCountsEveryCallOfTheTable) {
+  posix::SystemCalls counted = sweep::Counted();
+  std::size_t visited = 0;
+  posix::SystemCalls::ForEach([&](auto call) {
+    constexpr auto member = decltype(call)::member;
+    ++visited;
+    EXPECT_STREQ((sweep::real.*member).name, call.name);
+    EXPECT_NE((counted.*member).function, (sweep::real.*member).function)
+        << call.name;
+  });
+  EXPECT_EQ(visited * sizeof(os::SystemCall<void (*)()>),
+            sizeof(posix::SystemCalls));
 }
 
 TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {

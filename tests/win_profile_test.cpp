@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -59,122 +60,93 @@ protected:
 
 namespace sweep {
 
-#define SWEEP_CALLS(X)                                                         \
-  X(CreateFileW)                                                               \
-  X(GetFullPathNameW)                                                          \
-  X(GetFileAttributesW)                                                        \
-  X(GetFileAttributesExA)                                                      \
-  X(GetSecurityInfo)                                                           \
-  X(SetSecurityInfo)                                                           \
-  X(MoveFileExW)                                                               \
-  X(DeleteFileW)                                                               \
-  X(ReadFile)                                                                  \
-  X(WriteFile)                                                                 \
-  X(FlushFileBuffers)                                                          \
-  X(CloseHandle)                                                               \
-  X(GetFileType)                                                               \
-  X(GetFileInformationByHandle)                                                \
-  X(GetFileInformationByHandleEx)                                              \
-  X(SetFileInformationByHandle)                                                \
-  X(GetFinalPathNameByHandleW)                                                 \
-  X(LockFileEx)                                                                \
-  X(UnlockFileEx)                                                              \
-  X(FindFirstFileW)                                                            \
-  X(FindNextFileW)                                                             \
-  X(FindClose)                                                                 \
-  X(MultiByteToWideChar)                                                       \
-  X(WideCharToMultiByte)                                                       \
-  X(GetModuleFileNameA)                                                        \
-  X(GetEnvironmentVariableA)                                                   \
-  X(Sleep)                                                                     \
-  X(GetTickCount64)                                                            \
-  X(GetCurrentProcessId)                                                       \
-  X(rand_s)
-
-#define SWEEP_KIND(name) k##name,
-enum Kind { SWEEP_CALLS(SWEEP_KIND) kKinds };
-#undef SWEEP_KIND
-#define SWEEP_NAME(name) #name,
-const char *const kNames[kKinds] = {SWEEP_CALLS(SWEEP_NAME)};
-#undef SWEEP_NAME
-
-// These cannot fail: they are counted only.
-constexpr bool CanFail(Kind kind) {
-  return kind != kSleep && kind != kGetTickCount64 &&
-         kind != kGetCurrentProcessId;
-}
-
 win::SystemCalls real = win::RealSystemCalls();
-int calls[kKinds];
-int failKind = -1;
+// How often each call of the table was made, by its name.
+std::map<std::string, int> calls;
+std::string failName;
 int failAt = 0;
 
-bool Fails(Kind kind) {
-  return ++calls[kind] == failAt && kind == failKind;
+// These cannot fail: they are counted only.
+bool CanFail(const std::string &name) {
+  return name != "Sleep" && name != "GetTickCount64" &&
+         name != "GetCurrentProcessId";
 }
 
-template <Kind kind, typename Result> Result Failure() {
+// A close that fails has closed all the same.
+bool GoesAllTheSame(const std::string &name) {
+  return name == "CloseHandle" || name == "FindClose";
+}
+
+// What the call returns when it fails, the last error set to kInjected.
+template <typename Result> Result Failure(const std::string &name) {
   SetLastError(kInjected);
-  if constexpr (kind == kCreateFileW || kind == kFindFirstFileW)
+  if constexpr (std::is_same_v<Result, HANDLE>) {
     return INVALID_HANDLE_VALUE;
-  else if constexpr (kind == kGetFileAttributesW)
-    return INVALID_FILE_ATTRIBUTES;
-  else if constexpr (kind == krand_s)
-    return EINVAL;
-  else if constexpr (kind == kGetSecurityInfo || kind == kSetSecurityInfo)
-    return Result(kInjected); // these return the error itself
-  else
-    return Result(0); // FALSE, or 0 characters, or FILE_TYPE_UNKNOWN
+  } else if constexpr (std::is_same_v<Result, DWORD>) {
+    if (name == "GetFileAttributesW")
+      return INVALID_FILE_ATTRIBUTES;
+    if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
+      return kInjected; // these return the error itself
+    return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
+  } else {
+    return name == "rand_s" ? EINVAL : Result(0); // or FALSE
+  }
 }
 
-#define SWEEP_COUNTED(name)                                                    \
-  table.name = [](auto... arguments) {                                         \
-    using Result = decltype(real.name(arguments...));                          \
-    if constexpr (CanFail(k##name)) {                                          \
-      if (Fails(k##name)) {                                                    \
-        if constexpr (k##name == kCloseHandle || k##name == kFindClose)        \
-          real.name(arguments...); /* it goes all the same */                  \
-        return Failure<k##name, Result>();                                     \
-      }                                                                        \
-    } else {                                                                   \
-      ++calls[k##name];                                                        \
-    }                                                                          \
-    return real.name(arguments...);                                            \
-  };
-
+// The real table with every call counted, the one to fail failing.
 win::SystemCalls Counted() {
   win::SystemCalls table = real;
-  SWEEP_CALLS(SWEEP_COUNTED)
+  win::SystemCalls::ForEach([&table](auto call) {
+    using Call = decltype(call);
+    table.*Call::member = [](auto... arguments) {
+      const auto &original = real.*Call::member;
+      using Result = decltype(original(arguments...));
+      std::string name = original.name;
+      if (++calls[name] == failAt && name == failName) {
+        if (GoesAllTheSame(name))
+          original(arguments...);
+        if constexpr (!std::is_void_v<Result>)
+          return Failure<Result>(name);
+      }
+      return original(arguments...);
+    };
+  });
   return table;
 }
-#undef SWEEP_COUNTED
+
+// The names of the table's calls, in its order.
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  win::SystemCalls::ForEach([&names](auto call) {
+    names.push_back((real.*decltype(call)::member).name);
+  });
+  return names;
+}
 
 // Runs operation once cleanly to count its calls, then once for every
 // call with that call failing, checking after each with the real calls.
 template <typename Setup, typename Operation, typename Check>
 void Sweep(Setup setup, Operation operation, Check check) {
-  std::fill(std::begin(calls), std::end(calls), 0);
-  failKind = -1;
+  calls.clear();
+  failName.clear();
   {
     auto state = setup();
     win::sys = Counted();
     operation(state);
     win::sys = real;
   }
-  int counted[kKinds];
-  std::copy(std::begin(calls), std::end(calls), std::begin(counted));
-  for (int kind = 0; kind < kKinds; ++kind)
-    for (int n = 1; CanFail(Kind(kind)) && n <= counted[kind]; ++n) {
+  std::map<std::string, int> counted = calls;
+  for (const std::string &name : Names())
+    for (int n = 1; CanFail(name) && n <= counted[name]; ++n) {
       auto state = setup();
-      std::fill(std::begin(calls), std::end(calls), 0);
-      failKind = kind;
+      calls.clear();
+      failName = name;
       failAt = n;
       win::sys = Counted();
       auto result = operation(state);
       win::sys = real;
-      failKind = -1;
-      check(state, result,
-            std::string(kNames[kind]) + " #" + std::to_string(n));
+      failName.clear();
+      check(state, result, name + " #" + std::to_string(n));
     }
 }
 
@@ -212,6 +184,23 @@ std::uint32_t ReadError(const std::string &file, std::string *value) {
   std::uint32_t error;
   *value = project::Read("A", "k", file, &error);
   return error;
+}
+
+// The sweeps fail every call of the table, a call added to it too: each
+// entry is replaced by a counting one, and the table holds nothing but the
+// entries its list declares, each under its own name.
+TEST_F(WinProfile, TheSweepCountsEveryCallOfTheTable) {
+  win::SystemCalls counted = sweep::Counted();
+  std::size_t visited = 0;
+  win::SystemCalls::ForEach([&](auto call) {
+    constexpr auto member = decltype(call)::member;
+    ++visited;
+    EXPECT_STREQ((sweep::real.*member).name, call.name);
+    EXPECT_NE((counted.*member).function, (sweep::real.*member).function)
+        << call.name;
+  });
+  EXPECT_EQ(visited * sizeof(os::SystemCall<void (*)()>),
+            sizeof(win::SystemCalls));
 }
 
 TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "file_system.h"
+#include "platform.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ os::Error os::CodePageToUtf16(std::string_view text, std::u16string *wide) {
   wide->resize(text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
     (*wide)[i] = FromByte(static_cast<unsigned char>(text[i]));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error os::Utf16ToCodePage(std::u16string_view wide, std::string *text) {
   text->resize(wide.size());
   for (std::size_t i = 0; i < wide.size(); ++i)
     (*text)[i] = ToByte(wide[i]);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }

@@ -10,18 +10,30 @@ struct ErrnoMapping {
   os::Error code;
 };
 
-// The Windows names of the numbers, for the reader: 2 FILE_NOT_FOUND,
-// 3 PATH_NOT_FOUND, 4 TOO_MANY_OPEN_FILES, 5 ACCESS_DENIED, 8
-// NOT_ENOUGH_MEMORY, 17 NOT_SAME_DEVICE, 31 GEN_FAILURE, 87
-// INVALID_PARAMETER, 112 DISK_FULL, 170 BUSY, 206 FILENAME_EXCED_RANGE,
-// 223 FILE_TOO_LARGE, 1921 CANT_RESOLVE_FILENAME (too many links, as
-// Windows says of a loop of them).
+// What Windows says of the same failure. A loop of links is too many links
+// there; a file the system will not let this process change, for whatever
+// reason, is access denied.
 constexpr ErrnoMapping kErrnoToWindows[] = {
-    {0, 0},       {ENOENT, 2},  {ENOTDIR, 3},  {ELOOP, 1921},
-    {EACCES, 5},  {EPERM, 5},   {EROFS, 5},    {EISDIR, 5},
-    {ETXTBSY, 5}, {EMFILE, 4},  {ENFILE, 4},   {ENOMEM, 8},
-    {EXDEV, 17},  {EIO, 31},    {ENOSPC, 112}, {EDQUOT, 112},
-    {EFBIG, 223}, {EINVAL, 87}, {EBUSY, 170},  {ENAMETOOLONG, 206},
+    {0, ERROR_SUCCESS},
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EROFS, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {ETXTBSY, ERROR_ACCESS_DENIED},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {EIO, ERROR_GEN_FAILURE},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {EBUSY, ERROR_BUSY},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
 };
 
 } // namespace
@@ -30,7 +42,7 @@ os::Error ErrorFromErrno(int error) {
   for (const ErrnoMapping &mapping : kErrnoToWindows)
     if (mapping.error == error)
       return mapping.code;
-  return os::kGeneralFailure;
+  return ERROR_GEN_FAILURE;
 }
 
 } // namespace posix

@@ -41,14 +41,14 @@ os::Error CheckTrusted(int directory, const struct stat &entry) {
   if (sys.fstat(directory, &st) != 0)
     return ErrorFromErrno(errno);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-    return os::kSuccess;
+    return ERROR_SUCCESS;
   uid_t owner = entry.st_uid;
   bool trusted = owner == geteuid() || owner == st.st_uid;
   if (st.st_mode & S_ISVTX)
     trusted = trusted || !S_ISLNK(entry.st_mode);
   else
     trusted = trusted || owner == 0;
-  return trusted ? os::kSuccess : os::kAccessDenied;
+  return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 os::Error ReadLink(int directory, const std::string &name,
@@ -62,7 +62,7 @@ os::Error ReadLink(int directory, const std::string &name,
     if (std::size_t(length) < buffer.size()) {
       buffer.resize(std::size_t(length));
       *target = std::move(buffer);
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (buffer.size() >= kMaxLinkTarget)
       return ErrorFromErrno(ENAMETOOLONG);
@@ -108,14 +108,14 @@ os::Error FollowLink(Descriptor *directory, const std::string &name,
     if (!*directory)
       return ErrorFromErrno(errno);
   }
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 // Steps into the directory `name` of *directory, as it was looked at.
 os::Error Enter(Descriptor *directory, const std::string &name,
                 const struct stat &st) {
   if (!S_ISDIR(st.st_mode))
-    return os::kPathNotFound;
+    return ERROR_PATH_NOT_FOUND;
   // ".." is the directory's own parent, which nobody can put in its place.
   if (name != "..")
     if (os::Error error = CheckTrusted(directory->get(), st))
@@ -123,8 +123,8 @@ os::Error Enter(Descriptor *directory, const std::string &name,
   Descriptor next(sys.openat(directory->get(), name.c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!next) // swapped for a link or something else since it was looked at
-    return errno == ENOENT || errno == ENOTDIR ? os::kPathNotFound
-           : errno == ELOOP                    ? os::kAccessDenied
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+           : errno == ELOOP                    ? ERROR_ACCESS_DENIED
                                                : ErrorFromErrno(errno);
   // The directory opened is the one whose owner was checked: one put in
   // its place meanwhile is not entered.
@@ -132,9 +132,9 @@ os::Error Enter(Descriptor *directory, const std::string &name,
   if (sys.fstat(next.get(), &opened) != 0)
     return ErrorFromErrno(errno);
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-    return os::kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   *directory = std::move(next);
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -177,7 +177,7 @@ os::Version VersionOf(const struct stat &st) {
 os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir) {
   *dir = Descriptor(sys.openat(target.directory.get(), ".",
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  return *dir ? os::kSuccess : ErrorFromErrno(errno);
+  return *dir ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 os::Error CheckUnchanged(const TargetState &target, bool exists,
@@ -187,13 +187,13 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
                   AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT)
       return ErrorFromErrno(errno);
-    return exists ? os::kSharingViolation : os::kSuccess;
+    return exists ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
   }
   // The same file, unchanged: a program that wrote it in place meanwhile,
   // without the lock, must not have its write replaced.
   if (!exists || !(VersionOf(now) == VersionOf(identity)))
-    return os::kSharingViolation;
-  return os::kSuccess;
+    return ERROR_SHARING_VIOLATION;
+  return ERROR_SUCCESS;
 }
 
 } // namespace posix
@@ -223,7 +223,7 @@ os::Error os::Resolve(const std::string &path, Target *target) {
   TargetState &resolved = *target->state;
   // An empty path names nothing at all, as the Windows system answers too.
   if (path.empty())
-    return kPathNotFound;
+    return ERROR_PATH_NOT_FOUND;
   std::deque<std::string> names = NamesOf(path);
   Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
@@ -241,7 +241,7 @@ os::Error os::Resolve(const std::string &path, Target *target) {
       if (errno != ENOENT && errno != ENOTDIR)
         return ErrorFromErrno(errno);
       if (!last || errno == ENOTDIR)
-        return kPathNotFound;
+        return ERROR_PATH_NOT_FOUND;
       resolved.exists = false;
     } else if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops)
@@ -260,20 +260,20 @@ os::Error os::Resolve(const std::string &path, Target *target) {
     }
     resolved.directory = std::move(directory);
     resolved.name = std::move(name);
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   // A path of directories alone, such as "/" or ".": not a regular file.
-  return kAccessDenied;
+  return ERROR_ACCESS_DENIED;
 }
 
 os::Error os::Open(const Target &target, File *file, Version *version) {
   using namespace posix;
   const TargetState &resolved = *target.state;
   if (!resolved.exists)
-    return kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   // Never opened, so never blocking on a FIFO or reading a device.
   if (!S_ISREG(resolved.entry.st_mode))
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   // Taken before the file is looked at: a change made after that moment
   // sets times no older than it.
   struct timespec lookedAt;
@@ -284,22 +284,22 @@ os::Error os::Open(const Target &target, File *file, Version *version) {
       sys.openat(resolved.directory.get(), resolved.name.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!fd)
-    return errno == ELOOP ? kAccessDenied : ErrorFromErrno(errno);
+    return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
   struct stat &st = file->state->st;
   if (sys.fstat(fd.get(), &st) != 0)
     return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode))
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   file->state->fd = std::move(fd);
   *version = VersionOf(st);
   version->racy = !clockKnown || IsRacy(*version, lookedAt);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error os::ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   using namespace posix;
   if (std::uint64_t(file.state->st.st_size) > limit)
-    return kFileTooLarge;
+    return ERROR_FILE_TOO_LARGE;
   // Room for a few edits, so that they need not move the whole file.
   bytes->clear();
   bytes->reserve(std::size_t(file.state->st.st_size) + 4096);
@@ -307,14 +307,14 @@ os::Error os::ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   for (;;) {
     ssize_t count = sys.read(file.state->fd.get(), chunk, sizeof chunk);
     if (count == 0)
-      return kSuccess;
+      return ERROR_SUCCESS;
     if (count < 0) {
       if (errno == EINTR)
         continue;
       return ErrorFromErrno(errno);
     }
     if (bytes->size() + std::size_t(count) > limit)
-      return kFileTooLarge; // it grew while being read
+      return ERROR_FILE_TOO_LARGE; // it grew while being read
     bytes->append(chunk, std::size_t(count));
   }
 }
@@ -324,11 +324,11 @@ os::Error os::ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
 os::Error os::CheckReplaceable(const Target &, const File &file) {
   const struct stat &st = file.state->st;
   if ((st.st_mode & 0222) == 0)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   if (st.st_nlink > 1)
-    return kNotSupported;
+    return ERROR_NOT_SUPPORTED;
   if (posix::sys.faccessat(file.state->fd.get(), "", W_OK,
                            AT_EACCESS | AT_EMPTY_PATH) != 0)
     return posix::ErrorFromErrno(errno);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }

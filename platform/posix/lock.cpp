@@ -52,8 +52,8 @@ os::Error CheckFoundLockFile(const struct stat &found,
   bool trusted =
       owner == 0 || owner == geteuid() || owner == configuration.st_uid;
   if (!S_ISREG(found.st_mode) || found.st_nlink != 1 || !trusted)
-    return os::kAccessDenied;
-  return os::kSuccess;
+    return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 // The lock file, opened; *made tells whether this run made it.
@@ -75,7 +75,7 @@ os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
       if (!*fd && errno == ENOENT)
         continue; // removed meanwhile
       if (!*fd)
-        return errno == ELOOP ? os::kAccessDenied : ErrorFromErrno(errno);
+        return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
       struct stat opened;
       if (sys.fstat(fd->get(), &opened) != 0)
         return ErrorFromErrno(errno);
@@ -84,7 +84,7 @@ os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
       if (os::Error error = CheckFoundLockFile(opened, target.entry))
         return error;
       *made = false;
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (errno != ENOENT)
       return ErrorFromErrno(errno);
@@ -92,17 +92,17 @@ os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
     // file, so that it is theirs: anyone else's could shut the owner out.
     // (Nobody else can replace the configuration without giving it away.)
     if (geteuid() != 0 && geteuid() != target.entry.st_uid)
-      return os::kAccessDenied;
+      return ERROR_ACCESS_DENIED;
     *fd = Descriptor(
         sys.openat(directory, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
     if (*fd) {
       *made = true;
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (errno != EEXIST) // else made by another run meanwhile
       return ErrorFromErrno(errno);
   }
-  return os::kAccessDenied;
+  return ERROR_ACCESS_DENIED;
 }
 
 // The lock file just made takes the configuration's owner and group (when
@@ -114,7 +114,7 @@ os::Error GiveLockAccess(int fd, const struct stat &configuration) {
     return ErrorFromErrno(errno);
   if (sys.fchmod(fd, LockModeFor(configuration.st_mode)) != 0)
     return ErrorFromErrno(errno);
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -127,10 +127,10 @@ os::Error WaitForLock(int fd, Clock::time_point deadline) {
     if (error != EWOULDBLOCK)
       return ErrorFromErrno(error);
     if (Clock::now() >= deadline)
-      return os::kTimeout;
+      return ERROR_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 // Temporary files of a write that was killed before its rename. Only
@@ -146,7 +146,7 @@ os::Error RemoveLeftovers(const TargetState &target) {
   if (!entries)
     return ErrorFromErrno(errno);
   listing.release(); // closedir closes it
-  os::Error error = os::kSuccess;
+  os::Error error = ERROR_SUCCESS;
   for (;;) {
     errno = 0;
     dirent *entry = sys.readdir(entries);
@@ -184,13 +184,13 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)
-    return os::kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   if (!S_ISREG(target.entry.st_mode))
-    return os::kAccessDenied;
+    return ERROR_ACCESS_DENIED;
 
   for (bool first = true;; first = false) {
     if (!first && Clock::now() >= deadline)
-      return os::kTimeout;
+      return ERROR_TIMEOUT;
     Descriptor fd;
     bool made = false;
     if (os::Error error = OpenLockFile(target, &fd, &made))
@@ -217,7 +217,7 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
     if (os::Error error = RemoveLeftovers(target))
       return error;
     lockFile = std::move(fd);
-    return os::kSuccess;
+    return ERROR_SUCCESS;
   }
 }
 

@@ -22,7 +22,7 @@ os::Error os::ModulePath(std::string *path) {
     if (std::size_t(length) < buffer.size()) {
       buffer.resize(std::size_t(length));
       *path = std::move(buffer);
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -24,14 +24,14 @@ os::Error AttributeNames(int fd, std::string *names) {
   for (;;) {
     ssize_t size = sys.flistxattr(fd, nullptr, 0);
     if (size < 0)
-      return errno == ENOTSUP ? os::kSuccess : ErrorFromErrno(errno);
+      return errno == ENOTSUP ? ERROR_SUCCESS : ErrorFromErrno(errno);
     names->assign(std::size_t(size), '\0');
     if (size == 0)
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     size = sys.flistxattr(fd, names->data(), names->size());
     if (size >= 0) {
       names->resize(std::size_t(size));
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (errno != ERANGE) // ERANGE: one was added in between
       return ErrorFromErrno(errno);
@@ -54,8 +54,8 @@ os::Error CopyAttribute(int from, int to, const char *name) {
       return ErrorFromErrno(errno);
   }
   if (sys.fsetxattr(to, name, value.data(), value.size(), 0) != 0)
-    return errno == ENOTSUP ? os::kNotSupported : ErrorFromErrno(errno);
-  return os::kSuccess;
+    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
 }
 
 bool Contains(const std::string &names, const char *name) {
@@ -82,7 +82,7 @@ os::Error CopyAttributes(int from, int to) {
        name += std::strlen(name) + 1)
     if (os::Error error = CopyAttribute(from, to, name))
       return error;
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 } // namespace
@@ -121,7 +121,7 @@ os::Error os::Replacement::Create() {
   if (!state_->fd)
     return ErrorFromErrno(errno);
   state_->created = true;
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error os::Replacement::Write(std::string_view bytes) {
@@ -136,7 +136,7 @@ os::Error os::Replacement::Write(std::string_view bytes) {
       return posix::ErrorFromErrno(ENOSPC);
     bytes.remove_prefix(std::size_t(count));
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error os::Replacement::TakeAccessOf(const File *original) {
@@ -145,26 +145,25 @@ os::Error os::Replacement::TakeAccessOf(const File *original) {
   if (!original) {
     mode_t mask = umask(0);
     umask(mask);
-    return sys.fchmod(fd, 0666 & ~mask) == 0 ? kSuccess : ErrorFromErrno(errno);
+    return sys.fchmod(fd, 0666 & ~mask) == 0 ? ERROR_SUCCESS
+                                             : ErrorFromErrno(errno);
   }
   const struct stat &like = original->state->st;
   // Owner first: changing it may clear the set-id bits that fchmod then
   // puts back. Only the superuser may give a file away, and a user may set
-  // only a group of their own: where the owner or group cannot be kept, the
-  // file would change hands, and who may write it with them, so it is not
+  // only a group of their own (naming the owner the file has already asks
+  // for nothing more): where the owner or group cannot be kept, the file
+  // would change hands, and who may write it with them, so it is not
   // replaced.
-  if (like.st_uid != geteuid() || like.st_gid != getegid()) {
-    if (sys.fchown(fd, like.st_uid, like.st_gid) != 0 &&
-        (like.st_uid != geteuid() ||
-         sys.fchown(fd, uid_t(-1), like.st_gid) != 0))
-      return kAccessDenied;
-  }
+  if ((like.st_uid != geteuid() || like.st_gid != getegid()) &&
+      sys.fchown(fd, like.st_uid, like.st_gid) != 0)
+    return ERROR_ACCESS_DENIED;
   // The access control list before the mode: the file is never open to
   // more users than the one it replaces, not even for a moment. The mode
   // then agrees with the list (its group bits are the list's mask).
   if (Error error = CopyAttributes(original->state->fd.get(), fd))
     return error;
-  return sys.fchmod(fd, like.st_mode & 07777) == 0 ? kSuccess
+  return sys.fchmod(fd, like.st_mode & 07777) == 0 ? ERROR_SUCCESS
                                                    : ErrorFromErrno(errno);
 }
 
@@ -176,7 +175,7 @@ os::Error os::Replacement::Finish() {
   // descriptor is gone either way, so it is never closed twice.
   if (sys.close(state_->fd.release()) != 0)
     return ErrorFromErrno(errno);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error os::Replacement::Commit(File *original) {
@@ -194,7 +193,7 @@ os::Error os::Replacement::Commit(File *original) {
   // Make the rename itself durable. The new file is already in place, so a
   // failure here is no reason to report the write as failed.
   Descriptor listing;
-  if (OpenDirectoryForReading(target, &listing) == kSuccess)
+  if (OpenDirectoryForReading(target, &listing) == ERROR_SUCCESS)
     (void)sys.fsync(listing.get());
-  return kSuccess;
+  return ERROR_SUCCESS;
 }

@@ -8,33 +8,39 @@
 #include <unistd.h>
 
 namespace posix {
+namespace {
+
+// The C library's openat takes its mode as a variadic argument.
+int OpenAt(int directory, const char *path, int flags, mode_t mode) {
+  return ::openat(directory, path, flags, mode);
+}
+
+} // namespace
 
 SystemCalls RealSystemCalls() {
   return {
-      [](int directory, const char *path, int flags, mode_t mode) {
-        return ::openat(directory, path, flags, mode);
-      },
-      ::fstatat,
-      ::fstat,
-      ::readlinkat,
-      ::faccessat,
-      ::read,
-      ::write,
-      ::fchmod,
-      ::fchown,
-      ::fsync,
-      ::close,
-      ::renameat,
-      ::unlinkat,
-      ::flock,
-      ::clock_gettime,
-      ::fdopendir,
-      ::readdir,
-      ::closedir,
-      ::flistxattr,
-      ::fgetxattr,
-      ::fsetxattr,
-      ::fremovexattr,
+      {"openat", OpenAt},
+      {"fstatat", ::fstatat},
+      {"fstat", ::fstat},
+      {"readlinkat", ::readlinkat},
+      {"faccessat", ::faccessat},
+      {"read", ::read},
+      {"write", ::write},
+      {"fchmod", ::fchmod},
+      {"fchown", ::fchown},
+      {"fsync", ::fsync},
+      {"close", ::close},
+      {"renameat", ::renameat},
+      {"unlinkat", ::unlinkat},
+      {"flock", ::flock},
+      {"clock_gettime", ::clock_gettime},
+      {"fdopendir", ::fdopendir},
+      {"readdir", ::readdir},
+      {"closedir", ::closedir},
+      {"flistxattr", ::flistxattr},
+      {"fgetxattr", ::fgetxattr},
+      {"fsetxattr", ::fsetxattr},
+      {"fremovexattr", ::fremovexattr},
   };
 }
 

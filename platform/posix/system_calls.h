@@ -9,40 +9,57 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "call_table.h"
+
+// Each call by its name and type, in the table's order: files and
+// directories, always relative to an open directory (or AT_FDCWD), so that
+// a name is resolved once; open files, locks and the clock; the directory
+// listing (readdir reports an error by setting errno); and the extended
+// attributes, the access control list among them.
+#define INSTREG_POSIX_SYSTEM_CALLS(CALL)                                       \
+  CALL(openat,                                                                 \
+       int (*)(int directory, const char *path, int flags, mode_t mode))       \
+  CALL(fstatat,                                                                \
+       int (*)(int directory, const char *path, struct stat *st, int flags))   \
+  CALL(fstat, int (*)(int fd, struct stat *st))                                \
+  CALL(readlinkat, ssize_t (*)(int directory, const char *path, char *buffer,  \
+                               size_t size))                                   \
+  CALL(faccessat,                                                              \
+       int (*)(int directory, const char *path, int mode, int flags))          \
+  CALL(read, ssize_t (*)(int fd, void *buffer, size_t size))                   \
+  CALL(write, ssize_t (*)(int fd, const void *buffer, size_t size))            \
+  CALL(fchmod, int (*)(int fd, mode_t mode))                                   \
+  CALL(fchown, int (*)(int fd, uid_t owner, gid_t group))                      \
+  CALL(fsync, int (*)(int fd))                                                 \
+  CALL(close, int (*)(int fd))                                                 \
+  CALL(renameat, int (*)(int fromDirectory, const char *from, int toDirectory, \
+                         const char *to))                                      \
+  CALL(unlinkat, int (*)(int directory, const char *path, int flags))          \
+  CALL(flock, int (*)(int fd, int operation))                                  \
+  CALL(clock_gettime, int (*)(clockid_t clock, struct timespec * time))        \
+  CALL(fdopendir, DIR *(*)(int fd))                                            \
+  CALL(readdir, struct dirent *(*)(DIR * entries))                             \
+  CALL(closedir, int (*)(DIR * entries))                                       \
+  CALL(flistxattr, ssize_t (*)(int fd, char *names, size_t size))              \
+  CALL(fgetxattr,                                                              \
+       ssize_t (*)(int fd, const char *name, void *value, size_t size))        \
+  CALL(fsetxattr, int (*)(int fd, const char *name, const void *value,         \
+                          size_t size, int flags))                             \
+  CALL(fremovexattr, int (*)(int fd, const char *name))
+
 namespace posix {
 
 struct SystemCalls {
-  // Files and directories, always relative to an open directory (or
-  // AT_FDCWD), so that a name is resolved once.
-  int (*openat)(int directory, const char *path, int flags, mode_t mode);
-  int (*fstatat)(int directory, const char *path, struct stat *st, int flags);
-  int (*fstat)(int fd, struct stat *st);
-  ssize_t (*readlinkat)(int directory, const char *path, char *buffer,
-                        size_t size);
-  int (*faccessat)(int directory, const char *path, int mode, int flags);
-  ssize_t (*read)(int fd, void *buffer, size_t size);
-  ssize_t (*write)(int fd, const void *buffer, size_t size);
-  int (*fchmod)(int fd, mode_t mode);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*fsync)(int fd);
-  int (*close)(int fd);
-  int (*renameat)(int fromDirectory, const char *from, int toDirectory,
-                  const char *to);
-  int (*unlinkat)(int directory, const char *path, int flags);
-  int (*flock)(int fd, int operation);
-  int (*clock_gettime)(clockid_t clock, struct timespec *time);
+#define INSTREG_MEMBER(name, type) os::SystemCall<type> name;
+  INSTREG_POSIX_SYSTEM_CALLS(INSTREG_MEMBER)
+#undef INSTREG_MEMBER
 
-  // Directory listing; readdir reports an error by setting errno.
-  DIR *(*fdopendir)(int fd);
-  struct dirent *(*readdir)(DIR *entries);
-  int (*closedir)(DIR *entries);
-
-  // Extended attributes, the access control list among them.
-  ssize_t (*flistxattr)(int fd, char *names, size_t size);
-  ssize_t (*fgetxattr)(int fd, const char *name, void *value, size_t size);
-  int (*fsetxattr)(int fd, const char *name, const void *value, size_t size,
-                   int flags);
-  int (*fremovexattr)(int fd, const char *name);
+  // Calls visit(os::CallOf<&SystemCalls::name>{"name"}) for every call.
+  template <typename Visit> static void ForEach(Visit &&visit) {
+#define INSTREG_VISIT(name, type) visit(os::CallOf<&SystemCalls::name>{#name});
+    INSTREG_POSIX_SYSTEM_CALLS(INSTREG_VISIT)
+#undef INSTREG_VISIT
+  }
 };
 
 // The system's own calls.

@@ -39,9 +39,9 @@ constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
 // the edits made to it since, in memory.
 struct PinnedFile {
   std::string path; // as the caller named it
-  // Why it could not be read; kFileNotFound or kPathNotFound for nothing
-  // there to read, which a write may still create (but not at a dangling
-  // link).
+  // Why it could not be read; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for
+  // nothing there to read, which a write may still create (but not at a
+  // dangling link).
   DWORD error = ERROR_SUCCESS;
   os::Target target;
   // Open while it is pinned, but never while the process waits for the

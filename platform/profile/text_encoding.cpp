@@ -1,5 +1,7 @@
 #include "text_encoding.h"
 
+#include "platform.h"
+
 namespace profile {
 namespace {
 
@@ -145,7 +147,7 @@ os::Error CodePageToUtf8(std::string_view text, std::string *utf8) {
     }
     AppendUtf8(unit, utf8);
   }
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 os::Error Utf8ToCodePage(std::string_view utf8, std::string *text) {

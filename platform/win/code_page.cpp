@@ -11,7 +11,7 @@ namespace os {
 Error CodePageToUtf16(std::string_view text, std::u16string *wide) {
   wide->clear();
   if (text.empty())
-    return kSuccess;
+    return ERROR_SUCCESS;
   if (text.size() > std::size_t(INT_MAX))
     return ERROR_NOT_ENOUGH_MEMORY;
   int size = int(text.size());
@@ -26,13 +26,13 @@ Error CodePageToUtf16(std::string_view text, std::u16string *wide) {
   if (made <= 0)
     return win::LastError();
   wide->resize(std::size_t(made));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error Utf16ToCodePage(std::u16string_view wide, std::string *text) {
   text->clear();
   if (wide.empty())
-    return kSuccess;
+    return ERROR_SUCCESS;
   if (wide.size() > std::size_t(INT_MAX))
     return ERROR_NOT_ENOUGH_MEMORY;
   auto units = reinterpret_cast<LPCWCH>(wide.data());
@@ -47,7 +47,7 @@ Error Utf16ToCodePage(std::u16string_view wide, std::string *text) {
   if (made <= 0)
     return win::LastError();
   text->resize(std::size_t(made));
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 } // namespace os

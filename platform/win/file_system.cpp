@@ -2,7 +2,7 @@
 // it and checking that it may be replaced.
 //
 // Map of this file:
-//   - Handle, the last error, path helpers and the bounded retries that
+//   - Handle, path helpers and the bounded retries that
 //     every open of the backend goes through.
 //   - Resolve: what a path stands for, after links and junctions.
 //   - Open, ReadAll and CheckReplaceable: the regular file itself.
@@ -38,7 +38,7 @@ template <typename Call> Error SizedCall(Call call, std::wstring *text) {
       return LastError();
     if (length < text->size()) {
       text->resize(length);
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     }
     if (length > kLongestPath)
       break;
@@ -96,7 +96,7 @@ Error NameOnVolume(HANDLE file, std::wstring *name) {
                                         DWORD(buffer.size())))
     return LastError();
   name->assign(info->FileName, info->FileNameLength / sizeof(WCHAR));
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 // The name the system gives the open file, after every link: also after a
@@ -117,21 +117,21 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
       &wide);
   if (error == ERROR_MORE_DATA && !DriveOf(given).empty()) {
     error = NameOnVolume(file, &wide);
-    if (error == os::kSuccess) {
+    if (error == ERROR_SUCCESS) {
       std::u16string drive;
       error = os::CodePageToUtf16(DriveOf(given), &drive);
       wide.insert(wide.begin(), drive.begin(), drive.end());
     }
   }
-  if (error == os::kSuccess)
+  if (error == ERROR_SUCCESS)
     error = NarrowName(wide, &named);
-  if (error == os::kSuccess)
+  if (error == ERROR_SUCCESS)
     *final = WithoutLongPrefix(named);
   // The file is open, so nothing is missing: a volume without a drive
   // letter has no such name. The path as given still names the file, unless
   // a link has to be followed.
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-    return throughLink ? os::kNotSupported : os::kSuccess;
+    return throughLink ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
   return error;
 }
 
@@ -143,7 +143,7 @@ Error DiskType(HANDLE file, bool *disk) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
     return GetLastError();
   *disk = type == FILE_TYPE_DISK;
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 // What the open handle of the name stands for, into state.
@@ -153,7 +153,7 @@ Error Examine(HANDLE file, os::Target::State *state) {
     return error;
   state->exists = true;
   if (!disk)
-    return os::kSuccess;
+    return ERROR_SUCCESS;
   if (!sys.GetFileInformationByHandle(file, &state->information))
     return LastError();
   state->regular =
@@ -182,7 +182,7 @@ Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
   if (Error error = os::CodePageToUtf16(named, &converted))
     return error;
   wide->assign(converted.begin(), converted.end());
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error NarrowName(std::wstring_view wide, std::string *path) {
@@ -244,11 +244,6 @@ void Handle::reset() {
     sys.CloseHandle(release());
 }
 
-Error LastError() {
-  DWORD error = GetLastError();
-  return error == ERROR_SUCCESS ? os::kGeneralFailure : error;
-}
-
 std::string DirectoryOf(const std::string &path) {
   std::size_t separator = path.find_last_of("\\/");
   return separator == std::string::npos ? "." : path.substr(0, separator);
@@ -294,7 +289,7 @@ Error VersionOf(HANDLE file, os::Version *version,
   version->created =
       std::int64_t(join(information->ftCreationTime.dwHighDateTime,
                         information->ftCreationTime.dwLowDateTime));
-  return os::kSuccess;
+  return ERROR_SUCCESS;
 }
 
 bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
@@ -314,7 +309,7 @@ Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    Handle *handle) {
   return Retrying(deniedForSure, [&] {
     *handle = Handle(CreateFileNamed(name, access, share, disposition, flags));
-    return *handle ? os::kSuccess : LastError();
+    return *handle ? ERROR_SUCCESS : LastError();
   });
 }
 
@@ -345,20 +340,20 @@ Error Resolve(const std::string &path, Target *target) {
   // An empty path names nothing at all (the system's own answer; its
   // GetFullPathNameA fails without saying why).
   if (path.empty())
-    return kPathNotFound;
+    return ERROR_PATH_NOT_FOUND;
   if (Error error = win::FullPath(path, &state.final))
     return error;
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
   if (win::IsDevicePath(state.final)) {
     state.exists = true;
-    return kSuccess;
+    return ERROR_SUCCESS;
   }
   // Only the final name's own attributes tell a link (or junction) there.
   DWORD attributes = win::FileAttributesNamed(state.final);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     Error error = win::LastError();
-    return error == kFileNotFound ? kSuccess : error;
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   }
   state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Attribute access is never refused for another program's share mode.
@@ -367,7 +362,8 @@ Error Resolve(const std::string &path, Target *target) {
                                         FILE_FLAG_BACKUP_SEMANTICS));
   if (!file) {
     Error error = win::LastError();
-    return error == kFileNotFound ? kSuccess : error; // a dangling link
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS
+                                         : error; // a dangling link
   }
   return win::Examine(file.get(), &state);
 }
@@ -375,9 +371,9 @@ Error Resolve(const std::string &path, Target *target) {
 Error Open(const Target &target, File *file, Version *version) {
   const Target::State &resolved = *target.state;
   if (!resolved.exists)
-    return kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   if (!resolved.regular)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   // Reading is refused only by the access control list, which the retries
   // cannot tell from a scanner's passing hold: a real denial takes the
   // whole budget.
@@ -390,26 +386,26 @@ Error Open(const Target &target, File *file, Version *version) {
   if (Error error = win::DiskType(handle.get(), &disk))
     return error;
   if (!disk)
-    return kAccessDenied; // swapped for a device since it was resolved
+    return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
   File::State &state = *file->state;
   if (Error error =
           win::VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   state.handle = std::move(handle);
   // NTFS may leave the last write time of a file written through a handle
   // that is still open as it was, and FAT keeps it in steps of 2 s: the
   // times never tell alone.
   state.version.racy = true;
   *version = state.version;
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   File::State &state = *file.state;
   if (state.version.size > limit)
-    return kFileTooLarge;
+    return ERROR_FILE_TOO_LARGE;
   // Room for a few edits, so that they need not move the whole file.
   bytes->clear();
   bytes->reserve(std::size_t(state.version.size) + 4096);
@@ -419,9 +415,9 @@ Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
     if (!sys.ReadFile(state.handle.get(), chunk, sizeof chunk, &count, nullptr))
       return win::LastError();
     if (count == 0)
-      return kSuccess;
+      return ERROR_SUCCESS;
     if (bytes->size() + count > limit)
-      return kFileTooLarge; // it grew while being read
+      return ERROR_FILE_TOO_LARGE; // it grew while being read
     bytes->append(chunk, count);
   }
 }
@@ -429,9 +425,9 @@ Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
 Error CheckReplaceable(const Target &target, const File &file) {
   const BY_HANDLE_FILE_INFORMATION &information = file.state->information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks > 1)
-    return kNotSupported;
+    return ERROR_NOT_SUPPORTED;
   // Whether the access control list lets this user write it, and replace
   // it (which takes delete access); opening without truncating changes
   // nothing. A program that holds it open without sharing it for deletion
@@ -444,7 +440,7 @@ Error CheckReplaceable(const Target &target, const File &file) {
     return error;
   if (!sys.CloseHandle(handle.release()))
     return win::LastError();
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 } // namespace os

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "errors.h"
 #include "file_system.h"
 #include "system_calls.h"
 
@@ -32,10 +33,6 @@ public:
 private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
-
-// The calling thread's last error, never 0: a failed call that left none
-// still failed.
-os::Error LastError();
 
 // A path as the wide functions take it: from the ANSI code page to UTF-16,
 // and a full path that the system's limit of 260 characters (248 for a
@@ -64,23 +61,23 @@ std::string NameOf(const std::string &path);
 os::Error VersionOf(HANDLE file, os::Version *version,
                     BY_HANDLE_FILE_INFORMATION *information);
 
-// Calls attempt until it succeeds or fails for good. A sharing or lock
-// violation, and an access denial, are often another program's passing
-// hold (a virus scanner, an indexer or a backup opening a fresh file for a
-// moment): they are tried again for about 2 s, with growing pauses. A
-// denial that is certain (deniedForSure: the file is read-only or a
-// directory) is not waited for.
-// Whether error is worth another attempt; if so, pauses first. waited and
-// pause carry the count from one call to the next, starting at 0.
+// Whether error is worth another attempt; if so, pauses first. A sharing
+// or lock violation, and an access denial, are often another program's
+// passing hold (a virus scanner, an indexer or a backup opening a fresh
+// file for a moment): they are tried again for about 2 s, with growing
+// pauses. A denial that is certain (deniedForSure: the file is read-only or
+// a directory) is not waited for. waited and pause carry the count from
+// one call to the next, starting at 0.
 bool RetryPause(os::Error error, bool deniedForSure, DWORD *waited,
                 DWORD *pause);
 
+// Calls attempt until it succeeds or fails for good, as RetryPause decides.
 template <typename Attempt>
 os::Error Retrying(bool deniedForSure, Attempt attempt) {
   DWORD waited = 0, pause = 0;
   for (;;) {
     os::Error error = attempt();
-    if (error == os::kSuccess ||
+    if (error == ERROR_SUCCESS ||
         !RetryPause(error, deniedForSure, &waited, &pause))
       return error;
   }

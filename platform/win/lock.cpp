@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_system_state.h"
+#include "paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ win::Handle lockFile;
 // to a file it makes).
 Error OpenLockFile(const std::string &final, win::Handle *file) {
   std::string name =
-      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".lock";
+      win::DirectoryOf(final) + "\\" + win::LockNameFor(win::NameOf(final));
   if (Error error = win::OpenRetrying(
           name, GENERIC_READ | GENERIC_WRITE,
           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
@@ -44,65 +45,49 @@ Error OpenLockFile(const std::string &final, win::Handle *file) {
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular) ||
       information.nNumberOfLinks != 1)
-    return os::kAccessDenied;
-  return os::kSuccess;
+    return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
-// The whole range, beyond the end of the file too.
-OVERLAPPED Everything() {
+// Where the locked range starts: offset 0 of the file, which is all an
+// OVERLAPPED says for a handle opened without FILE_FLAG_OVERLAPPED. The
+// length, MAXDWORD twice, takes the range beyond the end of the file.
+OVERLAPPED FromTheStart() {
   return OVERLAPPED{};
 }
 
 Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
   ULONGLONG start = sys.GetTickCount64();
   for (;;) {
-    OVERLAPPED range = Everything();
+    OVERLAPPED range = FromTheStart();
     if (sys.LockFileEx(file,
                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                        MAXDWORD, MAXDWORD, &range))
-      return os::kSuccess;
+      return ERROR_SUCCESS;
     Error error = win::LastError();
     if (error != ERROR_LOCK_VIOLATION) // another run holds it
       return error;
     if (sys.GetTickCount64() - start >= timeoutMilliseconds)
-      return os::kTimeout;
+      return ERROR_TIMEOUT;
     sys.Sleep(10);
   }
 }
 
 void Unlock(win::Handle &file) {
-  OVERLAPPED range = Everything();
+  OVERLAPPED range = FromTheStart();
   sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
   file.reset();
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-char Folded(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 // Whether found is a temporary file of a write to the file named name,
-// exactly as Replacement names them. The name part matches without regard
-// to ASCII case, as the file system does; the pattern alone would also
+// exactly as Replacement names them: the search's pattern alone would also
 // match short (8.3) names.
 bool IsLeftover(const std::string &name, const WIN32_FIND_DATAW &found,
                 const std::string &entry) {
   if (found.dwFileAttributes &
       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return false;
-  std::string prefix = "." + name + ".tmp";
-  if (entry.size() != prefix.size() + 16)
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (Folded(entry[i]) != Folded(prefix[i]))
-      return false;
-  for (std::size_t i = prefix.size(); i < entry.size(); ++i)
-    if (!IsHexDigit(entry[i]))
-      return false;
-  return true;
+  return win::IsTempNameFor(name, entry);
 }
 
 // Temporary files of writes that were killed before their commit: only
@@ -116,28 +101,29 @@ Error RemoveLeftovers(const std::string &final) {
   std::string name = win::NameOf(final);
   WIN32_FIND_DATAW found;
   std::wstring pattern;
-  if (Error error = win::WideName(directory + "." + name + ".tmp*", &pattern))
+  if (Error error =
+          win::WideName(directory + win::TempPrefixFor(name) + "*", &pattern))
     return error;
   HANDLE search = sys.FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     Error error = win::LastError();
-    return error == os::kFileNotFound ? os::kSuccess : error;
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   }
-  Error error = os::kSuccess;
+  Error error = ERROR_SUCCESS;
   for (;;) {
     // Removed by the name the system gave: the code page's spelling of it
     // may stand for another file. A name the code page cannot spell is
     // none of the layer's.
     std::string entry;
     std::wstring leftover;
-    if (win::NarrowName(found.cFileName, &entry) == os::kSuccess &&
+    if (win::NarrowName(found.cFileName, &entry) == ERROR_SUCCESS &&
         IsLeftover(name, found, entry) &&
-        win::WideName(directory, &leftover, entry.size()) == os::kSuccess)
+        win::WideName(directory, &leftover, entry.size()) == ERROR_SUCCESS)
       sys.DeleteFileW((leftover + found.cFileName).c_str());
     if (!sys.FindNextFileW(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
-        error = os::kSuccess;
+        error = ERROR_SUCCESS;
       break;
     }
   }
@@ -158,9 +144,9 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists())
-    return kFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   if (!target.regular())
-    return kAccessDenied;
+    return ERROR_ACCESS_DENIED;
   win::Handle file;
   if ((error = OpenLockFile(target.state->final, &file)))
     return error;
@@ -171,7 +157,7 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
     return error;
   }
   lockFile = std::move(file);
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 void ReleaseLock() {

@@ -17,7 +17,7 @@ Error ModulePath(std::string *path) {
     if (length < buffer.size()) {
       buffer.resize(length);
       *path = std::move(buffer);
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
     if (buffer.size() >= 32768)
       return ERROR_FILENAME_EXCED_RANGE;

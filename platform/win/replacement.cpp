@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_system_state.h"
+#include "paths.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ Error StandsFor(const std::string &final,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file) {
     Error error = win::LastError();
-    return error == os::kFileNotFound || error == os::kPathNotFound
-               ? os::kSharingViolation
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SHARING_VIOLATION
                : error;
   }
   BY_HANDLE_FILE_INFORMATION now;
@@ -77,7 +78,7 @@ Error StandsFor(const std::string &final,
                   identity.ftLastWriteTime.dwHighDateTime &&
               now.ftLastWriteTime.dwLowDateTime ==
                   identity.ftLastWriteTime.dwLowDateTime;
-  return same ? os::kSuccess : os::kSharingViolation;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -94,7 +95,13 @@ Error CopyAccessControl(HANDLE from, HANDLE to) {
     return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // Not knowing whether the list is protected would give the file the
+  // directory's entries too.
+  if (!sys.GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    Error error = win::LastError();
+    LocalFree(descriptor);
+    return error;
+  }
   SECURITY_INFORMATION which =
       DACL_SECURITY_INFORMATION |
       (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
@@ -130,14 +137,15 @@ Replacement::~Replacement() {
     return;
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
-    return win::DeleteFileNamed(state_->temp) ? kSuccess : win::LastError();
+    return win::DeleteFileNamed(state_->temp) ? ERROR_SUCCESS
+                                              : win::LastError();
   });
 }
 
 Error Replacement::Create() {
   const std::string &final = state_->target.final;
   std::string prefix =
-      win::DirectoryOf(final) + "\\." + win::NameOf(final) + ".tmp";
+      win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
     state_->temp = prefix + RandomHex();
     // Shared with nobody while it is written.
@@ -147,7 +155,7 @@ Error Replacement::Create() {
         CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (state_->handle) {
       state_->created = true;
-      return kSuccess;
+      return ERROR_SUCCESS;
     }
     Error error = win::LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
@@ -167,12 +175,12 @@ Error Replacement::Write(std::string_view bytes) {
       return ERROR_DISK_FULL;
     bytes.remove_prefix(written);
   }
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error Replacement::TakeAccessOf(const File *original) {
   if (original == nullptr)
-    return kSuccess;
+    return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->state->information;
   constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_ARCHIVE |
@@ -197,12 +205,12 @@ Error Replacement::Finish() {
   // twice.
   if (!sys.CloseHandle(state_->handle.release()))
     return win::LastError();
-  return kSuccess;
+  return ERROR_SUCCESS;
 }
 
 Error Replacement::State::Move(DWORD flags) {
   return win::Retrying(false, [&] {
-    return win::MoveFileNamed(temp, target.final, flags) ? kSuccess
+    return win::MoveFileNamed(temp, target.final, flags) ? ERROR_SUCCESS
                                                          : win::LastError();
   });
 }
@@ -216,7 +224,7 @@ Error Replacement::Commit(File *original) {
     // someone else's and stays.
     error = state.Move(MOVEFILE_WRITE_THROUGH);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-      error = kSharingViolation;
+      error = ERROR_SHARING_VIOLATION;
   } else {
     const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
     // Windows does not rename over a file that is open, even one shared for
@@ -224,17 +232,17 @@ Error Replacement::Commit(File *original) {
     original->state->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
-    error = win::Retrying(false, [&] {
+    error = win::Retrying(false, [&]() -> Error {
       if (Error changed = StandsFor(final, identity))
         return changed;
       return win::MoveFileNamed(state.temp, final,
                                 MOVEFILE_REPLACE_EXISTING |
                                     MOVEFILE_WRITE_THROUGH)
-                 ? kSuccess
+                 ? ERROR_SUCCESS
                  : win::LastError();
     });
   }
-  state.committed = error == kSuccess;
+  state.committed = error == ERROR_SUCCESS;
   return error;
 }
 

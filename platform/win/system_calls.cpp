@@ -5,39 +5,47 @@
 #include <stdlib.h>
 
 namespace win {
+namespace {
+
+int RandS(unsigned int *value) {
+  return int(::rand_s(value));
+}
+
+} // namespace
 
 SystemCalls RealSystemCalls() {
   return {
-      ::CreateFileW,
-      ::GetFullPathNameW,
-      ::GetFileAttributesW,
-      ::GetFileAttributesExA,
-      ::GetSecurityInfo,
-      ::SetSecurityInfo,
-      ::MoveFileExW,
-      ::DeleteFileW,
-      ::ReadFile,
-      ::WriteFile,
-      ::FlushFileBuffers,
-      ::CloseHandle,
-      ::GetFileType,
-      ::GetFileInformationByHandle,
-      ::GetFileInformationByHandleEx,
-      ::SetFileInformationByHandle,
-      ::GetFinalPathNameByHandleW,
-      ::LockFileEx,
-      ::UnlockFileEx,
-      ::FindFirstFileW,
-      ::FindNextFileW,
-      ::FindClose,
-      ::MultiByteToWideChar,
-      ::WideCharToMultiByte,
-      ::GetModuleFileNameA,
-      ::GetEnvironmentVariableA,
-      ::Sleep,
-      ::GetTickCount64,
-      ::GetCurrentProcessId,
-      [](unsigned int *value) { return int(::rand_s(value)); },
+      {"CreateFileW", ::CreateFileW},
+      {"GetFullPathNameW", ::GetFullPathNameW},
+      {"GetFileAttributesW", ::GetFileAttributesW},
+      {"GetFileAttributesExA", ::GetFileAttributesExA},
+      {"GetSecurityInfo", ::GetSecurityInfo},
+      {"SetSecurityInfo", ::SetSecurityInfo},
+      {"GetSecurityDescriptorControl", ::GetSecurityDescriptorControl},
+      {"MoveFileExW", ::MoveFileExW},
+      {"DeleteFileW", ::DeleteFileW},
+      {"ReadFile", ::ReadFile},
+      {"WriteFile", ::WriteFile},
+      {"FlushFileBuffers", ::FlushFileBuffers},
+      {"CloseHandle", ::CloseHandle},
+      {"GetFileType", ::GetFileType},
+      {"GetFileInformationByHandle", ::GetFileInformationByHandle},
+      {"GetFileInformationByHandleEx", ::GetFileInformationByHandleEx},
+      {"SetFileInformationByHandle", ::SetFileInformationByHandle},
+      {"GetFinalPathNameByHandleW", ::GetFinalPathNameByHandleW},
+      {"LockFileEx", ::LockFileEx},
+      {"UnlockFileEx", ::UnlockFileEx},
+      {"FindFirstFileW", ::FindFirstFileW},
+      {"FindNextFileW", ::FindNextFileW},
+      {"FindClose", ::FindClose},
+      {"MultiByteToWideChar", ::MultiByteToWideChar},
+      {"WideCharToMultiByte", ::WideCharToMultiByte},
+      {"GetModuleFileNameA", ::GetModuleFileNameA},
+      {"GetEnvironmentVariableA", ::GetEnvironmentVariableA},
+      {"Sleep", ::Sleep},
+      {"GetTickCount64", ::GetTickCount64},
+      {"GetCurrentProcessId", ::GetCurrentProcessId},
+      {"rand_s", RandS},
   };
 }
 

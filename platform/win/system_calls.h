@@ -1,8 +1,9 @@
 // The Windows calls the backend makes, through a table that tests may
-// change to make any one of them fail. Every call of the Windows backend
-// goes through it (only GetLastError and SetLastError, which carry a
-// call's result, are called directly), so that no failure of the system
-// can escape the tests. Included only by platform/win/ and its tests.
+// change to make any one of them fail, so that no failure of the system
+// can escape the tests. Every call of the Windows backend goes through it
+// but three: GetLastError and SetLastError, which carry a call's result,
+// and LocalFree, which gives back memory the system handed out and whose
+// failure changes nothing. Included only by platform/win/ and its tests.
 #ifndef INSTREG_WIN_SYSTEM_CALLS_H
 #define INSTREG_WIN_SYSTEM_CALLS_H
 
@@ -10,75 +11,94 @@
 
 #include <aclapi.h>
 
+#include "call_table.h"
+
+// Each call by its name and type, in the table's order: files by name (the
+// wide functions, which take paths longer than 260 characters in their long
+// form, see WideName) and their access control; open files; the directory
+// listing; text in the ANSI code page to and from UTF-16; the process,
+// time and randomness (rand_s: the C runtime's cryptographic random
+// numbers, from RtlGenRandom; 0 on success).
+#define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
+  CALL(CreateFileW,                                                            \
+       HANDLE(WINAPI *)(LPCWSTR name, DWORD access, DWORD share,               \
+                        LPSECURITY_ATTRIBUTES security, DWORD disposition,     \
+                        DWORD flags, HANDLE templateFile))                     \
+  CALL(GetFullPathNameW, DWORD(WINAPI *)(LPCWSTR name, DWORD size,             \
+                                         LPWSTR buffer, LPWSTR * filePart))    \
+  CALL(GetFileAttributesW, DWORD(WINAPI *)(LPCWSTR name))                      \
+  CALL(GetFileAttributesExA,                                                   \
+       BOOL(WINAPI *)(LPCSTR name, GET_FILEEX_INFO_LEVELS level,               \
+                      LPVOID information))                                     \
+  CALL(GetSecurityInfo,                                                        \
+       DWORD(WINAPI *)(HANDLE handle, SE_OBJECT_TYPE type,                     \
+                       SECURITY_INFORMATION which, PSID * owner, PSID * group, \
+                       PACL * dacl, PACL * sacl,                               \
+                       PSECURITY_DESCRIPTOR * descriptor))                     \
+  CALL(SetSecurityInfo,                                                        \
+       DWORD(WINAPI *)(HANDLE handle, SE_OBJECT_TYPE type,                     \
+                       SECURITY_INFORMATION which, PSID owner, PSID group,     \
+                       PACL dacl, PACL sacl))                                  \
+  CALL(GetSecurityDescriptorControl,                                           \
+       BOOL(WINAPI *)(PSECURITY_DESCRIPTOR descriptor,                         \
+                      PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision)) \
+  CALL(MoveFileExW, BOOL(WINAPI *)(LPCWSTR from, LPCWSTR to, DWORD flags))     \
+  CALL(DeleteFileW, BOOL(WINAPI *)(LPCWSTR name))                              \
+  CALL(ReadFile, BOOL(WINAPI *)(HANDLE file, LPVOID buffer, DWORD size,        \
+                                LPDWORD read, LPOVERLAPPED overlapped))        \
+  CALL(WriteFile, BOOL(WINAPI *)(HANDLE file, LPCVOID buffer, DWORD size,      \
+                                 LPDWORD written, LPOVERLAPPED overlapped))    \
+  CALL(FlushFileBuffers, BOOL(WINAPI *)(HANDLE file))                          \
+  CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
+  CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
+  CALL(GetFileInformationByHandle,                                             \
+       BOOL(WINAPI *)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information))  \
+  CALL(GetFileInformationByHandleEx,                                           \
+       BOOL(WINAPI *)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,             \
+                      LPVOID information, DWORD size))                         \
+  CALL(SetFileInformationByHandle,                                             \
+       BOOL(WINAPI *)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,             \
+                      LPVOID information, DWORD size))                         \
+  CALL(GetFinalPathNameByHandleW,                                              \
+       DWORD(WINAPI *)(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags))   \
+  CALL(LockFileEx,                                                             \
+       BOOL(WINAPI *)(HANDLE file, DWORD flags, DWORD reserved, DWORD low,     \
+                      DWORD high, LPOVERLAPPED overlapped))                    \
+  CALL(UnlockFileEx, BOOL(WINAPI *)(HANDLE file, DWORD reserved, DWORD low,    \
+                                    DWORD high, LPOVERLAPPED overlapped))      \
+  CALL(FindFirstFileW,                                                         \
+       HANDLE(WINAPI *)(LPCWSTR pattern, LPWIN32_FIND_DATAW found))            \
+  CALL(FindNextFileW, BOOL(WINAPI *)(HANDLE search, LPWIN32_FIND_DATAW found)) \
+  CALL(FindClose, BOOL(WINAPI *)(HANDLE search))                               \
+  CALL(MultiByteToWideChar,                                                    \
+       int(WINAPI *)(UINT codePage, DWORD flags, LPCCH text, int size,         \
+                     LPWSTR wide, int wideSize))                               \
+  CALL(WideCharToMultiByte,                                                    \
+       int(WINAPI *)(UINT codePage, DWORD flags, LPCWCH wide, int wideSize,    \
+                     LPSTR text, int size, LPCCH defaultChar,                  \
+                     LPBOOL usedDefaultChar))                                  \
+  CALL(GetModuleFileNameA,                                                     \
+       DWORD(WINAPI *)(HMODULE module, LPSTR buffer, DWORD size))              \
+  CALL(GetEnvironmentVariableA,                                                \
+       DWORD(WINAPI *)(LPCSTR name, LPSTR buffer, DWORD size))                 \
+  CALL(Sleep, void(WINAPI *)(DWORD milliseconds))                              \
+  CALL(GetTickCount64, ULONGLONG(WINAPI *)())                                  \
+  CALL(GetCurrentProcessId, DWORD(WINAPI *)())                                 \
+  CALL(rand_s, int (*)(unsigned int *value))
+
 namespace win {
 
 struct SystemCalls {
-  // Files, by name: the wide functions, which take paths longer than 260
-  // characters in the \\?\ form (see WideName).
-  HANDLE(WINAPI *CreateFileW)
-  (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-   DWORD disposition, DWORD flags, HANDLE templateFile);
-  DWORD(WINAPI *GetFullPathNameW)
-  (LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *filePart);
-  DWORD(WINAPI *GetFileAttributesW)(LPCWSTR name);
-  BOOL(WINAPI *GetFileAttributesExA)
-  (LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID information);
-  // Access control of open files.
-  DWORD(WINAPI *GetSecurityInfo)
-  (HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID *owner,
-   PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *descriptor);
-  DWORD(WINAPI *SetSecurityInfo)
-  (HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION which, PSID owner,
-   PSID group, PACL dacl, PACL sacl);
-  BOOL(WINAPI *MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
-  BOOL(WINAPI *DeleteFileW)(LPCWSTR name);
+#define INSTREG_MEMBER(name, type) os::SystemCall<type> name;
+  INSTREG_WIN_SYSTEM_CALLS(INSTREG_MEMBER)
+#undef INSTREG_MEMBER
 
-  // Open files.
-  BOOL(WINAPI *ReadFile)
-  (HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
-   LPOVERLAPPED overlapped);
-  BOOL(WINAPI *WriteFile)
-  (HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
-   LPOVERLAPPED overlapped);
-  BOOL(WINAPI *FlushFileBuffers)(HANDLE file);
-  BOOL(WINAPI *CloseHandle)(HANDLE handle);
-  DWORD(WINAPI *GetFileType)(HANDLE file);
-  BOOL(WINAPI *GetFileInformationByHandle)
-  (HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
-  BOOL(WINAPI *GetFileInformationByHandleEx)
-  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
-  BOOL(WINAPI *SetFileInformationByHandle)
-  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size);
-  DWORD(WINAPI *GetFinalPathNameByHandleW)
-  (HANDLE file, LPWSTR buffer, DWORD size, DWORD flags);
-  BOOL(WINAPI *LockFileEx)
-  (HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
-   LPOVERLAPPED overlapped);
-  BOOL(WINAPI *UnlockFileEx)
-  (HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped);
-
-  // Directory listing.
-  HANDLE(WINAPI *FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
-  BOOL(WINAPI *FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW found);
-  BOOL(WINAPI *FindClose)(HANDLE search);
-
-  // Text in the ANSI code page to and from UTF-16.
-  int(WINAPI *MultiByteToWideChar)(UINT codePage, DWORD flags, LPCCH text,
-                                   int size, LPWSTR wide, int wideSize);
-  int(WINAPI *WideCharToMultiByte)(UINT codePage, DWORD flags, LPCWCH wide,
-                                   int wideSize, LPSTR text, int size,
-                                   LPCCH defaultChar, LPBOOL usedDefaultChar);
-
-  // The process, time and randomness.
-  DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
-  DWORD(WINAPI *GetEnvironmentVariableA)
-  (LPCSTR name, LPSTR buffer, DWORD size);
-  void(WINAPI *Sleep)(DWORD milliseconds);
-  ULONGLONG(WINAPI *GetTickCount64)();
-  DWORD(WINAPI *GetCurrentProcessId)();
-  // The C runtime's cryptographic random numbers (RtlGenRandom); 0 on
-  // success.
-  int (*rand_s)(unsigned int *value);
+  // Calls visit(os::CallOf<&SystemCalls::name>{"name"}) for every call.
+  template <typename Visit> static void ForEach(Visit &&visit) {
+#define INSTREG_VISIT(name, type) visit(os::CallOf<&SystemCalls::name>{#name});
+    INSTREG_WIN_SYSTEM_CALLS(INSTREG_VISIT)
+#undef INSTREG_VISIT
+  }
 };
 
 // The system's own calls.

@@ -258,12 +258,14 @@ std::string LastSection(const std::string &bytes) {
   return last;
 }
 
-} // namespace
+// What an input stands for: three lengths, then the section, key and value
+// (each cut at its first NUL: names and values are C strings), then the
+// file's bytes.
+struct Case {
+  std::string section, key, value, before;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
-                                      std::size_t size) {
-  if (size < 3)
-    return 0;
+Case Split(const std::uint8_t *data, std::size_t size) {
   std::size_t lengths[3] = {data[0] % 16u, data[1] % 16u, data[2] % 48u};
   std::string input(reinterpret_cast<const char *>(data) + 3, size - 3);
   std::string parts[3];
@@ -271,11 +273,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   for (int i = 0; i < 3; ++i) {
     parts[i] = input.substr(at, lengths[i]);
     at = std::min(input.size(), at + lengths[i]);
-    // Names and values are C strings.
     parts[i] = parts[i].substr(0, parts[i].find('\0'));
   }
-  const std::string &section = parts[0], &key = parts[1], &value = parts[2];
-  std::string before = input.substr(at);
+  return {parts[0], parts[1], parts[2], input.substr(at)};
+}
+
+// The bytes a write replaced, between the prefix and the suffix it kept,
+// lie within one line.
+void CheckOneLineChanged(const std::string &before, const std::string &after) {
+  std::size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() &&
+         before[prefix] == after[prefix])
+    ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  std::string replaced = before.substr(prefix, before.size() - prefix - suffix);
+  Check(replaced.find_first_of("\r\n") == std::string::npos,
+        "only one line changes");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  if (size < 3)
+    return 0;
+  const auto [section, key, value, before] = Split(data, size);
 
   std::string path = FilePath();
   {
@@ -300,12 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
           "every other key reads as before");
   }
 
-  // The layer edits its parsed copy in place instead of parsing the file
-  // again: a second write, then the copy must read exactly as a fresh
-  // parse of the file does.
-  // The parsed copy edited in place must place new lines as a fresh parse
-  // would: more writes through it, into the section written, the keys
-  // before any header and the section that ended the file before.
+  // A file edited by writes must place new lines as a fresh file of the
+  // same bytes would: more writes, into the section written, the keys
+  // before any header and the section that ended the file before; then
+  // the file, its times changed, must read exactly as before.
   std::string second = key + "2";
   WriteAndCheck(section, second, value, path);
   WriteAndCheck("", key, value, path);
@@ -317,18 +340,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   Check(Everything(edited, path, Trim(section)) == fromCopy,
         "the edited copy reads as the file does");
 
-  before = Comparable(before);
-  after = Comparable(after);
-  std::size_t prefix = 0;
-  while (prefix < before.size() && prefix < after.size() &&
-         before[prefix] == after[prefix])
-    ++prefix;
-  std::size_t suffix = 0;
-  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
-         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-    ++suffix;
-  std::string replaced = before.substr(prefix, before.size() - prefix - suffix);
-  Check(replaced.find_first_of("\r\n") == std::string::npos,
-        "only one line changes");
+  CheckOneLineChanged(Comparable(before), Comparable(after));
   return 0;
 }

@@ -1,6 +1,7 @@
 // What a registration costs as the configuration grows.
 //
-//   registration_bench --tool=PATH [--windows-tool=PATH] [--system-tool=PATH]
+//   registration_bench --tool=PATH [--floor=PATH] [--windows-tool=PATH]
+//                      [--system-tool=PATH]
 //                      [--windows-floor=PATH] [--wine=PATH]
 //                      [--sizes=10,100,...] [--wine-up-to=N]
 //                      [--repetitions=N] [--out=DIR]
@@ -13,7 +14,9 @@
 //     tool runs it;
 //   - the floor: reading the file once and replacing it once with it and
 //     the new slot, the crash-safe way (temporary file, fsync, rename, and
-//     the directory flushed);
+//     the directory flushed), with --floor as a program of its own
+//     (registration_floor), which starts as the tool does, and in this
+//     process;
 //   - with --windows-tool, the Windows build (instreg.exe, the project's
 //     layer) under Wine, and with --windows-floor the floor there: a Windows
 //     program that starts, reads the file once and replaces it once
@@ -56,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string tool;
+  std::string floor;
   std::string windowsTool;
   std::string systemTool;
   std::string windowsFloor;
@@ -221,7 +225,8 @@ struct Row {
   std::uintmax_t bytes;
   double process;
   double inProcess;
-  double floor;
+  double floor; // the floor as a program; 0 when not measured
+  double floorInProcess;
   double win;      // the Windows build under Wine; 0 when not measured
   double winFloor; // the floor under Wine; 0 when not measured
   double sys;      // the system's API under Wine; 0 when not measured
@@ -256,8 +261,9 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0};
-  std::vector<double> process, inProcess, floor, win, winFloor, sys;
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<double> process, inProcess, floor, floorInProcess, win, winFloor,
+      sys;
   for (int r = 0; r < options.repetitions; ++r) {
     WriteFile(file, configuration);
     ProcessRun run = RunProcess({options.tool, description.string()}, root);
@@ -279,7 +285,18 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
     inProcess.push_back(Seconds(Clock::now() - start));
 
     WriteFile(file, configuration);
-    floor.push_back(Floor(file, slots));
+    floorInProcess.push_back(Floor(file, slots));
+    if (!options.floor.empty()) {
+      WriteFile(file, configuration);
+      ProcessRun floorRun = RunProcess(
+          {options.floor, file.string(), std::to_string(slots + 1)}, root);
+      if (floorRun.status != 0) {
+        std::fprintf(stderr, "the floor failed with status %d\n",
+                     floorRun.status);
+        std::exit(1);
+      }
+      floor.push_back(floorRun.seconds);
+    }
 
     bool once =
         slots <= options.wineUpTo && (slots < options.wineOnceFrom || r == 0);
@@ -296,7 +313,8 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   }
   row.process = Median(process);
   row.inProcess = Median(inProcess);
-  row.floor = Median(floor);
+  row.floor = floor.empty() ? 0 : Median(floor);
+  row.floorInProcess = Median(floorInProcess);
   row.win = win.empty() ? 0 : Median(win);
   row.winFloor = winFloor.empty() ? 0 : Median(winFloor);
   row.sys = sys.empty() ? 0 : Median(sys);
@@ -326,13 +344,15 @@ std::string Ratio(double over, double under) {
 }
 
 void PrintTable(const std::vector<Row> &rows) {
-  std::printf("%9s %11s %10s %10s %8s %10s %9s %7s\n", "slots", "file bytes",
-              "instreg s", "floor s", "x floor", "in-proc s", "peak MiB",
-              "x file");
+  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %9s %7s\n", "slots",
+              "file bytes", "instreg s", "floor s", "x floor", "in-proc s",
+              "floor s", "x floor", "peak MiB", "x file");
   for (const Row &row : rows)
-    std::printf("%9ld %11ju %10.4f %10.4f %8.2f %10.4f %9.1f %7.2f\n",
-                row.slots, row.bytes, row.process, row.floor,
-                row.process / row.floor, row.inProcess,
+    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %10.4f %8.2f %9.1f %7.2f\n",
+                row.slots, row.bytes, row.process,
+                Figure(row.floor, "%.4f").c_str(),
+                Ratio(row.process, row.floor).c_str(), row.inProcess,
+                row.floorInProcess, row.inProcess / row.floorInProcess,
                 double(row.peakKiB) / 1024.0,
                 double(row.peakKiB) * 1024.0 / double(row.bytes));
   bool wine = std::any_of(rows.begin(), rows.end(), [](const Row &row) {
@@ -365,7 +385,7 @@ void PrintTargets(const std::vector<Row> &rows) {
                   from.slots, to.slots, to.win / from.win);
   }
   for (const Row &row : rows) {
-    if (row.slots == 10000 || row.slots == 100000)
+    if ((row.slots == 10000 || row.slots == 100000) && row.floor > 0)
       std::printf("  floor    %7ld slots: %.2f x the floor (at most 1.5)\n",
                   row.slots, row.process / row.floor);
     if (row.slots == 10000 && row.win > 0 && row.winFloor > 0)
@@ -383,11 +403,12 @@ fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   fs::path csv = fs::path(options.out) / "bench.csv";
   std::ofstream out(csv);
   out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,"
-         "win_floor_s,sys_s,peak_kib\n";
+         "win_floor_s,sys_s,peak_kib,floor_in_process_s\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
         << row.inProcess << ',' << row.floor << ',' << row.win << ','
-        << row.winFloor << ',' << row.sys << ',' << row.peakKiB << '\n';
+        << row.winFloor << ',' << row.sys << ',' << row.peakKiB << ','
+        << row.floorInProcess << '\n';
   return csv;
 }
 
@@ -408,8 +429,8 @@ void Plot(const Options &options, const std::vector<Row> &rows,
      << "set grid\n"
      << "plot '" << csv.string()
      << "' every ::1 using 1:3 with linespoints title 'instreg (process)', "
-     << "'' every ::1 using 1:5 with linespoints title 'floor: one read, one "
-        "crash-safe replacement'";
+     << "'' every ::1 using 1:($5 > 0 ? $5 : 1/0) with linespoints title "
+        "'floor: a program that reads once and replaces once, crash-safe'";
   auto any = [&](double Row::*figure) {
     return std::any_of(rows.begin(), rows.end(),
                        [&](const Row &r) { return r.*figure > 0; });
@@ -449,6 +470,8 @@ int main(int argc, char **argv) {
     };
     if (const char *v = value("--tool="))
       options.tool = v;
+    else if (const char *v = value("--floor="))
+      options.floor = v;
     else if (const char *v = value("--windows-tool="))
       options.windowsTool = v;
     else if (const char *v = value("--system-tool="))
@@ -475,7 +498,7 @@ int main(int argc, char **argv) {
         !options.windowsFloor.empty()) &&
        options.wine.empty())) {
     std::fprintf(stderr,
-                 "usage: %s --tool=PATH [--windows-tool=PATH] "
+                 "usage: %s --tool=PATH [--floor=PATH] [--windows-tool=PATH] "
                  "[--system-tool=PATH] [--windows-floor=PATH] [--wine=PATH] "
                  "[--sizes=N,...] [--wine-up-to=N] [--repetitions=N] "
                  "[--out=DIR]\n",
@@ -483,6 +506,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   options.tool = fs::absolute(options.tool).string();
+  if (!options.floor.empty())
+    options.floor = fs::absolute(options.floor).string();
   StartSpawner();
 
   char pattern[] = "/tmp/instreg-bench-XXXXXX";

@@ -1,22 +1,31 @@
 // What a registration costs as the configuration grows.
 //
-//   registration_bench --tool=PATH [--windows-tool=PATH] [--system-tool=PATH]
-//                      [--wine=PATH] [--sizes=10,100,...] [--repetitions=N]
-//                      [--out=DIR]
+//   registration_bench --tool=PATH [--floor=PATH] [--windows-tool=PATH]
+//                      [--system-tool=PATH]
+//                      [--windows-floor=PATH] [--wine=PATH]
+//                      [--sizes=10,100,...] [--wine-up-to=N]
+//                      [--repetitions=N] [--out=DIR]
 //
 // For each size it builds a configuration of that many slots (ModelCode and
 // four attributes each, CRLF) and a description of a new model with five
 // attributes, and times, as the median of the repetitions:
 //   - the tool as a user runs it (a process), with its peak resident set;
-//   - RegisterInstrument called in this process;
-//   - the floor: reading the file once and replacing it atomically (temp
-//     file, fsync, rename) as often as the registration writes;
+//   - RegisterInstrument called in this process, in one transaction as the
+//     tool runs it;
+//   - the floor: reading the file once and replacing it once with it and
+//     the new slot, the crash-safe way (temporary file, fsync, rename, and
+//     the directory flushed), with --floor as a program of its own
+//     (registration_floor), which starts as the tool does, and in this
+//     process;
 //   - with --windows-tool, the Windows build (instreg.exe, the project's
-//     layer) under Wine;
+//     layer) under Wine, and with --windows-floor the floor there: a Windows
+//     program that starts, reads the file once and replaces it once
+//     (temporary file, FlushFileBuffers, MoveFileExA);
 //   - with --system-tool, the same sources built on the system's own profile
 //     API (instreg_system.exe) under Wine, up to 10,000 slots.
-// Under Wine, 10,000 slots and more are measured once: minutes per size.
-// It prints one table, writes bench.csv to DIR and, where gnuplot is
+// Under Wine, 10,000 slots and more are measured once (the system's API
+// takes minutes there), and nothing beyond --wine-up-to slots (100,000).
+// It prints the table, writes bench.csv to DIR and, where gnuplot is
 // installed, bench.png.
 //
 // A program of its own rather than Google Benchmark: each figure is a whole
@@ -40,6 +49,7 @@
 #include <vector>
 
 #include "RegisterInstrument.h"
+#include "platform.h"
 #include "support/large_configuration.h"
 
 namespace {
@@ -49,18 +59,18 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string tool;
+  std::string floor;
   std::string windowsTool;
   std::string systemTool;
+  std::string windowsFloor;
   std::string wine;
-  std::vector<long> sizes = {10, 100, 1000, 10000, 100000};
+  std::vector<long> sizes = {10, 100, 1000, 10000, 100000, 1000000};
   int repetitions = 5;
   std::string out = ".";
   long systemUpTo = 10000; // beyond this the system's API takes minutes
   long wineOnceFrom = 10000;
+  long wineUpTo = 100000;
 };
-
-constexpr int kAttributes = 5;
-constexpr int kWrites = 1 + kAttributes + 1; // ModelCode, attributes, count
 
 std::string Configuration(long slots) {
   return "[DEFINES]\r\nNumOfInstr=" + std::to_string(slots) + "\r\n" +
@@ -172,24 +182,35 @@ ProcessRun RunProcess(const std::vector<std::string> &argv,
   return run;
 }
 
-// Reading the file once and replacing it atomically kWrites times.
-double Floor(const fs::path &file) {
+void FloorFailed(const char *call) {
+  std::perror(call);
+  std::exit(1);
+}
+
+// The least a registration can cost: the file read once, and replaced
+// once, the crash-safe way, by itself with the new slot.
+double Floor(const fs::path &file, long slots) {
   Clock::time_point start = Clock::now();
-  std::ifstream in(file, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
+  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (in < 0 || fstat(in, &st) != 0)
+    FloorFailed("floor: open");
+  std::string content(std::size_t(st.st_size), '\0');
+  if (read(in, content.data(), content.size()) != ssize_t(content.size()) ||
+      close(in) != 0)
+    FloorFailed("floor: read");
+  content += testing_support::RegisteredSlotLines(slots + 1);
   std::string temp = file.string() + ".floor";
-  for (int i = 0; i < kWrites; ++i) {
-    std::string next = content; // each write builds the file anew
-    next += "k=" + std::to_string(i) + "\r\n";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, next.data(), next.size()) != ssize_t(next.size()) ||
-        fsync(fd) != 0 || close(fd) != 0 ||
-        rename(temp.c_str(), file.c_str()) != 0) {
-      std::perror("floor");
-      std::exit(1);
-    }
-    content = std::move(next);
-  }
+  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0 ||
+      write(out, content.data(), content.size()) != ssize_t(content.size()) ||
+      fsync(out) != 0 || close(out) != 0 ||
+      rename(temp.c_str(), file.c_str()) != 0)
+    FloorFailed("floor: replace");
+  int dir =
+      open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0 || close(dir) != 0)
+    FloorFailed("floor: directory");
   return Seconds(Clock::now() - start);
 }
 
@@ -204,19 +225,26 @@ struct Row {
   std::uintmax_t bytes;
   double process;
   double inProcess;
-  double floor;
-  double win; // the Windows build under Wine; 0 when not measured
-  double sys; // the system's API under Wine; 0 when not measured
+  double floor; // the floor as a program; 0 when not measured
+  double floorInProcess;
+  double win;      // the Windows build under Wine; 0 when not measured
+  double winFloor; // the floor under Wine; 0 when not measured
+  double sys;      // the system's API under Wine; 0 when not measured
   long peakKiB;
 };
 
-// One registration by a Windows program under Wine, on a fresh copy.
+// One run of a Windows program under Wine on a fresh copy of the
+// configuration: a registration, or with arguments the floor's.
 double UnderWine(const Options &options, const std::string &exe,
                  const fs::path &file, const std::string &configuration,
-                 const fs::path &dir, const fs::path &description) {
+                 const fs::path &dir, const fs::path &description,
+                 std::vector<std::string> arguments = {}) {
   WriteFile(file, configuration);
-  ProcessRun run = RunProcess({options.wine, exe, WindowsPath(description)},
-                              WindowsPath(dir) + "\\");
+  if (arguments.empty())
+    arguments = {WindowsPath(description)};
+  std::vector<std::string> argv = {options.wine, exe};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProcessRun run = RunProcess(argv, WindowsPath(dir) + "\\");
   if (run.status != 0) {
     std::fprintf(stderr, "%s failed with status %d\n", exe.c_str(), run.status);
     std::exit(1);
@@ -233,8 +261,9 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0};
-  std::vector<double> process, inProcess, floor, win, sys;
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<double> process, inProcess, floor, floorInProcess, win, winFloor,
+      sys;
   for (int r = 0; r < options.repetitions; ++r) {
     WriteFile(file, configuration);
     ProcessRun run = RunProcess({options.tool, description.string()}, root);
@@ -248,25 +277,46 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
     WriteFile(file, configuration);
     setenv("VXIPNPPATH", root.c_str(), 1);
     Clock::time_point start = Clock::now();
-    if (RegisterInstrument(description.c_str(), "NEWMODEL") != 0)
+    BeginProfileTransaction();
+    int status = RegisterInstrument(description.c_str(), "NEWMODEL");
+    EndProfileTransaction();
+    if (status != 0)
       std::exit(1);
     inProcess.push_back(Seconds(Clock::now() - start));
 
     WriteFile(file, configuration);
-    floor.push_back(Floor(file));
+    floorInProcess.push_back(Floor(file, slots));
+    if (!options.floor.empty()) {
+      WriteFile(file, configuration);
+      ProcessRun floorRun = RunProcess(
+          {options.floor, file.string(), std::to_string(slots + 1)}, root);
+      if (floorRun.status != 0) {
+        std::fprintf(stderr, "the floor failed with status %d\n",
+                     floorRun.status);
+        std::exit(1);
+      }
+      floor.push_back(floorRun.seconds);
+    }
 
-    bool once = slots < options.wineOnceFrom || r == 0;
+    bool once =
+        slots <= options.wineUpTo && (slots < options.wineOnceFrom || r == 0);
     if (!options.windowsTool.empty() && once)
       win.push_back(UnderWine(options, options.windowsTool, file, configuration,
                               dir, description));
+    if (!options.windowsFloor.empty() && once)
+      winFloor.push_back(UnderWine(
+          options, options.windowsFloor, file, configuration, dir, description,
+          {WindowsPath(file), std::to_string(slots + 1)}));
     if (!options.systemTool.empty() && once && slots <= options.systemUpTo)
       sys.push_back(UnderWine(options, options.systemTool, file, configuration,
                               dir, description));
   }
   row.process = Median(process);
   row.inProcess = Median(inProcess);
-  row.floor = Median(floor);
+  row.floor = floor.empty() ? 0 : Median(floor);
+  row.floorInProcess = Median(floorInProcess);
   row.win = win.empty() ? 0 : Median(win);
+  row.winFloor = winFloor.empty() ? 0 : Median(winFloor);
   row.sys = sys.empty() ? 0 : Median(sys);
   return row;
 }
@@ -288,19 +338,37 @@ std::string Figure(double seconds, const char *format) {
   return text;
 }
 
+// A ratio of two figures, or "-" when either was not measured.
+std::string Ratio(double over, double under) {
+  return over > 0 && under > 0 ? Figure(over / under, "%.2f") : "-";
+}
+
 void PrintTable(const std::vector<Row> &rows) {
-  std::printf("%9s %11s %11s %11s %11s %9s %11s %11s %9s %10s\n", "slots",
-              "file bytes", "process s", "in-proc s", "floor s", "x floor",
-              "win s", "sys s", "sys/win", "peak MiB");
-  for (const Row &row : rows) {
-    std::string ratio =
-        row.win > 0 && row.sys > 0 ? Figure(row.sys / row.win, "%.1f") : "-";
-    std::printf("%9ld %11ju %11.4f %11.4f %11.4f %9.2f %11s %11s %9s %10.1f\n",
-                row.slots, row.bytes, row.process, row.inProcess, row.floor,
-                row.process / row.floor, Figure(row.win, "%.4f").c_str(),
-                Figure(row.sys, "%.4f").c_str(), ratio.c_str(),
-                double(row.peakKiB) / 1024.0);
-  }
+  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %9s %7s\n", "slots",
+              "file bytes", "instreg s", "floor s", "x floor", "in-proc s",
+              "floor s", "x floor", "peak MiB", "x file");
+  for (const Row &row : rows)
+    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %10.4f %8.2f %9.1f %7.2f\n",
+                row.slots, row.bytes, row.process,
+                Figure(row.floor, "%.4f").c_str(),
+                Ratio(row.process, row.floor).c_str(), row.inProcess,
+                row.floorInProcess, row.inProcess / row.floorInProcess,
+                double(row.peakKiB) / 1024.0,
+                double(row.peakKiB) * 1024.0 / double(row.bytes));
+  bool wine = std::any_of(rows.begin(), rows.end(), [](const Row &row) {
+    return row.win > 0 || row.winFloor > 0 || row.sys > 0;
+  });
+  if (!wine)
+    return;
+  std::printf("\nunder Wine:\n%9s %11s %10s %10s %8s %10s %8s\n", "slots",
+              "file bytes", "win s", "floor s", "x floor", "sys s", "sys/win");
+  for (const Row &row : rows)
+    if (row.win > 0 || row.winFloor > 0 || row.sys > 0)
+      std::printf(
+          "%9ld %11ju %10s %10s %8s %10s %8s\n", row.slots, row.bytes,
+          Figure(row.win, "%.4f").c_str(), Figure(row.winFloor, "%.4f").c_str(),
+          Ratio(row.win, row.winFloor).c_str(), Figure(row.sys, "%.4f").c_str(),
+          Ratio(row.sys, row.win).c_str());
 }
 
 void PrintTargets(const std::vector<Row> &rows) {
@@ -309,23 +377,23 @@ void PrintTargets(const std::vector<Row> &rows) {
     const Row &from = rows[i - 1], &to = rows[i];
     if (from.slots < 1000 || to.slots != from.slots * 10)
       continue;
-    std::printf("  linear   %6ld -> %6ld slots: time x%.2f (at most 12)\n",
+    std::printf("  linear   %7ld -> %7ld slots: time x%.2f (at most 12)\n",
                 from.slots, to.slots, to.process / from.process);
     if (from.win > 0 && to.win > 0)
-      std::printf("  linear   %6ld -> %6ld slots: Windows build x%.2f (at "
+      std::printf("  linear   %7ld -> %7ld slots: Windows build x%.2f (at "
                   "most 12)\n",
                   from.slots, to.slots, to.win / from.win);
   }
   for (const Row &row : rows) {
-    if (row.slots >= 10000)
-      std::printf("  floor    %6ld slots: %.2f x the floor (at most 3)\n",
+    if ((row.slots == 10000 || row.slots == 100000) && row.floor > 0)
+      std::printf("  floor    %7ld slots: %.2f x the floor (at most 1.5)\n",
                   row.slots, row.process / row.floor);
-    if (row.slots == 10000 && row.win > 0 && row.sys > 0)
-      std::printf("  platform %6ld slots: the Windows build takes 1/%.1f of "
-                  "the system API's time (at most 1/100)\n",
-                  row.slots, row.sys / row.win);
+    if (row.slots == 10000 && row.win > 0 && row.winFloor > 0)
+      std::printf("  floor    %7ld slots: the Windows build %.2f x the floor "
+                  "under Wine (at most 1.5)\n",
+                  row.slots, row.win / row.winFloor);
     double limit = 4.0 * double(row.bytes) / 1048576.0 + 4.0;
-    std::printf("  memory   %6ld slots: %.1f MiB peak (at most %.1f)\n",
+    std::printf("  memory   %7ld slots: %.1f MiB peak (at most %.1f)\n",
                 row.slots, double(row.peakKiB) / 1024.0, limit);
   }
 }
@@ -334,12 +402,13 @@ fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   fs::create_directories(options.out);
   fs::path csv = fs::path(options.out) / "bench.csv";
   std::ofstream out(csv);
-  out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,sys_s,"
-         "peak_kib\n";
+  out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,"
+         "win_floor_s,sys_s,peak_kib,floor_in_process_s\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
-        << row.inProcess << ',' << row.floor << ',' << row.win << ',' << row.sys
-        << ',' << row.peakKiB << '\n';
+        << row.inProcess << ',' << row.floor << ',' << row.win << ','
+        << row.winFloor << ',' << row.sys << ',' << row.peakKiB << ','
+        << row.floorInProcess << '\n';
   return csv;
 }
 
@@ -360,8 +429,8 @@ void Plot(const Options &options, const std::vector<Row> &rows,
      << "set grid\n"
      << "plot '" << csv.string()
      << "' every ::1 using 1:3 with linespoints title 'instreg (process)', "
-     << "'' every ::1 using 1:5 with linespoints title 'floor: read once, "
-     << kWrites << " atomic replacements'";
+     << "'' every ::1 using 1:($5 > 0 ? $5 : 1/0) with linespoints title "
+        "'floor: a program that reads once and replaces once, crash-safe'";
   auto any = [&](double Row::*figure) {
     return std::any_of(rows.begin(), rows.end(),
                        [&](const Row &r) { return r.*figure > 0; });
@@ -369,8 +438,11 @@ void Plot(const Options &options, const std::vector<Row> &rows,
   if (any(&Row::win))
     gp << ", '' every ::1 using 1:($6 > 0 ? $6 : 1/0) with linespoints "
           "title 'instreg.exe under Wine (the project''s layer)'";
-  if (any(&Row::sys))
+  if (any(&Row::winFloor))
     gp << ", '' every ::1 using 1:($7 > 0 ? $7 : 1/0) with linespoints "
+          "title 'floor under Wine (a Windows program)'";
+  if (any(&Row::sys))
+    gp << ", '' every ::1 using 1:($8 > 0 ? $8 : 1/0) with linespoints "
           "title 'under Wine on the system''s profile API'";
   gp << "\n";
   gp.close();
@@ -398,10 +470,16 @@ int main(int argc, char **argv) {
     };
     if (const char *v = value("--tool="))
       options.tool = v;
+    else if (const char *v = value("--floor="))
+      options.floor = v;
     else if (const char *v = value("--windows-tool="))
       options.windowsTool = v;
     else if (const char *v = value("--system-tool="))
       options.systemTool = v;
+    else if (const char *v = value("--windows-floor="))
+      options.windowsFloor = v;
+    else if (const char *v = value("--wine-up-to="))
+      options.wineUpTo = std::atol(v);
     else if (const char *v = value("--wine="))
       options.wine = v;
     else if (const char *v = value("--sizes="))
@@ -416,16 +494,20 @@ int main(int argc, char **argv) {
     }
   }
   if (options.tool.empty() ||
-      ((!options.windowsTool.empty() || !options.systemTool.empty()) &&
+      ((!options.windowsTool.empty() || !options.systemTool.empty() ||
+        !options.windowsFloor.empty()) &&
        options.wine.empty())) {
     std::fprintf(stderr,
-                 "usage: %s --tool=PATH [--windows-tool=PATH] "
-                 "[--system-tool=PATH] [--wine=PATH] [--sizes=N,...] "
-                 "[--repetitions=N] [--out=DIR]\n",
+                 "usage: %s --tool=PATH [--floor=PATH] [--windows-tool=PATH] "
+                 "[--system-tool=PATH] [--windows-floor=PATH] [--wine=PATH] "
+                 "[--sizes=N,...] [--wine-up-to=N] [--repetitions=N] "
+                 "[--out=DIR]\n",
                  argv[0]);
     return 2;
   }
   options.tool = fs::absolute(options.tool).string();
+  if (!options.floor.empty())
+    options.floor = fs::absolute(options.floor).string();
   StartSpawner();
 
   char pattern[] = "/tmp/instreg-bench-XXXXXX";

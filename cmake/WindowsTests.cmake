@@ -94,13 +94,14 @@ instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
   ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
 
-# The benchmark's tool on the system's profile API is built in the Windows
-# tree too: it is rebuilt when its own sources change.
+# The benchmark's tool on the system's profile API and its floor are built
+# in the Windows tree too: they are rebuilt when their own sources change.
 file(GLOB system_api_sources CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/bench/system_api/*)
+  ${PROJECT_SOURCE_DIR}/bench/system_api/* ${PROJECT_SOURCE_DIR}/bench/floor/*)
 ExternalProject_Add_Step(windows system_api_sources
   COMMENT "Windows build: the benchmark's system API tool changed"
   DEPENDEES configure
   DEPENDERS build
   DEPENDS ${system_api_sources})
 set(INSTREG_SYSTEM_API_EXE ${windows_dir}/bench/system_api/instreg_system.exe)
+set(INSTREG_WINDOWS_FLOOR_EXE ${windows_dir}/bench/floor/registration_floor.exe)

@@ -272,6 +272,49 @@ TEST_F(Transaction, TheLockReadsTheFileAgain) {
   EXPECT_EQ(ReadBytes(file), kEdited + "[INSTR4]\r\nModelCode=C\r\n");
 }
 
+// Where the times cannot tell, the lock's read compares bytes: an edit in
+// place of the same size before the lock is seen, and the same bytes are
+// the version the commit is then held to.
+TEST_F(Transaction, UnderTheLockTheBytesTellWhereTheTimesCannot) {
+  posix::sys = TimesThatNeverMove();
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "A", "k"), "1");
+  WriteBytes(file, "[A]\r\nk=2\r\n");
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  EXPECT_EQ(Read(file, "A", "k"), "2");
+  ASSERT_NE(WritePrivateProfileStringA("A", "j", "3", file.c_str()), 0);
+  WriteBytes(file, "[A]\r\nk=4\r\n");
+  EXPECT_EQ(CommitProfileTransaction(), 0);
+  ReleaseRegistrationLock();
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=4\r\n");
+
+  WriteBytes(file, "[A]\r\nk=1\r\n");
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "A", "k"), "1");
+  WriteBytes(file, "[A]\r\nk=1\r\n"); // saved again unchanged
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  ASSERT_NE(WritePrivateProfileStringA("A", "j", "3", file.c_str()), 0);
+  EXPECT_NE(CommitProfileTransaction(), 0);
+  ReleaseRegistrationLock();
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\nj=3\r\n");
+}
+
+// Reads of one version in file order, as the slot search makes them, still
+// find the first section of a name and no later one.
+TEST_F(Transaction, ReadsInFileOrderFindTheFirstSectionOfAName) {
+  WriteBytes(file, "[A]\r\nk=1\r\n[B]\r\nk=2\r\n[a]\r\nk=3\r\n"
+                   " [C]\r\nk=4\r\nx=[D]\r\n[D]\r\nk=5\r\n[b]\r\nk=6\r\n");
+  BeginProfileTransaction();
+  const struct {
+    const char *section;
+    const char *value;
+  } reads[] = {{"A", "1"}, {"B", "2"}, {"a", "1"}, {"C", "4"},
+               {"D", "5"}, {"B", "2"}, {"b", "2"}, {"E", "DEF"}};
+  for (const auto &read : reads)
+    EXPECT_EQ(Read(file, read.section, "k"), read.value) << read.section;
+}
+
 TEST_F(Transaction, AFileMissingUnderTheLockReadsAsMissing) {
   WriteBytes(file, kSlots);
   BeginProfileTransaction();

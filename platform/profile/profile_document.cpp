@@ -1,6 +1,7 @@
 #include "profile_document.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace profile {
@@ -16,13 +17,23 @@ char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-std::string Folded(std::string_view name) {
-  std::string folded(name);
-  std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
-  return folded;
+// FNV-1a of the name as folded, mixed so that its low bits, which pick the
+// bucket, depend on every byte.
+std::size_t FoldedHash(std::string_view name) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (char c : name) {
+    hash ^= static_cast<unsigned char>(FoldCase(c));
+    hash *= 1099511628211u;
+  }
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdu;
+  hash ^= hash >> 33;
+  return std::size_t(hash);
 }
 
 bool SameName(std::string_view a, std::string_view b) {
+  if (a == b)
+    return true; // spelt alike, as a program that wrote the file spells it
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char x, char y) { return FoldCase(x) == FoldCase(y); });
@@ -37,14 +48,55 @@ struct Line {
   bool HasLineEnd() const { return next > end; }
 };
 
-Line LineAt(const std::string &bytes, std::size_t begin) {
-  std::size_t end = bytes.find_first_of("\r\n", begin);
-  if (end == npos)
+Line LineEndingAt(const std::string &bytes, std::size_t begin,
+                  std::size_t end) {
+  if (end >= bytes.size())
     return {begin, bytes.size(), bytes.size()};
   std::size_t next = end + 1;
   if (bytes[end] == '\r' && next < bytes.size() && bytes[next] == '\n')
     ++next;
   return {begin, end, next};
+}
+
+// Lines are short: a plain loop beats a search call per line. Text is
+// above '\r' (13), so most bytes take one comparison.
+Line LineAt(const std::string &bytes, std::size_t begin) {
+  const unsigned char *data =
+      reinterpret_cast<const unsigned char *>(bytes.data());
+  std::size_t end = begin;
+  for (;; ++end) {
+    while (end < bytes.size() && data[end] > '\r')
+      ++end;
+    if (end >= bytes.size() || data[end] == '\r' || data[end] == '\n')
+      break;
+  }
+  return LineEndingAt(bytes, begin, end);
+}
+
+// A header's first non-blank is '[', which hardly any other line holds: the
+// file is searched for that byte rather than split into lines. Returns the
+// offset of the next '[' from pos on that only blanks precede on its line,
+// with that line's start in *begin; the end of the file when there is none.
+// from, where the search started, starts a line, as every line break does.
+std::size_t NextHeaderCandidate(const std::string &bytes, std::size_t from,
+                                std::size_t pos, std::size_t *begin) {
+  const char *data = bytes.data();
+  std::size_t size = bytes.size();
+  while (pos < size) {
+    const void *found = std::memchr(data + pos, '[', size - pos);
+    if (!found)
+      break;
+    std::size_t bracket = std::size_t(static_cast<const char *>(found) - data);
+    std::size_t start = bracket;
+    while (start > from && IsBlank(data[start - 1]))
+      --start;
+    if (start == from || data[start - 1] == '\r' || data[start - 1] == '\n') {
+      *begin = start;
+      return bracket;
+    }
+    pos = bracket + 1;
+  }
+  return size;
 }
 
 std::string_view TextOf(const std::string &bytes, const Line &line) {
@@ -115,41 +167,140 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
   if (bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0)
     start_ = 3;
 
-  std::size_t firstEnd = bytes_.find_first_of("\r\n", start_);
-  if (firstEnd == npos || bytes_.compare(firstEnd, 2, "\r\n") == 0)
+  Line first = LineAt(bytes_, start_);
+  if (first.end == bytes_.size() || bytes_.compare(first.end, 2, "\r\n") == 0)
     lineEnd_ = "\r\n";
-  else if (bytes_[firstEnd] == '\n')
+  else if (bytes_[first.end] == '\n')
     lineEnd_ = "\n";
   else
     lineEnd_ = "\r";
 
-  sections_.push_back({npos, start_, bytes_.size()});
-  index_.emplace(std::string(), 0);
+  // Room for every section at once, which a large file would otherwise
+  // copy and rehash as it grows; but no more than an ordinary file could
+  // hold, whatever a strange one has.
+  std::size_t candidates = 0;
+  std::size_t begin = 0;
+  for (std::size_t pos = start_;
+       (pos = NextHeaderCandidate(bytes_, start_, pos, &begin)) < bytes_.size();
+       ++pos)
+    ++candidates;
+  candidates = std::min(candidates, bytes_.size() / 16);
+  sections_.reserve(candidates + 1);
+  std::size_t buckets = 64;
+  while (buckets < 2 * candidates)
+    buckets *= 2;
+  table_.assign(buckets, Bucket());
+
+  sections_.push_back({npos, start_, bytes_.size(), 0, 0, true});
   Index(start_);
 }
 
 void ProfileDocument::Index(std::size_t from) {
-  for (std::size_t pos = from; pos < bytes_.size();) {
-    Line line = LineAt(bytes_, pos);
+  std::size_t first = sections_.size();
+  const char *data = bytes_.data();
+  std::size_t size = bytes_.size();
+  std::size_t begin = 0;
+  for (std::size_t pos = from;
+       (pos = NextHeaderCandidate(bytes_, from, pos, &begin)) < size;) {
+    Line line = LineAt(bytes_, begin);
     if (auto name = HeaderName(TextOf(bytes_, line))) {
       sections_.back().end = line.begin;
-      sections_.push_back({line.begin, line.next, bytes_.size()});
-      index_.emplace(Folded(*name), sections_.size() - 1); // first one wins
+      std::size_t nameOffset = std::size_t(name->data() - data) - line.begin;
+      sections_.push_back(
+          {line.begin, line.next, size, nameOffset, name->size(), false});
     }
     pos = line.next;
   }
-  sections_.back().end = bytes_.size();
+  sections_.back().end = size;
+  AddNames(first);
 }
 
-bool ProfileDocument::IsUtf16() const {
-  return bytes_.compare(0, 2, "\xFF\xFE") == 0 ||
-         bytes_.compare(0, 2, "\xFE\xFF") == 0;
+std::string_view
+ProfileDocument::NameOf(const ProfileDocument::Section &section) const {
+  if (section.header == npos)
+    return {};
+  return std::string_view(bytes_).substr(section.header + section.nameOffset,
+                                         section.nameLength);
+}
+
+void ProfileDocument::AddNames(std::size_t from) {
+  // The buckets of a large table lie far apart in memory: those of a batch
+  // are fetched together, before the first of them is looked at.
+  constexpr std::size_t kBatch = 16;
+  std::size_t hashes[kBatch];
+  for (std::size_t at = from; at < sections_.size(); at += kBatch) {
+    std::size_t count = std::min(kBatch, sections_.size() - at);
+    while ((named_ + count) * 2 > table_.size())
+      GrowTable();
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      hashes[k] = FoldedHash(NameOf(sections_[at + k]));
+#if defined(__GNUC__)
+      __builtin_prefetch(&table_[hashes[k] & mask]);
+#endif
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      AddName(at + k, hashes[k]);
+  }
+}
+
+void ProfileDocument::AddName(std::size_t section, std::size_t hash) {
+  std::string_view name = NameOf(sections_[section]);
+  if (name.empty())
+    return; // "[]" names the keys before any header, which come first
+  std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Bucket &bucket = table_[i];
+    if (bucket.section == 0) {
+      bucket = {hash, section};
+      ++named_;
+      sections_[section].first = true;
+      return;
+    }
+    if (bucket.hash == hash &&
+        SameName(NameOf(sections_[bucket.section]), name))
+      return;
+  }
+}
+
+void ProfileDocument::GrowTable() {
+  std::vector<Bucket> old = std::move(table_);
+  table_.assign(std::max<std::size_t>(64, old.size() * 2), Bucket());
+  std::size_t mask = table_.size() - 1;
+  for (const Bucket &bucket : old) {
+    if (bucket.section == 0)
+      continue;
+    std::size_t i = bucket.hash & mask;
+    while (table_[i].section != 0)
+      i = (i + 1) & mask;
+    table_[i] = bucket;
+  }
 }
 
 const ProfileDocument::Section *
 ProfileDocument::FindSection(std::string_view name) const {
-  auto found = index_.find(Folded(TrimBlanks(name)));
-  return found == index_.end() ? nullptr : &sections_[found->second];
+  name = TrimBlanks(name);
+  if (name.empty())
+    return &sections_[0];
+  std::size_t next = lastFound_ + 1;
+  if (next < sections_.size() && sections_[next].first &&
+      SameName(NameOf(sections_[next]), name)) {
+    lastFound_ = next;
+    return &sections_[next];
+  }
+  if (table_.empty())
+    return nullptr;
+  std::size_t hash = FoldedHash(name);
+  std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash & mask; table_[i].section != 0;
+       i = (i + 1) & mask) {
+    const Section &section = sections_[table_[i].section];
+    if (table_[i].hash == hash && SameName(NameOf(section), name)) {
+      lastFound_ = table_[i].section;
+      return &section;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<std::string> ProfileDocument::Value(std::string_view section,
@@ -190,6 +341,14 @@ std::string_view ProfileDocument::LineEndAt(std::size_t end,
 }
 
 bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
+  if (end > start_) {
+    // Back over the blanks: the line is blank when they reach its start.
+    std::size_t begin = end;
+    while (begin > start_ && IsBlank(bytes_[begin - 1]))
+      --begin;
+    return begin == start_ || bytes_[begin - 1] == '\r' ||
+           bytes_[begin - 1] == '\n';
+  }
   std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
   begin = (begin == npos || begin < start_) ? start_ : begin + 1;
   return begin <= end &&

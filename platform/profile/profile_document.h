@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace profile {
@@ -20,10 +19,8 @@ public:
   explicit ProfileDocument(std::string bytes);
 
   const std::string &bytes() const { return bytes_; }
-
-  // True for a file that starts with a UTF-16 byte order mark, which these
-  // rules cannot read or edit.
-  bool IsUtf16() const;
+  // The bytes, for a caller done with the document, which is then spent.
+  std::string TakeBytes() && { return std::move(bytes_); }
 
   // The value of the first key of that name in the first section of that
   // name, trimmed, outer quotes removed, cut at a NUL byte; nullopt when the
@@ -64,9 +61,27 @@ private:
                         // that stand before any header
     std::size_t body;   // start of the line after the header
     std::size_t end;    // start of the next header, or the end of the file
+    // The name, as offset from the header and length: no edit changes a
+    // header line, so it moves with the header.
+    std::size_t nameOffset;
+    std::size_t nameLength;
+    bool first; // no section before it has that name
   };
 
+  // A bucket of the open-addressing table of section names; section 0 is
+  // never in the table, so 0 marks an empty bucket.
+  struct Bucket {
+    std::size_t hash = 0;
+    std::size_t section = 0;
+  };
+
+  std::string_view NameOf(const Section &section) const;
   const Section *FindSection(std::string_view name) const;
+  // Adds the sections from that one on to the table, each unless a section
+  // of the same name is already there: the first one wins.
+  void AddNames(std::size_t from);
+  void AddName(std::size_t section, std::size_t hash);
+  void GrowTable();
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.
   bool BlankLineEndsAt(std::size_t end) const;
@@ -81,8 +96,12 @@ private:
   std::string bytes_;
   std::size_t start_ = 0; // after a UTF-8 byte order mark
   std::string_view lineEnd_;
-  std::vector<Section> sections_;
-  std::unordered_map<std::string, std::size_t> index_; // folded name -> first
+  std::vector<Section> sections_; // [0] holds the keys before any header
+  std::vector<Bucket> table_;     // a power of two in size, at most half full
+  std::size_t named_ = 0;         // buckets in use
+  // The section found last: a slot search asks for the sections in the
+  // order they stand, so the next one is tried before the table.
+  mutable std::size_t lastFound_ = 0;
 };
 
 // True when the line key=value (both trimmed) reads back as that key: the

@@ -55,7 +55,9 @@ struct PinnedFile {
   Encoding encoding = Encoding::kCodePage;
   std::optional<char> oddByte;
   // The bytes as read, kept where the file's times cannot tell this version
-  // from one written in place later: the commit then compares content.
+  // from one written in place later: the commit then compares content. Set
+  // by the first edit, or by a read that found the bytes of the version
+  // before.
   std::optional<std::string> asRead;
   // Whether this process may replace it, asked at the first write.
   std::optional<DWORD> replaceable;
@@ -66,8 +68,9 @@ struct PinnedFile {
 
 // Reads the file at path; a failure is kept in the result, not returned, so
 // that every later operation on it reports the same. A version already read
-// (previous) is taken over, unparsed again, when the file is provably still
-// that version.
+// (previous, unedited) is taken over, unparsed again, when the file is
+// provably still that version, or else when it holds the same bytes: the
+// document is made from nothing else.
 std::unique_ptr<PinnedFile> Pin(const std::string &path,
                                 PinnedFile *previous = nullptr) {
   auto pinned = std::make_unique<PinnedFile>();
@@ -91,10 +94,24 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
   std::string bytes;
   if ((pinned->error = os::ReadAll(*pinned->file, kMaxProfileBytes, &bytes)))
     return pinned;
-  if (pinned->version.racy)
-    pinned->asRead = bytes;
   pinned->encoding = EncodingOf(bytes);
+  // A document of a file in the code page holds its bytes as they are, so
+  // that equal bytes are the same document.
+  if (previous && previous->exists() && !previous->edited &&
+      pinned->encoding == Encoding::kCodePage &&
+      previous->encoding == Encoding::kCodePage &&
+      bytes == previous->document->bytes()) {
+    pinned->document = std::move(previous->document);
+    // The copy a racy version's commit compares with, made already.
+    if (pinned->version.racy)
+      pinned->asRead = std::move(bytes);
+    return pinned;
+  }
   if (pinned->encoding != Encoding::kCodePage) {
+    // The document holds the text decoded: the commit compares with the
+    // bytes as they were on disk.
+    if (pinned->version.racy)
+      pinned->asRead = bytes;
     DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
     bytes = std::move(decoded.text);
     pinned->oddByte = decoded.oddByte;
@@ -159,6 +176,12 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     return ERROR_SUCCESS; // it holds that value already
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
+  // The bytes as read, for the commit to compare with, are copied only
+  // now: the document of a file in the code page held nothing else until
+  // its first edit, and most versions read are never edited. (A UTF-16
+  // file's were kept when it was read.)
+  if (pinned.version.racy && pinned.target.exists() && !pinned.asRead)
+    pinned.asRead = document.bytes();
   document.Adopt(*change);
   pinned.edited = true;
   return ERROR_SUCCESS;
@@ -167,8 +190,8 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
 // Whether the file now at the name is still the version read. Where its
 // times cannot tell, its bytes are compared with those read; the commit
 // itself checks identity, size and times once more right before it
-// replaces the file.
-DWORD CheckStillAsRead(const PinnedFile &pinned) {
+// replaces the file. The read goes to spare, memory the caller is done with.
+DWORD CheckStillAsRead(const PinnedFile &pinned, std::string spare) {
   if (!pinned.asRead)
     return ERROR_SUCCESS;
   os::File now;
@@ -179,10 +202,9 @@ DWORD CheckStillAsRead(const PinnedFile &pinned) {
                : error;
   if (!(version == pinned.version))
     return ERROR_SHARING_VIOLATION;
-  std::string bytes;
-  if (DWORD error = os::ReadAll(now, kMaxProfileBytes, &bytes))
+  if (DWORD error = os::ReadAll(now, kMaxProfileBytes, &spare))
     return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
-  return bytes == *pinned.asRead ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  return spare == *pinned.asRead ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 // Puts the edited file in the place of the version it was read as, in one
@@ -206,9 +228,15 @@ DWORD Commit(PinnedFile &pinned) {
     return error;
   if (DWORD error = replacement.Finish())
     return error;
-  if (existed)
-    if (DWORD error = CheckStillAsRead(pinned))
+  // The document is on disk now, and its memory takes the check's read: a
+  // pinned file is never used again after its commit, nor after a failed
+  // one.
+  if (existed && pinned.asRead) {
+    std::string spare = std::move(*pinned.document).TakeBytes();
+    pinned.document.reset();
+    if (DWORD error = CheckStillAsRead(pinned, std::move(spare)))
       return error;
+  }
   if (DWORD error = replacement.Commit(existed ? pinned.file.get() : nullptr))
     return error;
   pinned.edited = false;

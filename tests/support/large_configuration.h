@@ -35,6 +35,19 @@ inline constexpr char kNewModelDescription[] =
     "Interface=GPIB,USB,LAN\r\n"
     "Firmware=1.0.0\r\n";
 
+// The section a registration of kNewModelDescription into a configuration
+// of slots - 1 slots adds: what the benchmark's floors write besides the
+// file they read.
+inline std::string RegisteredSlotLines(long slot) {
+  return "[INSTR" + std::to_string(slot) +
+         "]\r\nModelCode=NEWMODEL\r\n"
+         "Description=The new model under test\r\n"
+         "Manufacturer=Korveld Instruments\r\n"
+         "Driver=newmodel_64.dll\r\n"
+         "Interface=GPIB,USB,LAN\r\n"
+         "Firmware=1.0.0\r\n";
+}
+
 } // namespace testing_support
 
 #endif

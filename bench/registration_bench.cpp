@@ -9,7 +9,10 @@
 // For each size it builds a configuration of that many slots (ModelCode and
 // four attributes each, CRLF) and a description of a new model with five
 // attributes, and times, as the median of the repetitions:
-//   - the tool as a user runs it (a process), with its peak resident set;
+//   - the tool as a user runs it (a process), with its peak resident set, on
+//     a file just written, and on one written more than 3 s before the run
+//     (settled), whose times tell its versions apart: the common case of a
+//     configuration, read once;
 //   - RegisterInstrument called in this process, in one transaction as the
 //     tool runs it;
 //   - the floor: reading the file once and replacing it once with it and
@@ -45,6 +48,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -224,6 +228,7 @@ struct Row {
   long slots;
   std::uintmax_t bytes;
   double process;
+  double settled; // the tool on a file older than the racy window
   double inProcess;
   double floor; // the floor as a program; 0 when not measured
   double floorInProcess;
@@ -261,9 +266,35 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0};
-  std::vector<double> process, inProcess, floor, floorInProcess, win, winFloor,
-      sys;
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<double> process, settled, inProcess, floor, floorInProcess, win,
+      winFloor, sys;
+
+  // A copy for each repetition, all written first and then left alone for
+  // longer than the window in which a file's times cannot tell its
+  // versions apart.
+  std::vector<fs::path> settledRoots;
+  for (int r = 0; r < options.repetitions; ++r) {
+    fs::path settledRoot = dir / ("settled" + std::to_string(r));
+    fs::create_directories(settledRoot / "WINNT/KORVELD");
+    WriteFile(settledRoot / "WINNT/KORVELD/durivor.ini", configuration);
+    settledRoots.push_back(settledRoot);
+  }
+  // On disk already, as a configuration that has stood a while is: else the
+  // first run's fsync would flush the other copies too (ext4 commits all
+  // data written before it in one journal transaction).
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (const fs::path &settledRoot : settledRoots) {
+    ProcessRun run = RunProcess({options.tool, description.string()},
+                                settledRoot.string() + "/");
+    if (run.status != 0) {
+      std::fprintf(stderr, "instreg failed with status %d\n", run.status);
+      std::exit(1);
+    }
+    settled.push_back(run.seconds);
+    fs::remove_all(settledRoot);
+  }
   for (int r = 0; r < options.repetitions; ++r) {
     WriteFile(file, configuration);
     ProcessRun run = RunProcess({options.tool, description.string()}, root);
@@ -312,6 +343,7 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
                               dir, description));
   }
   row.process = Median(process);
+  row.settled = Median(settled);
   row.inProcess = Median(inProcess);
   row.floor = floor.empty() ? 0 : Median(floor);
   row.floorInProcess = Median(floorInProcess);
@@ -344,14 +376,17 @@ std::string Ratio(double over, double under) {
 }
 
 void PrintTable(const std::vector<Row> &rows) {
-  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %9s %7s\n", "slots",
-              "file bytes", "instreg s", "floor s", "x floor", "in-proc s",
-              "floor s", "x floor", "peak MiB", "x file");
+  std::printf("%9s %11s %10s %10s %8s %10s %8s %10s %10s %8s %9s %7s\n",
+              "slots", "file bytes", "instreg s", "floor s", "x floor",
+              "settled s", "x floor", "in-proc s", "floor s", "x floor",
+              "peak MiB", "x file");
   for (const Row &row : rows)
-    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %10.4f %8.2f %9.1f %7.2f\n",
+    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %8s %10.4f %10.4f %8.2f "
+                "%9.1f %7.2f\n",
                 row.slots, row.bytes, row.process,
                 Figure(row.floor, "%.4f").c_str(),
-                Ratio(row.process, row.floor).c_str(), row.inProcess,
+                Ratio(row.process, row.floor).c_str(), row.settled,
+                Ratio(row.settled, row.floor).c_str(), row.inProcess,
                 row.floorInProcess, row.inProcess / row.floorInProcess,
                 double(row.peakKiB) / 1024.0,
                 double(row.peakKiB) * 1024.0 / double(row.bytes));
@@ -386,8 +421,9 @@ void PrintTargets(const std::vector<Row> &rows) {
   }
   for (const Row &row : rows) {
     if ((row.slots == 10000 || row.slots == 100000) && row.floor > 0)
-      std::printf("  floor    %7ld slots: %.2f x the floor (at most 1.5)\n",
-                  row.slots, row.process / row.floor);
+      std::printf("  floor    %7ld slots: %.2f x the floor on a settled file, "
+                  "%.2f on one just written (at most 1.5)\n",
+                  row.slots, row.settled / row.floor, row.process / row.floor);
     if (row.slots == 10000 && row.win > 0 && row.winFloor > 0)
       std::printf("  floor    %7ld slots: the Windows build %.2f x the floor "
                   "under Wine (at most 1.5)\n",
@@ -403,12 +439,12 @@ fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   fs::path csv = fs::path(options.out) / "bench.csv";
   std::ofstream out(csv);
   out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,"
-         "win_floor_s,sys_s,peak_kib,floor_in_process_s\n";
+         "win_floor_s,sys_s,peak_kib,floor_in_process_s,settled_s\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
         << row.inProcess << ',' << row.floor << ',' << row.win << ','
         << row.winFloor << ',' << row.sys << ',' << row.peakKiB << ','
-        << row.floorInProcess << '\n';
+        << row.floorInProcess << ',' << row.settled << '\n';
   return csv;
 }
 

@@ -85,6 +85,21 @@ bool ReadDescription(const char *sourcePath) {
   return true;
 }
 
+// Puts the section name of slot n, "INSTR%d", in slotSection: by hand, since
+// a search of a million slots spent a quarter of its time in snprintf.
+void NameSlotSection(int n) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = char('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  std::memcpy(slotSection, "INSTR", 5);
+  for (int i = 0; i < count; ++i)
+    slotSection[5 + i] = digits[count - 1 - i];
+  slotSection[5 + count] = '\0';
+}
+
 // The first slot that is free or holds modelCode already, its section name
 // in slotSection; 0, the failure line printed, when there is none to take.
 // A slot that cannot be read is not free, and the first slot must still
@@ -95,7 +110,7 @@ int FindSlot(const char *modelCode) {
       CannotWrite(); // no slot number left to take
       return 0;
     }
-    std::snprintf(slotSection, sizeof slotSection, "INSTR%d", slot);
+    NameSlotSection(slot);
     if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value)) ||
         (value[0] == '\0' && slot == 1)) {
       CannotAccess();

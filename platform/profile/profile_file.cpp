@@ -347,9 +347,9 @@ DWORD CommitTransaction() {
 } // namespace
 } // namespace profile
 
-DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                               LPCSTR defaultValue, LPSTR buffer, DWORD size,
-                               LPCSTR fileName) {
+DWORD instreg::GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                                        LPCSTR defaultValue, LPSTR buffer,
+                                        DWORD size, LPCSTR fileName) {
   if (sectionName == nullptr || buffer == nullptr || fileName == nullptr ||
       size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -371,8 +371,8 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   return 0;
 }
 
-BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                                LPCSTR value, LPCSTR fileName) {
+BOOL instreg::WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                                         LPCSTR value, LPCSTR fileName) {
   DWORD error;
   try {
     if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
@@ -391,12 +391,12 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   return error == ERROR_SUCCESS;
 }
 
-void BeginProfileTransaction() {
+void instreg::BeginProfileTransaction() {
   profile::transaction = profile::Transaction();
   profile::transaction.open = true;
 }
 
-BOOL CommitProfileTransaction() {
+BOOL instreg::CommitProfileTransaction() {
   DWORD error;
   try {
     error = profile::CommitTransaction();
@@ -410,11 +410,11 @@ BOOL CommitProfileTransaction() {
   return error == ERROR_SUCCESS;
 }
 
-void EndProfileTransaction() {
+void instreg::EndProfileTransaction() {
   profile::transaction = profile::Transaction();
 }
 
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
+BOOL instreg::AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
   DWORD error;
   try {
     // What the transaction read of the file before the lock may be older
@@ -432,6 +432,6 @@ BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
   return error == ERROR_SUCCESS;
 }
 
-void ReleaseRegistrationLock() {
+void instreg::ReleaseRegistrationLock() {
   os::ReleaseLock();
 }

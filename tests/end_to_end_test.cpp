@@ -129,24 +129,43 @@ struct Case {
   const char *notUnderWine = nullptr;
   std::optional<int> windowsStatus;
 
-#define INSTREG_SETTER(Name, field, Type)                                      \
-  Case &&Name(Type value) && {                                                 \
-    field = std::move(value);                                                  \
-    return std::move(*this);                                                   \
+  Case &&Given(Setup value) && { return Set(&Case::setup, value); }
+  Case &&WithRoot(Root value) && { return Set(&Case::root, value); }
+  Case &&Args(std::vector<std::string> value) && {
+    return Set(&Case::args, std::move(value));
   }
-  INSTREG_SETTER(Given, setup, Setup)
-  INSTREG_SETTER(WithRoot, root, Root)
-  INSTREG_SETTER(Args, args, std::vector<std::string>)
-  INSTREG_SETTER(Description, description, std::string)
-  INSTREG_SETTER(Before, before, std::string)
-  INSTREG_SETTER(Status, status, int)
-  INSTREG_SETTER(Output, output, std::string)
-  INSTREG_SETTER(After, after, std::string)
-  INSTREG_SETTER(WindowsOutput, windowsOutput, std::string)
-  INSTREG_SETTER(WindowsAfter, windowsAfter, std::string)
-  INSTREG_SETTER(NotUnderWine, notUnderWine, const char *)
-  INSTREG_SETTER(WindowsStatus, windowsStatus, int)
-#undef INSTREG_SETTER
+  Case &&Description(std::string value) && {
+    return Set(&Case::description, std::move(value));
+  }
+  Case &&Before(std::string value) && {
+    return Set(&Case::before, std::move(value));
+  }
+  Case &&Status(int value) && { return Set(&Case::status, value); }
+  Case &&Output(std::string value) && {
+    return Set(&Case::output, std::move(value));
+  }
+  Case &&After(std::string value) && {
+    return Set(&Case::after, std::move(value));
+  }
+  Case &&WindowsOutput(std::string value) && {
+    return Set(&Case::windowsOutput, std::move(value));
+  }
+  Case &&WindowsAfter(std::string value) && {
+    return Set(&Case::windowsAfter, std::move(value));
+  }
+  Case &&NotUnderWine(const char *value) && {
+    return Set(&Case::notUnderWine, value);
+  }
+  Case &&WindowsStatus(int value) && {
+    return Set(&Case::windowsStatus, value);
+  }
+
+private:
+  template <typename Field, typename Value>
+  Case &&Set(Field Case::*field, Value value) {
+    this->*field = std::move(value);
+    return std::move(*this);
+  }
 };
 
 void PrintTo(const Case &c, std::ostream *os) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,83 +47,71 @@ struct Version {
   }
 };
 
-// What a path stands for, resolved once for one operation. Links are
-// followed to the final file where the backend trusts them (a link that is
-// not trusted is ERROR_ACCESS_DENIED); a relative path is taken from the
-// current directory.
-class Target {
+// A file as one operation found it: what the path stood for, resolved
+// once (links followed to the final file where the backend trusts them, a
+// link that is not trusted being ERROR_ACCESS_DENIED; a relative path taken
+// from the current directory), and the regular file there, open for
+// reading, with the version it had when opened. Everything later done to
+// the file goes through this one resolution, so that a name swapped between
+// two calls cannot send one operation to two files. What it holds is the
+// backend's own.
+class Opened {
 public:
-  Target();
-  ~Target();
-  Target(const Target &) = delete;
-  Target &operator=(const Target &) = delete;
+  Opened();
+  ~Opened();
+  Opened(const Opened &) = delete;
+  Opened &operator=(const Opened &) = delete;
 
-  bool exists() const;      // anything stands at the final name
-  bool regular() const;     // a regular file stands there
+  bool exists() const;      // anything stood at the final name
   bool throughLink() const; // a link led there
-
-  struct State;
-  std::unique_ptr<State> state;
-};
-
-Error Resolve(const std::string &path, Target *target);
-
-// A regular file, open for reading. Anything else is refused with
-// ERROR_ACCESS_DENIED, without ever being opened in a way that could block.
-class File {
-public:
-  File();
-  ~File();
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-
-  struct State;
-  std::unique_ptr<State> state;
-};
-
-// Opens the file at the target's final name for reading, with its version
-// as it stands when opened.
-Error Open(const Target &target, File *file, Version *version);
-
-// The whole content of the open file, read once from its start;
-// ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
-Error ReadAll(File &file, std::uint64_t limit, std::string *bytes);
-
-// Whether this process may replace the open file: ERROR_ACCESS_DENIED when it
-// is read-only (for every user, the superuser too) or not writable by this
-// user; ERROR_NOT_SUPPORTED when it has a second hard link, which replacing it
-// would part from it.
-Error CheckReplaceable(const Target &target, const File &file);
-
-// The new content of a file, in a temporary file beside it until Commit
-// puts it in the file's place in one step; removed again unless committed.
-// A crash at any moment leaves the old file or the new one.
-class Replacement {
-public:
-  explicit Replacement(const Target &target);
-  ~Replacement();
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
-
-  Error Create();
-  Error Write(std::string_view bytes);
-  // Gives it the permissions, owner, attributes and access control of the
-  // file it replaces, or those of a new file when original is nullptr; fails
-  // rather than let other users read or write it than could before.
-  Error TakeAccessOf(const File *original);
-  // Hands it to the disk and closes it.
-  Error Finish();
-  // Replaces the file with it, provided the name still stands for
-  // original, with the version it was opened as (or, for nullptr, for
-  // nothing); ERROR_SHARING_VIOLATION otherwise. original may be closed by then
-  // (Windows does not rename over an open file).
-  Error Commit(File *original);
+  // As it was when opened; racy (and otherwise empty) when it was not.
+  const Version &version() const;
+  // Closes the file and keeps what was found: Windows does not rename over
+  // an open file, so a process waiting for the lock must not hold it.
+  void Close();
 
   struct State;
 
 private:
+  friend Error Open(const std::string &, std::uint64_t, const Version *,
+                    Opened *, std::optional<std::string> *);
+  friend Error CheckReplaceable(const Opened &);
+  friend Error Replace(Opened &, std::string, const std::string *);
   std::unique_ptr<State> state_;
 };
+
+// Resolves path, opens the regular file at its final name (anything else is
+// refused with ERROR_ACCESS_DENIED, without ever being opened in a way that
+// could block) and reads it whole from its start into *bytes;
+// ERROR_FILE_TOO_LARGE when it holds more than limit bytes, and
+// ERROR_FILE_NOT_FOUND when nothing stands at the final name. When known is
+// a version whose times tell (not racy) and the file opened is still that
+// version, its bytes are not read again: *bytes is left empty. What was
+// found stays in *opened when a step fails, so that a missing file can be
+// told from a dangling link.
+Error Open(const std::string &path, std::uint64_t limit, const Version *known,
+           Opened *opened, std::optional<std::string> *bytes);
+
+// Whether this process may replace the file opened: ERROR_ACCESS_DENIED when
+// it is read-only (for every user, the superuser too) or not writable by
+// this user; ERROR_NOT_SUPPORTED when it has a second hard link, which
+// replacing it would part from it. Asked apart from Open: a file is often
+// read and then not written at all.
+Error CheckReplaceable(const Opened &opened);
+
+// Puts bytes in the place of the file opened (or makes the file, where
+// nothing stood at the name), in one step: they go to a temporary file
+// beside it, which takes everything the file must keep (the permissions,
+// owner, attributes and access control of the file it replaces, or those of
+// a new file; it fails rather than let other users read or write it than
+// could before), is handed to the disk and then renamed over it, and is
+// removed again unless the rename was done. A crash at any moment leaves
+// the old file or the new one. The file is replaced only while the name
+// still stands for the version opened (or, where nothing stood, for
+// nothing) and, when sameBytes is given, while the file holds exactly those
+// bytes (where its times cannot tell a change made in place):
+// ERROR_SHARING_VIOLATION otherwise. The file opened is closed by then.
+Error Replace(Opened &opened, std::string bytes, const std::string *sameBytes);
 
 // The lock that serialises registrations of the file at path across
 // processes; see AcquireRegistrationLock in platform.h.

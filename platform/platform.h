@@ -1,20 +1,20 @@
-// The operating-system services instreg uses, under their Windows names and
-// with the Windows argument and result conventions, on every system.
+// The operating-system services instreg uses, under their Windows names
+// and with the Windows argument and result conventions, on every system:
+// the project's own operations (operations.h), by their bare names, and
+// the one vocabulary of failures.
 //
-// These are the project's own operations, not the system's: the profile
-// semantics exist once (platform/profile/), above a file-system seam
-// (file_system.h) with one backend per system (platform/posix/,
-// platform/win/). This header never includes <windows.h>, so the names do
-// not meet the system's declarations of the same names. What each
-// operation returns is documented here, once, for both systems.
+// Built with INSTREG_SYSTEM_PROFILE_API (Windows only), the same names are
+// the system's own profile API instead, the oracle the project's layer is
+// held against: the conformance suite, the file dump of the end-to-end
+// table and the benchmark's baseline build on it. The system has no
+// transactions and no registration lock: that build's program supplies
+// them (the benchmark's bench/system_api/extras.cpp).
 //
 // Besides the operations, the tool sees two platform facts: the directory
 // separator, as a character and as a one-character text, and whether "/?"
 // asks for help, as it does of every Windows command (elsewhere it is a path).
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
-
-#include <cstdint>
 
 #if defined(_WIN32)
 inline constexpr char kDirSeparator = '\\';
@@ -26,11 +26,36 @@ inline constexpr char kDirSeparatorText[] = "/";
 inline constexpr bool kSlashQuestionAsksForHelp = false;
 #endif
 
-using DWORD = std::uint32_t;
-using BOOL = int;
-using LPSTR = char *;
-using LPCSTR = const char *;
-using HMODULE = void *;
+#if defined(INSTREG_SYSTEM_PROFILE_API)
+#include <windows.h>
+
+void BeginProfileTransaction();
+BOOL CommitProfileTransaction();
+void EndProfileTransaction();
+BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
+void ReleaseRegistrationLock();
+void KeepRunningOnBrokenPipe();
+#else
+#include "operations.h"
+
+using instreg::BOOL;
+using instreg::DWORD;
+using instreg::HMODULE;
+using instreg::LPCSTR;
+using instreg::LPSTR;
+
+using instreg::AcquireRegistrationLock;
+using instreg::BeginProfileTransaction;
+using instreg::CommitProfileTransaction;
+using instreg::EndProfileTransaction;
+using instreg::GetEnvironmentVariableA;
+using instreg::GetLastError;
+using instreg::GetModuleFileNameA;
+using instreg::GetPrivateProfileStringA;
+using instreg::KeepRunningOnBrokenPipe;
+using instreg::ReleaseRegistrationLock;
+using instreg::SetLastError;
+using instreg::WritePrivateProfileStringA;
 
 // Last-error values, with their Windows numbers: the one vocabulary of
 // failures in every part of the project, the seam and the POSIX backend
@@ -55,178 +80,6 @@ inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
-
-// Profile files.
-//
-// Reading: section and key names match without regard to ASCII letter case;
-// blanks around names, '=' and values are ignored; one pair of matching outer
-// quotes (" or ') is dropped from a value; a line whose first non-blank
-// character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
-// first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. A file that starts with a UTF-16 byte order mark
-// (either byte order) is UTF-16, any other is in the code page; names and
-// values are in the code page (Windows: the ANSI code page, converted by the
-// system; Linux: Windows-1252, '?' for what it lacks), and a write keeps a
-// UTF-16 file UTF-16 in its byte order. Outside a transaction (below) every
-// call reads the file as it is at that moment, and a write replaces it at once.
-
-// With keyName set: copies the value of that key into buffer, cut to size-1
-// characters and zero-terminated, and returns the number of characters
-// copied (size-1 when cut). When the file, the section or the key is
-// missing, defaultValue (nullptr meaning "", trailing blanks removed) is
-// copied the same way. A key present with an empty value reads as "".
-//
-// With keyName nullptr: copies the names of every key of the section, in
-// file order (duplicates included, empty names never), each followed by a
-// zero byte, with one more zero byte after the last, and returns the length
-// without that last zero. When the list does not fit - including when it
-// would fill the buffer exactly - names are copied up to byte size-3, a zero
-// byte is put at size-2, and the result is size-2. Zero the buffer first and
-// treat a result of size-2 as "did not fit".
-//
-// Last error: 0 when the key was found (even if empty) or the list was read;
-// 2 when the file, section or key is missing; 3 when a directory of the path
-// is missing or the path is empty; 1921 for a loop of links; 5 when access
-// is denied, the path is not a regular file or a
-// link to it is not trusted (see WritePrivateProfileStringA); 223 for a
-// file larger than 256 MiB; 8 when memory runs out;
-// 87 for a null section or buffer, or a size of 0; any other failure of the
-// system with its own code (31 for an I/O error). Only 2 and 3 mean that
-// something is missing: a read that fails otherwise gives the default too,
-// so callers must look at the last error to tell the two apart.
-DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                               LPCSTR defaultValue, LPSTR buffer, DWORD size,
-                               LPCSTR fileName);
-
-// Sets keyName of sectionName to value (blanks around it removed), creating
-// the key after the section's last key line, or the section at the end of
-// the file, where missing; creates the file if its directory exists. Only
-// the line written changes: every other byte of the file stays as it was,
-// and a new line is a line of its own that takes the line ending of the
-// line before it (the file's own for a new file: CRLF; a blank line goes
-// before a new section where sections are kept apart by blank lines).
-// Writing the value the key already holds changes nothing on disk.
-//
-// The path is resolved once: the file the write reads is the file it
-// replaces. The file is replaced atomically: the new content goes to a
-// temporary file beside it, is flushed to disk and renamed over the file,
-// so that a crash leaves either the old file or the new one. It is
-// replaced only while it is still the version that was read: the same
-// file with the same size and times, and, where its times cannot tell a
-// change made in place since (a file written within the last seconds, and
-// every file on Windows, whose write times may lag), the same bytes;
-// otherwise nothing is replaced and the write fails with 32. Who may read
-// and write the file does not change: permission bits, extended attributes
-// and the access control list are kept, and on POSIX the owner and group
-// too (a write that cannot keep them, by a user other than the owner, fails
-// with 5); a symbolic link stays a link and the file it names is replaced.
-// On POSIX, in a directory that users other than its owner may write, a
-// link or a directory anywhere on the path is followed or entered only when
-// it belongs to root, to this process's user or to the directory's owner;
-// in a sticky one, the kernel's rule: a link only when it belongs to this
-// process's user or to the directory's owner, a directory whoever owns it
-// (only its owner may move it).
-//
-// Returns non-zero on success, 0 on failure with the last error set: 87 for
-// a null argument (deleting keys or sections is not supported), a CR or LF
-// in a name or the value, or a key that would not read back as itself (a
-// name empty or holding '=', or a line that reads as a comment or a header,
-// like "[a]" or "[a" with a value holding ']', or one that would make the
-// file begin with a byte order mark); 5 when the file is read-only (no
-// write permission bit, or not writable by this user, even for the
-// superuser), is not a regular file, is reached through a link or
-// directory that is not trusted, or its directory cannot be written; 2 for
-// a dangling link; 3 when its directory is missing or the path is empty;
-// 1921 for a loop of links; 50 for a file with more than one hard link
-// (replacing it would part the names), or when its extended attributes cannot
-// be given to the new file; 32 when the name was given to another file during
-// the write, or (Windows) when another program holds the file without sharing
-// it for deletion; 223 for a file larger than 256 MiB; 8 when memory runs out;
-// others mapped from the system.
-BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                                LPCSTR value, LPCSTR fileName);
-
-// Process services.
-
-// module must be nullptr (the running program). Copies the full path of the
-// program's file, zero-terminated, and returns its length. When it does not
-// fit: cut to size-1 characters, result size, last error 122. Returns 0 when
-// the path cannot be had.
-DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
-
-// Copies the variable's value, zero-terminated, and returns its length.
-// Returns 0 when it is unset (last error 203) or set to empty text. When the
-// buffer is too small, leaves it untouched and returns the size needed
-// (length + 1): callers must treat a result >= size as "does not fit".
-DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
-
-// The code left by the last operation above that set one.
-DWORD GetLastError();
-void SetLastError(DWORD code);
-
-// Beyond the Windows API, in both backends: transactions, and the lock that
-// serialises registrations into one configuration file across processes.
-
-// Starts the process's transaction, so that a run of reads and writes works
-// on one version of each file and replaces a file at most once. Until the
-// transaction ends, the first call that names a path reads that file from
-// disk (or finds that nothing is there, or why it cannot be read: every
-// later call reports the same), and every later read and write of the same
-// path works on that version in memory, without a system call; writes
-// change nothing on disk until CommitProfileTransaction. Paths are told
-// apart as texts: name a file the same way each time. A transaction that
-// is not committed writes nothing. Starting one ends any other.
-void BeginProfileTransaction();
-
-// Replaces each file written in the transaction once, as the write above
-// does (atomically, and only while it is still the version the transaction
-// read, else 32), and ends the transaction. A file whose writes changed
-// nothing is not replaced. Returns non-zero on success, 0 on failure with
-// the last error set as for WritePrivateProfileStringA; files are replaced
-// in the order they were first named, and those before a failure stay
-// replaced.
-BOOL CommitProfileTransaction();
-
-// Ends the transaction without writing anything.
-void EndProfileTransaction();
-
-//
-// Waits up to timeoutMilliseconds for the exclusive lock of the file at
-// path and holds it until ReleaseRegistrationLock or the end of the process,
-// however it ends. The time limit is one deadline for the whole wait,
-// however often the lock file is replaced meanwhile. Inside a
-// transaction, a file at path that the transaction has read but not
-// written is closed for the wait and read again once it is over, unless it
-// is provably the same version (same file, size and times, and times old
-// enough to tell): the version worked on is the one read under the lock.
-// Returns non-zero when held; 0 with last error 1460 on timeout, 2 when
-// the file is missing, 3 when a directory of the path is missing (or the
-// path is empty), 5 when the path is not a regular file, is reached through
-// a link or directory that is not trusted (see WritePrivateProfileStringA),
-// or the lock file found is refused (below); or another code when the lock
-// cannot be had. A failure changes nothing.
-//
-// The lock is on the lock file ".NAME.lock" beside the file (after its
-// symbolic links are followed), made on first use by the file's owner or
-// the superuser and kept: it outlives the file being replaced by rename.
-// A lock file that is there already is never changed, and used only when
-// it is a regular file with no other hard link (on POSIX also: belonging
-// to root, this user or the file's owner). Holding it, stale temporary
-// files of earlier writes that were killed are removed: regular files
-// named as the layer names them (on POSIX, of this user); one that cannot
-// be removed is left. POSIX: flock; only those who may write the file may
-// open a lock file the layer made, so a mere reader cannot hold
-// registrations off: its owner and group are the file's, and it grants
-// read and write to the owner and to the classes (group, others) the file
-// grants write to. Windows: LockFileEx; the lock file has the permissions
-// the directory gives new files.
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
-void ReleaseRegistrationLock();
-
-// Makes a write to a standard output whose reader has gone fail like any
-// other write instead of ending the process, so that the exit status still
-// tells the outcome. POSIX: SIGPIPE is ignored. Windows: nothing to do, a
-// write to a closed pipe just fails there.
-void KeepRunningOnBrokenPipe();
+#endif
 
 #endif

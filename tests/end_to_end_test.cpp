@@ -105,22 +105,67 @@ enum class Setup {
   kDescriptionLinkLoop, // instr.ini is a link to itself
 };
 
+// A whole run, named by what differs from the common one: a description
+// registered into an existing configuration below VXIPNPPATH with its
+// separator, the description's path as the only argument, status 0 and no
+// output, the configuration unchanged unless After says otherwise.
 struct Case {
+  explicit Case(const char *name) : name(name) {}
+
   const char *name;
-  Setup setup;
-  Root root;
-  std::vector<std::string> args;     // {source} {dir} {sep} as in output
+  Setup setup = Setup::kNone;
+  Root root = Root::kWithSeparator;
+  std::vector<std::string> args = {
+      "{source}"};                   // {source} {dir} {sep} as in output
   std::string description;           // instr.ini
   std::optional<std::string> before; // durivor.ini; nullopt: no file
-  int status;
+  int status = 0;
   std::string output; // {source} {target} {dir} {sep}: those paths
-  std::optional<std::string> after = std::nullopt; // nullopt: as before
+  std::optional<std::string> after; // nullopt: as before
   // Under Wine: the Windows build's answers where they differ on purpose
   // from the Linux build's, or why the case cannot run there.
-  std::optional<std::string> windowsOutput = std::nullopt;
-  std::optional<std::string> windowsAfter = std::nullopt;
+  std::optional<std::string> windowsOutput;
+  std::optional<std::string> windowsAfter;
   const char *notUnderWine = nullptr;
-  std::optional<int> windowsStatus = std::nullopt;
+  std::optional<int> windowsStatus;
+
+  Case &&Given(Setup value) && { return Set(&Case::setup, value); }
+  Case &&WithRoot(Root value) && { return Set(&Case::root, value); }
+  Case &&Args(std::vector<std::string> value) && {
+    return Set(&Case::args, std::move(value));
+  }
+  Case &&Description(std::string value) && {
+    return Set(&Case::description, std::move(value));
+  }
+  Case &&Before(std::string value) && {
+    return Set(&Case::before, std::move(value));
+  }
+  Case &&Status(int value) && { return Set(&Case::status, value); }
+  Case &&Output(std::string value) && {
+    return Set(&Case::output, std::move(value));
+  }
+  Case &&After(std::string value) && {
+    return Set(&Case::after, std::move(value));
+  }
+  Case &&WindowsOutput(std::string value) && {
+    return Set(&Case::windowsOutput, std::move(value));
+  }
+  Case &&WindowsAfter(std::string value) && {
+    return Set(&Case::windowsAfter, std::move(value));
+  }
+  Case &&NotUnderWine(const char *value) && {
+    return Set(&Case::notUnderWine, value);
+  }
+  Case &&WindowsStatus(int value) && {
+    return Set(&Case::windowsStatus, value);
+  }
+
+private:
+  template <typename Field, typename Value>
+  Case &&Set(Field Case::*field, Value value) {
+    this->*field = std::move(value);
+    return std::move(*this);
+  }
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -129,101 +174,117 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 class EndToEnd : public testing::TestWithParam<Case> {};
 
-TEST_P(EndToEnd, Registration) {
-  const Case &c = GetParam();
-  if (c.notUnderWine && windowsPaths)
-    GTEST_SKIP() << c.notUnderWine;
-  if (c.setup == Setup::kConfigurationHeld && holderPath.empty())
-    GTEST_SKIP() << "only Windows has files held without sharing (--holder)";
+// The scratch tree of one case: the configuration's directory and file,
+// the tool to run and the description it is given.
+struct Scene {
   ScratchDir dir;
-  ScratchDir outputDir;
   fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::create_directories(korveld);
   fs::path configuration = korveld / "durivor.ini";
-  if (c.before)
-    WriteBytes(configuration, *c.before);
-  if (c.setup == Setup::kReadOnlyConfiguration)
-    fs::permissions(configuration, fs::perms::owner_read |
-                                       fs::perms::group_read |
-                                       fs::perms::others_read);
-
   fs::path tool = toolPath;
   fs::path source = dir.path() / "instr.ini";
+};
+
+void WriteConfiguration(const Case &c, Scene *scene) {
+  fs::create_directories(scene->korveld);
+  if (c.before)
+    WriteBytes(scene->configuration, *c.before);
+  if (c.setup == Setup::kReadOnlyConfiguration)
+    fs::permissions(scene->configuration, fs::perms::owner_read |
+                                              fs::perms::group_read |
+                                              fs::perms::others_read);
+}
+
+// Where the tool runs from, and the description beside it or elsewhere.
+void PlaceToolAndDescription(const Case &c, Scene *scene) {
+  const fs::path &dir = scene->dir.path();
   if (c.setup == Setup::kToolBesideDescription ||
       c.setup == Setup::kToolAlone) {
-    fs::create_directory(dir.path() / "bin");
-    tool = dir.path() / "bin" / fs::path(toolPath).filename();
-    fs::copy_file(toolPath, tool);
-    source = dir.path() / "bin/instr.ini";
+    fs::create_directory(dir / "bin");
+    scene->tool = dir / "bin" / fs::path(toolPath).filename();
+    fs::copy_file(toolPath, scene->tool);
+    scene->source = dir / "bin/instr.ini";
   }
   if (c.setup == Setup::kToolPathTooLong ||
       c.setup == Setup::kDescriptionPathTooLong) {
     // The tool's directory is 1014 characters long: its own path still
     // fits in 1023, "/instr.ini" beside it does not.
     std::size_t length = c.setup == Setup::kToolPathTooLong ? 1100 : 1014;
-    fs::path deep = dir.path();
+    fs::path deep = dir;
     while (deep.string().size() < length) {
       std::size_t left = length - deep.string().size() - 1;
       deep /= std::string(std::min<std::size_t>(left, 200), 'd');
     }
     fs::create_directories(deep);
-    tool = deep / fs::path(toolPath).filename();
-    fs::copy_file(toolPath, tool);
-    source = deep / "instr.ini";
+    scene->tool = deep / fs::path(toolPath).filename();
+    fs::copy_file(toolPath, scene->tool);
+    scene->source = deep / "instr.ini";
   }
+  const fs::path &source = scene->source;
   if (c.setup == Setup::kDescriptionIsDirectory)
     fs::create_directory(source);
   else if (c.setup == Setup::kDescriptionLinkLoop)
     fs::create_symlink("instr.ini", source);
   else if (c.setup != Setup::kToolAlone && source.string().size() < 4096)
     WriteBytes(source, c.description);
+}
 
+// VXIPNPPATH as the case sets it; nullopt: unset.
+std::optional<std::string> RootOf(const Case &c, const Scene &scene) {
   std::string sep(1, Separator());
-  std::optional<std::string> root;
+  const fs::path &dir = scene.dir.path();
   switch (c.root) {
   case Root::kWithSeparator:
-    root = Native(dir.path() / "vxipnp") + sep;
-    break;
+    return Native(dir / "vxipnp") + sep;
   case Root::kWithoutSeparator:
-    root = Native(dir.path() / "vxipnp");
-    break;
+    return Native(dir / "vxipnp");
   case Root::kUnset:
-    break;
+    return std::nullopt;
   case Root::kEmpty:
-    root = "";
-    break;
+    return "";
   case Root::kTooLong:
-    root = Native(dir.path()) + sep + std::string(1000, 'x') + sep;
-    break;
+    return Native(dir) + sep + std::string(1000, 'x') + sep;
   }
+  return std::nullopt;
+}
+
+TEST_P(EndToEnd, Registration) {
+  const Case &c = GetParam();
+  if (c.notUnderWine && windowsPaths)
+    GTEST_SKIP() << c.notUnderWine;
+  if (c.setup == Setup::kConfigurationHeld && holderPath.empty())
+    GTEST_SKIP() << "only Windows has files held without sharing (--holder)";
+  Scene scene;
+  ScratchDir outputDir;
+  WriteConfiguration(c, &scene);
+  PlaceToolAndDescription(c, &scene);
+  std::optional<std::string> root = RootOf(c, scene);
+
+  std::string sep(1, Separator());
   std::string target =
       root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
-
   auto expand = [&](std::string text) {
-    text = Replace(text, "{source}", Native(source));
+    text = Replace(text, "{source}", Native(scene.source));
     text = Replace(text, "{target}", target);
-    text = Replace(text, "{dir}", Native(dir.path()));
+    text = Replace(text, "{dir}", Native(scene.dir.path()));
     text = Replace(text, "{help}",
                    windowsPaths ? "--help | /? | --version"
                                 : "--help | --version");
     return Replace(text, "{sep}", sep);
   };
-  std::vector<std::string> args;
-  for (const std::string &arg : c.args)
-    args.push_back(expand(arg));
 
   testing_support::Run run;
   if (!launcherPath.empty())
     run.argv.push_back(launcherPath);
   if (c.setup == Setup::kConfigurationHeld) {
     run.argv.push_back(holderPath);
-    run.argv.push_back(Native(configuration));
+    run.argv.push_back(Native(scene.configuration));
   }
-  run.argv.push_back(tool.string());
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.argv.push_back(scene.tool.string());
+  for (const std::string &arg : c.args)
+    run.argv.push_back(expand(arg));
   run.root = root;
   if (c.setup == Setup::kInDescriptionsDirectory)
-    run.directory = source.parent_path().string();
+    run.directory = scene.source.parent_path().string();
   testing_support::Ran result = RunProgram(run, outputDir.path());
 
   std::string output = expand(c.output);
@@ -237,17 +298,18 @@ TEST_P(EndToEnd, Registration) {
             windowsPaths ? c.windowsStatus.value_or(c.status) : c.status);
   EXPECT_EQ(result.output, output);
   EXPECT_EQ(result.errors, "");
-  std::optional<std::string> now = ReadBytes(configuration);
+  std::optional<std::string> now = ReadBytes(scene.configuration);
   EXPECT_EQ(Escaped(now.value_or("<no file>")),
             Escaped(after.value_or("<no file>")));
-  EXPECT_EQ(ListBesideLock(korveld), c.before ? "durivor.ini\n" : "")
+  EXPECT_EQ(ListBesideLock(scene.korveld), c.before ? "durivor.ini\n" : "")
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.
   if (!dumpPath.empty() && now) {
-    std::string ours = Dump(dumpPath, configuration, outputDir.path());
+    std::string ours = Dump(dumpPath, scene.configuration, outputDir.path());
     EXPECT_NE(ours, "");
-    EXPECT_EQ(Dump(systemDumpPath, configuration, outputDir.path()), ours);
+    EXPECT_EQ(Dump(systemDumpPath, scene.configuration, outputDir.path()),
+              ours);
   }
 }
 
@@ -328,512 +390,343 @@ const std::string kUsage =
     "Each failure prints one line on standard output.\n";
 
 const Case kCases[] = {
-    {"FreeSlotAfterTheLast",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     0,
-     "",
-     kRegistered},
-    {"FourthSlot",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Slots({"A", "B", "C"}),
-     0,
-     "",
-     Replace(Slots({"A", "B", "C"}), "NumOfInstr=1", "NumOfInstr=4") +
-         Crlf("[INSTR4]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
-              "GPIB\n")},
-    {"SameModelRewrittenInPlace",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Slots({"A", "KV3320", "C", "D"}),
-     0,
-     "",
-     Crlf("[DEFINES]\nNumOfInstr=2\n[INSTR1]\nModelCode=A\nDriver=d1\n"
-          "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
-          "[INSTR3]\nModelCode=C\nDriver=d3\n[INSTR4]\nModelCode=D\n"
-          "Driver=d4\n")},
-    {"FreeSlotBeforeTheSameModel",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Slots({"A", "B", "", "KV3320"}),
-     0,
-     "",
-     Replace(Slots({"A", "B", "", "KV3320"}), "NumOfInstr=1", "NumOfInstr=3") +
-         kThirdSlot},
-    {"SlotWithEmptyModelCodeIsFree",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=\nOld=1\n[INSTR3]\n"
-          "ModelCode=B\n"),
-     0,
-     "",
-     Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\nOld=1\n"
-          "Driver=kv3320.dll\nInterface=GPIB\n[INSTR3]\nModelCode=B\n"
-          "[DEFINES]\nNumOfInstr=2\n")},
-    {"LetterCaseMakesAnotherModel",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Slots({"kv3320"}),
-     0,
-     "",
-     Replace(Slots({"kv3320"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
-              "Interface=GPIB\n")},
-    {"RegisteredAlreadyChangesNothing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     kRegistered,
-     0,
-     "",
-     std::nullopt},
-    {"OnlyModelCodeKeepsOlderAttributes",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=B\n"),
-     Slots({"A", "B"}),
-     0,
-     "",
-     Replace(Slots({"A", "B"}), "NumOfInstr=1", "NumOfInstr=2")},
-    {"DefinesCreated",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Slots({"A", "B"}, ""),
-     0,
-     "",
-     Slots({"A", "B"}, "") +
-         Crlf("[INSTR3]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
-              "[DEFINES]\nNumOfInstr=3\n")},
+    Case("FreeSlotAfterTheLast")
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered),
+    Case("FourthSlot")
+        .Description(kDescription)
+        .Before(Slots({"A", "B", "C"}))
+        .After(Replace(Slots({"A", "B", "C"}), "NumOfInstr=1", "NumOfInstr=4") +
+               Crlf("[INSTR4]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
+                    "GPIB\n")),
+    Case("SameModelRewrittenInPlace")
+        .Description(kDescription)
+        .Before(Slots({"A", "KV3320", "C", "D"}))
+        .After(Crlf(
+            "[DEFINES]\nNumOfInstr=2\n[INSTR1]\nModelCode=A\nDriver=d1\n"
+            "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"
+            "[INSTR3]\nModelCode=C\nDriver=d3\n[INSTR4]\nModelCode=D\n"
+            "Driver=d4\n")),
+    Case("FreeSlotBeforeTheSameModel")
+        .Description(kDescription)
+        .Before(Slots({"A", "B", "", "KV3320"}))
+        .After(Replace(Slots({"A", "B", "", "KV3320"}), "NumOfInstr=1",
+                       "NumOfInstr=3") +
+               kThirdSlot),
+    Case("SlotWithEmptyModelCodeIsFree")
+        .Description(kDescription)
+        .Before(Crlf(
+            "[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=\nOld=1\n[INSTR3]\n"
+            "ModelCode=B\n"))
+        .After(Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\nOld=1\n"
+                    "Driver=kv3320.dll\nInterface=GPIB\n[INSTR3]\nModelCode=B\n"
+                    "[DEFINES]\nNumOfInstr=2\n")),
+    Case("LetterCaseMakesAnotherModel")
+        .Description(kDescription)
+        .Before(Slots({"kv3320"}))
+        .After(Replace(Slots({"kv3320"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                    "Interface=GPIB\n")),
+    Case("RegisteredAlreadyChangesNothing")
+        .Description(kDescription)
+        .Before(kRegistered),
+    Case("OnlyModelCodeKeepsOlderAttributes")
+        .Description(Crlf("[INSTR]\nModelCode=B\n"))
+        .Before(Slots({"A", "B"}))
+        .After(Replace(Slots({"A", "B"}), "NumOfInstr=1", "NumOfInstr=2")),
+    Case("DefinesCreated")
+        .Description(kDescription)
+        .Before(Slots({"A", "B"}, ""))
+        .After(Slots({"A", "B"}, "") +
+               Crlf("[INSTR3]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
+                    "GPIB\n"
+                    "[DEFINES]\nNumOfInstr=3\n")),
     // Descriptions and configurations in UTF-16, as Windows PowerShell 5.1
     // and Notepad write them: values come out in the code page
     // (Windows-1252, as under Wine here), and a UTF-16 configuration stays
     // UTF-16 with every line not written as it was.
-    {"Utf16Description",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     testing_support::Utf16(u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n"
-                            u"Description=Messger\u00E4t 5\u00B0C\r\n"),
-     Slots({"A"}),
-     0,
-     "",
-     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=KV3320\nDescription=Messger\xE4t 5\xB0"
-              "C\n")},
-    {"Utf16ConfigurationFindsTheModelsSlot",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=KV\xC4\x31\nDriver=kv\xE4.dll\n"),
-     testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
-                            u"[DEFINES]\r\nNumOfInstr=1\r\n"
-                            u"[INSTR1]\r\nModelCode=A\r\n"
-                            u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
-                            u"Driver=old.dll\r\n"),
-     0,
-     "",
-     testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
-                            u"[DEFINES]\r\nNumOfInstr=2\r\n"
-                            u"[INSTR1]\r\nModelCode=A\r\n"
-                            u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
-                            u"Driver=kv\u00E4.dll\r\n")},
-    {"Utf16DescriptionIntoBigEndianConfiguration",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
-                            u"Note=\u0100\n"),
-     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true),
-     0,
-     "",
-     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
-                            u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
-                            u"[DEFINES]\nNumOfInstr=2\n",
-                            true),
-     std::nullopt,
-     // Windows' conversion writes the best fit of A with macron.
-     testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
-                            u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
-                            u"[DEFINES]\nNumOfInstr=2\n",
-                            true)},
-    {"LongValueCutTo255",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"),
-     Slots({"A"}),
-     0,
-     "",
-     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=M\nNote=" + kLong.substr(0, 255) + "\n")},
-    {"LongModelCodeCutTo255",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=" + kLong + "\n"),
-     Slots({"A", kLong.substr(0, 255)}),
-     0,
-     "",
-     Replace(Slots({"A", kLong.substr(0, 255)}), "NumOfInstr=1",
-             "NumOfInstr=2")},
-    {"EmptyValueWrittenEmpty",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=M\nNote=\n"),
-     Slots({"A"}),
-     0,
-     "",
-     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=M\nNote=\n")},
-    {"LineFeedFileKeepsItsStyle",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=1\n",
-     0,
-     "",
-     "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=2\n"
-     "\n[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface=GPIB\n"},
-    {"EmptyNameDoesNotEndTheKeyList",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=M\n=x\nDriver=m.dll\n"),
-     Slots({"A"}),
-     0,
-     "",
-     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n")},
-    {"ExtraArgumentsIgnored",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}", "{dir}{sep}other.ini", "-x"},
-     kDescription,
-     kTwoSlots,
-     0,
-     "",
-     kRegistered},
-    {"DescriptionBesideTheTool",
-     Setup::kToolBesideDescription,
-     Root::kWithSeparator,
-     {},
-     kDescription,
-     kTwoSlots,
-     0,
-     "",
-     kRegistered},
-
+    Case("Utf16Description")
+        .Description(
+            testing_support::Utf16(u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n"
+                                   u"Description=Messger\u00E4t 5\u00B0C\r\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=KV3320\nDescription=Messger\xE4t 5\xB0"
+                    "C\n")),
+    Case("Utf16ConfigurationFindsTheModelsSlot")
+        .Description(Crlf("[INSTR]\nModelCode=KV\xC4\x31\nDriver=kv\xE4.dll\n"))
+        .Before(testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
+                                       u"[DEFINES]\r\nNumOfInstr=1\r\n"
+                                       u"[INSTR1]\r\nModelCode=A\r\n"
+                                       u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
+                                       u"Driver=old.dll\r\n"))
+        .After(testing_support::Utf16(u"\uFEFF; Ger\u00E4te \u4E2D\r\n"
+                                      u"[DEFINES]\r\nNumOfInstr=2\r\n"
+                                      u"[INSTR1]\r\nModelCode=A\r\n"
+                                      u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
+                                      u"Driver=kv\u00E4.dll\r\n")),
+    Case("Utf16DescriptionIntoBigEndianConfiguration")
+        .Description(
+            testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
+                                   u"Note=\u0100\n"))
+        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true))
+        .After(
+            testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
+                                   u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
+                                   u"[DEFINES]\nNumOfInstr=2\n",
+                                   true))
+        // Windows' conversion writes the best fit of A with macron.
+        .WindowsAfter(
+            testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
+                                   u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
+                                   u"[DEFINES]\nNumOfInstr=2\n",
+                                   true)),
+    Case("LongValueCutTo255")
+        .Description(Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"))
+        .Before(Slots({"A"}))
+        .After(
+            Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+            Crlf("[INSTR2]\nModelCode=M\nNote=" + kLong.substr(0, 255) + "\n")),
+    Case("LongModelCodeCutTo255")
+        .Description(Crlf("[INSTR]\nModelCode=" + kLong + "\n"))
+        .Before(Slots({"A", kLong.substr(0, 255)}))
+        .After(Replace(Slots({"A", kLong.substr(0, 255)}), "NumOfInstr=1",
+                       "NumOfInstr=2")),
+    Case("EmptyValueWrittenEmpty")
+        .Description(Crlf("[INSTR]\nModelCode=M\nNote=\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=M\nNote=\n")),
+    Case("LineFeedFileKeepsItsStyle")
+        .Description(kDescription)
+        .Before(
+            "; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=1\n")
+        .After("; comment\n\n[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=2\n"
+               "\n[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
+               "GPIB\n"),
+    Case("EmptyNameDoesNotEndTheKeyList")
+        .Description(Crlf("[INSTR]\nModelCode=M\n=x\nDriver=m.dll\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=M\nDriver=m.dll\n")),
+    Case("ExtraArgumentsIgnored")
+        .Args({"{source}", "{dir}{sep}other.ini", "-x"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered),
+    Case("DescriptionBesideTheTool")
+        .Given(Setup::kToolBesideDescription)
+        .Args({})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered),
     // The description side fails first, with status 1.
-    {"ToolPathTooLong",
-     Setup::kToolPathTooLong,
-     Root::kWithSeparator,
-     {},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Can't find instr.ini\n",
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     "Windows paths are limited to 260 characters"},
-    {"DescriptionPathTooLong",
-     Setup::kDescriptionPathTooLong,
-     Root::kWithSeparator,
-     {},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Can't find instr.ini\n",
-     std::nullopt,
-     std::nullopt,
-     std::nullopt,
-     "Windows paths are limited to 260 characters"},
+    Case("ToolPathTooLong")
+        .Given(Setup::kToolPathTooLong)
+        .Args({})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Can't find instr.ini\n")
+        .NotUnderWine("Windows paths are limited to 260 characters"),
+    Case("DescriptionPathTooLong")
+        .Given(Setup::kDescriptionPathTooLong)
+        .Args({})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Can't find instr.ini\n")
+        .NotUnderWine("Windows paths are limited to 260 characters"),
     // A relative path is taken from the current directory, on Windows too
     // (where the system's own profile API would look for a bare name in the
     // Windows directory); the line names it as given.
-    {"BareNameFromTheCurrentDirectory",
-     Setup::kInDescriptionsDirectory,
-     Root::kWithSeparator,
-     {"instr.ini"},
-     kDescription,
-     kTwoSlots,
-     0,
-     "",
-     kRegistered},
-    {"BareNameMissing",
-     Setup::kInDescriptionsDirectory,
-     Root::kWithSeparator,
-     {"none.ini"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"none.ini\" (2)\n"},
-    {"NoDescriptionBesideTheTool",
-     Setup::kToolAlone,
-     Root::kWithSeparator,
-     {},
-     "",
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (2)\n"},
-    {"DescriptionMissing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{dir}{sep}none.ini"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"{dir}{sep}none.ini\" (2)\n"},
-    {"DescriptionDirectoryMissing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{dir}{sep}none/instr.ini"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"{dir}{sep}none/instr.ini\" (3)\n"},
-    {"DescriptionIsADirectory",
-     Setup::kDescriptionIsDirectory,
-     Root::kWithSeparator,
-     {"{source}"},
-     "",
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (5)\n"},
-    {"ModelCodeMissing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nDriver=x\n"),
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (2)\n"},
-    {"ModelCodeEmpty",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[INSTR]\nModelCode=\nDriver=x\n"),
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (0)\n"},
-    {"ModelCodeInAnotherSection",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     Crlf("[OTHER]\nModelCode=M\n"),
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (2)\n"},
-    {"DescriptionFailsBeforeTheRootIsRead",
-     Setup::kNone,
-     Root::kUnset,
-     {"{dir}{sep}none.ini"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"{dir}{sep}none.ini\" (2)\n"},
-    {"ArgumentTooLong",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {std::string(1100, 'a')},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"" + std::string(1100, 'a') + "\" (206)\n"},
-    {"KeyNamesDoNotFit",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     ManyKeys(),
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (234)\n"},
+    Case("BareNameFromTheCurrentDirectory")
+        .Given(Setup::kInDescriptionsDirectory)
+        .Args({"instr.ini"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered),
+    Case("BareNameMissing")
+        .Given(Setup::kInDescriptionsDirectory)
+        .Args({"none.ini"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"none.ini\" (2)\n"),
+    Case("NoDescriptionBesideTheTool")
+        .Given(Setup::kToolAlone)
+        .Args({})
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("DescriptionMissing")
+        .Args({"{dir}{sep}none.ini"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{dir}{sep}none.ini\" (2)\n"),
+    Case("DescriptionDirectoryMissing")
+        .Args({"{dir}{sep}none/instr.ini"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{dir}{sep}none/instr.ini\" (3)\n"),
+    Case("DescriptionIsADirectory")
+        .Given(Setup::kDescriptionIsDirectory)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (5)\n"),
+    Case("ModelCodeMissing")
+        .Description(Crlf("[INSTR]\nDriver=x\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("ModelCodeEmpty")
+        .Description(Crlf("[INSTR]\nModelCode=\nDriver=x\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (0)\n"),
+    Case("ModelCodeInAnotherSection")
+        .Description(Crlf("[OTHER]\nModelCode=M\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("DescriptionFailsBeforeTheRootIsRead")
+        .WithRoot(Root::kUnset)
+        .Args({"{dir}{sep}none.ini"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{dir}{sep}none.ini\" (2)\n"),
+    Case("ArgumentTooLong")
+        .Args({std::string(1100, 'a')})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"" + std::string(1100, 'a') +
+                "\" (206)\n"),
+    Case("KeyNamesDoNotFit")
+        .Description(ManyKeys())
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (234)\n"),
     // The list of names, each with its zero byte, fits up to 1021 bytes.
-    {"KeyNamesOf1021Bytes",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     KeyNamesOf(1021),
-     Slots({"A"}),
-     0,
-     "",
-     Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
-         Crlf("[INSTR2]\nModelCode=M\n" + std::string(1010, 'N') + "=1\n")},
-    {"KeyNamesOf1022Bytes",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     KeyNamesOf(1022),
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (234)\n"},
+    Case("KeyNamesOf1021Bytes")
+        .Description(KeyNamesOf(1021))
+        .Before(Slots({"A"}))
+        .After(
+            Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+            Crlf("[INSTR2]\nModelCode=M\n" + std::string(1010, 'N') + "=1\n")),
+    Case("KeyNamesOf1022Bytes")
+        .Description(KeyNamesOf(1022))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (234)\n"),
     // Both builds: an empty path names no file and no directory; a loop of
     // links cannot be resolved.
-    {"EmptyDescriptionPath",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {""},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"\" (3)\n"},
-    {"DescriptionLinkLoop",
-     Setup::kDescriptionLinkLoop,
-     Root::kWithSeparator,
-     {"{source}"},
-     "",
-     kTwoSlots,
-     1,
-     "Error reading source file \"{source}\" (1921)\n"},
-
+    Case("EmptyDescriptionPath")
+        .Args({""})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"\" (3)\n"),
+    Case("DescriptionLinkLoop")
+        .Given(Setup::kDescriptionLinkLoop)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (1921)\n"),
     // The configuration side fails with status 2.
-    {"RootUnset",
-     Setup::kNone,
-     Root::kUnset,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't find durivor.ini\n"},
-    {"RootEmpty",
-     Setup::kNone,
-     Root::kEmpty,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't find durivor.ini\n"},
-    {"RootTooLong",
-     Setup::kNone,
-     Root::kTooLong,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't find durivor.ini\n"},
-    {"RootWithoutSeparator",
-     Setup::kNone,
-     Root::kWithoutSeparator,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't access file \"{target}\"\n"},
-    {"ConfigurationMissing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     std::nullopt,
-     2,
-     "Can't access file \"{target}\"\n"},
-    {"FirstSlotMissing",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Crlf("[INSTR2]\nModelCode=A\n[INSTR3]\nModelCode=B\n"),
-     2,
-     "Can't access file \"{target}\"\n"},
-    {"FirstSlotEmpty",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     Crlf("[INSTR1]\nModelCode=\n[INSTR2]\nModelCode=B\n"),
-     2,
-     "Can't access file \"{target}\"\n"},
-    {"ConfigurationHeldWithoutSharing",
-     Setup::kConfigurationHeld,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't access file \"{target}\"\n"},
-    {"ConfigurationReadOnly",
-     Setup::kReadOnlyConfiguration,
-     Root::kWithSeparator,
-     {"{source}"},
-     kDescription,
-     kTwoSlots,
-     2,
-     "Can't write to file \"{target}\"\n"},
-
+    Case("RootUnset")
+        .WithRoot(Root::kUnset)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't find durivor.ini\n"),
+    Case("RootEmpty")
+        .WithRoot(Root::kEmpty)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't find durivor.ini\n"),
+    Case("RootTooLong")
+        .WithRoot(Root::kTooLong)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't find durivor.ini\n"),
+    Case("RootWithoutSeparator")
+        .WithRoot(Root::kWithoutSeparator)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n"),
+    Case("ConfigurationMissing")
+        .Description(kDescription)
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n"),
+    Case("FirstSlotMissing")
+        .Description(kDescription)
+        .Before(Crlf("[INSTR2]\nModelCode=A\n[INSTR3]\nModelCode=B\n"))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n"),
+    Case("FirstSlotEmpty")
+        .Description(kDescription)
+        .Before(Crlf("[INSTR1]\nModelCode=\n[INSTR2]\nModelCode=B\n"))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n"),
+    Case("ConfigurationHeldWithoutSharing")
+        .Given(Setup::kConfigurationHeld)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n"),
+    Case("ConfigurationReadOnly")
+        .Given(Setup::kReadOnlyConfiguration)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(2)
+        .Output("Can't write to file \"{target}\"\n"),
     // Options, only as the sole argument; nothing is read or written.
-    {"Help",
-     Setup::kNone,
-     Root::kUnset,
-     {"--help"},
-     kDescription,
-     kTwoSlots,
-     0,
-     kUsage},
-    {"Version",
-     Setup::kNone,
-     Root::kUnset,
-     {"--version"},
-     kDescription,
-     kTwoSlots,
-     0,
-     "instreg " INSTREG_VERSION "\n"},
-    {"OptionAsAPathIsAFile",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {".{sep}--help"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \".{sep}--help\" (2)\n"},
-    {"OptionWithAnotherArgumentIsAFile",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"--help", "{source}"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"--help\" (2)\n"},
-    {"VersionWithAnotherArgumentIsAFile",
-     Setup::kNone,
-     Root::kWithSeparator,
-     {"--version", "{source}"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"--version\" (2)\n"},
-    {"SlashQuestionMarkIsHelpOnWindowsOnly",
-     Setup::kNone,
-     Root::kUnset,
-     {"/?"},
-     kDescription,
-     kTwoSlots,
-     1,
-     "Error reading source file \"/?\" (2)\n",
-     std::nullopt,
-     kUsage,
-     std::nullopt,
-     nullptr,
-     0},
+    Case("Help")
+        .WithRoot(Root::kUnset)
+        .Args({"--help"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Output(kUsage),
+    Case("Version")
+        .WithRoot(Root::kUnset)
+        .Args({"--version"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Output("instreg " INSTREG_VERSION "\n"),
+    Case("OptionAsAPathIsAFile")
+        .Args({".{sep}--help"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \".{sep}--help\" (2)\n"),
+    Case("OptionWithAnotherArgumentIsAFile")
+        .Args({"--help", "{source}"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"--help\" (2)\n"),
+    Case("VersionWithAnotherArgumentIsAFile")
+        .Args({"--version", "{source}"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"--version\" (2)\n"),
+    Case("SlashQuestionMarkIsHelpOnWindowsOnly")
+        .WithRoot(Root::kUnset)
+        .Args({"/?"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"/?\" (2)\n")
+        .WindowsOutput(kUsage)
+        .WindowsStatus(0),
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),

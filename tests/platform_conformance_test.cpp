@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "support/environment.h"
 #include "support/files.h"
-#include "support/profile_api.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "file_system.h"
+#include "operations.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "win/system_calls.h"
-#include "win_profile_operations.h"
 
 namespace {
 
@@ -51,6 +51,61 @@ const std::string kBefore = "[A]\r\nk=1\r\n";
 const std::string kAfter = "[A]\r\nk=2\r\n";
 // What the injected failures report: no layer or system makes it up.
 constexpr DWORD kInjected = ERROR_IO_DEVICE;
+
+// The project's operations, which this file names instreg:: beside the
+// system's of the same names, each with the last error it left.
+namespace project {
+
+bool Write(const char *section, const char *key, const char *value,
+           const std::string &file, std::uint32_t *error) {
+  instreg::SetLastError(0xdeadbeef);
+  bool written =
+      instreg::WritePrivateProfileStringA(section, key, value, file.c_str());
+  *error = instreg::GetLastError();
+  return written;
+}
+
+// With the default "DEF".
+std::string Read(const char *section, const char *key, const std::string &file,
+                 std::uint32_t *error) {
+  char buffer[256];
+  instreg::SetLastError(0xdeadbeef);
+  instreg::GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
+                                    file.c_str());
+  *error = instreg::GetLastError();
+  return buffer;
+}
+
+// Whether held.
+bool Lock(const std::string &file, std::uint32_t timeoutMilliseconds,
+          std::uint32_t *error) {
+  instreg::SetLastError(0xdeadbeef);
+  bool held =
+      instreg::AcquireRegistrationLock(file.c_str(), timeoutMilliseconds);
+  *error = instreg::GetLastError();
+  return held;
+}
+
+void Unlock() {
+  instreg::ReleaseRegistrationLock();
+}
+
+void Begin() {
+  instreg::BeginProfileTransaction();
+}
+
+bool Commit(std::uint32_t *error) {
+  instreg::SetLastError(0xdeadbeef);
+  bool committed = instreg::CommitProfileTransaction();
+  *error = instreg::GetLastError();
+  return committed;
+}
+
+void End() {
+  instreg::EndProfileTransaction();
+}
+
+} // namespace project
 
 // Puts the real calls back after each test.
 class WinProfile : public testing::Test {

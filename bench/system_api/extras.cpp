@@ -1,5 +1,8 @@
 // The services of platform.h that the system does not have, as the
-// benchmark needs them: see platform.h there.
+// benchmark needs them. The system's API has no transactions: each write
+// replaces the file at once, and these always succeed. A benchmark runs one
+// registration at a time, so nothing needs serialising either: the lock
+// holds nothing. A write to a closed pipe just fails on Windows.
 #include "platform.h"
 
 void BeginProfileTransaction() {}

@@ -196,31 +196,13 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
   return ERROR_SUCCESS;
 }
 
-} // namespace posix
-
-os::Target::Target() : state(std::make_unique<State>()) {}
-os::Target::~Target() = default;
-bool os::Target::exists() const {
-  return state->exists;
-}
-bool os::Target::regular() const {
-  return state->exists && S_ISREG(state->entry.st_mode);
-}
-bool os::Target::throughLink() const {
-  return state->throughLink;
-}
-
-os::File::File() : state(std::make_unique<State>()) {}
-os::File::~File() = default;
-
 // The path is walked a name at a time from "/" or the current directory,
 // never letting the kernel follow a link: every symbolic link on the way,
 // in a directory as well as the final name, and every directory entered is
 // checked (CheckTrusted); links are followed by hand, from the directory
 // they stand in.
-os::Error os::Resolve(const std::string &path, Target *target) {
-  using namespace posix;
-  TargetState &resolved = *target->state;
+os::Error Resolve(const std::string &path, TargetState *target) {
+  TargetState &resolved = *target;
   // An empty path names nothing at all, as the Windows system answers too.
   if (path.empty())
     return ERROR_PATH_NOT_FOUND;
@@ -246,14 +228,14 @@ os::Error os::Resolve(const std::string &path, Target *target) {
     } else if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops)
         return ErrorFromErrno(ELOOP);
-      if (Error error = FollowLink(&directory, name, st, &names))
+      if (os::Error error = FollowLink(&directory, name, st, &names))
         return error;
       resolved.throughLink = last;
       continue;
     } else if (last) {
       resolved.exists = true;
       resolved.entry = st;
-    } else if (Error error = Enter(&directory, name, st)) {
+    } else if (os::Error error = Enter(&directory, name, st)) {
       return error;
     } else {
       continue;
@@ -266,13 +248,12 @@ os::Error os::Resolve(const std::string &path, Target *target) {
   return ERROR_ACCESS_DENIED;
 }
 
-os::Error os::Open(const Target &target, File *file, Version *version) {
-  using namespace posix;
-  const TargetState &resolved = *target.state;
-  if (!resolved.exists)
+os::Error OpenFile(const TargetState &target, FileState *file,
+                   os::Version *version) {
+  if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   // Never opened, so never blocking on a FIFO or reading a device.
-  if (!S_ISREG(resolved.entry.st_mode))
+  if (!S_ISREG(target.entry.st_mode))
     return ERROR_ACCESS_DENIED;
   // Taken before the file is looked at: a change made after that moment
   // sets times no older than it.
@@ -281,31 +262,30 @@ os::Error os::Open(const Target &target, File *file, Version *version) {
   // Swapped for a FIFO or a link since it was looked at, it is still not
   // followed and not waited on.
   Descriptor fd(
-      sys.openat(resolved.directory.get(), resolved.name.c_str(),
+      sys.openat(target.directory.get(), target.name.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!fd)
     return errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
-  struct stat &st = file->state->st;
+  struct stat &st = file->st;
   if (sys.fstat(fd.get(), &st) != 0)
     return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode))
     return ERROR_ACCESS_DENIED;
-  file->state->fd = std::move(fd);
+  file->fd = std::move(fd);
   *version = VersionOf(st);
   version->racy = !clockKnown || IsRacy(*version, lookedAt);
   return ERROR_SUCCESS;
 }
 
-os::Error os::ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
-  using namespace posix;
-  if (std::uint64_t(file.state->st.st_size) > limit)
+os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
+  if (std::uint64_t(file.st.st_size) > limit)
     return ERROR_FILE_TOO_LARGE;
   // Room for a few edits, so that they need not move the whole file.
   bytes->clear();
-  bytes->reserve(std::size_t(file.state->st.st_size) + 4096);
+  bytes->reserve(std::size_t(file.st.st_size) + 4096);
   char chunk[65536];
   for (;;) {
-    ssize_t count = sys.read(file.state->fd.get(), chunk, sizeof chunk);
+    ssize_t count = sys.read(file.fd.get(), chunk, sizeof chunk);
     if (count == 0)
       return ERROR_SUCCESS;
     if (count < 0) {
@@ -319,15 +299,52 @@ os::Error os::ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   }
 }
 
+} // namespace posix
+
+os::Opened::Opened() : state_(std::make_unique<State>()) {}
+os::Opened::~Opened() = default;
+bool os::Opened::exists() const {
+  return state_->target.exists;
+}
+bool os::Opened::throughLink() const {
+  return state_->target.throughLink;
+}
+const os::Version &os::Opened::version() const {
+  return state_->version;
+}
+void os::Opened::Close() {
+  state_->file.fd.reset();
+}
+
+os::Error os::Open(const std::string &path, std::uint64_t limit,
+                   const Version *known, Opened *opened,
+                   std::optional<std::string> *bytes) {
+  using namespace posix;
+  Opened::State &state = *opened->state_;
+  state.limit = limit;
+  bytes->reset();
+  if (Error error = Resolve(path, &state.target))
+    return error;
+  Version version;
+  if (Error error = OpenFile(state.target, &state.file, &version))
+    return error;
+  state.version = version;
+  if (known && !known->racy && *known == version)
+    return ERROR_SUCCESS;
+  bytes->emplace();
+  return ReadAll(state.file, limit, &**bytes);
+}
+
 // Read-only means read-only, also for the superuser, whom the kernel would
 // let write a file without any write permission bit.
-os::Error os::CheckReplaceable(const Target &, const File &file) {
-  const struct stat &st = file.state->st;
+os::Error os::CheckReplaceable(const Opened &opened) {
+  const posix::FileState &file = opened.state_->file;
+  const struct stat &st = file.st;
   if ((st.st_mode & 0222) == 0)
     return ERROR_ACCESS_DENIED;
   if (st.st_nlink > 1)
     return ERROR_NOT_SUPPORTED;
-  if (posix::sys.faccessat(file.state->fd.get(), "", W_OK,
+  if (posix::sys.faccessat(file.fd.get(), "", W_OK,
                            AT_EACCESS | AT_EMPTY_PATH) != 0)
     return posix::ErrorFromErrno(errno);
   return ERROR_SUCCESS;

@@ -1,4 +1,5 @@
-// What the POSIX backend keeps in the seam's objects, shared by its files.
+// What the POSIX backend keeps of a file it opened, and the steps its files
+// share.
 #ifndef INSTREG_POSIX_FILE_SYSTEM_STATE_H
 #define INSTREG_POSIX_FILE_SYSTEM_STATE_H
 
@@ -47,6 +48,24 @@ struct TargetState {
   bool throughLink = false;
 };
 
+// A regular file, open for reading.
+struct FileState {
+  Descriptor fd;
+  struct stat st {};
+};
+
+// Resolves path once into *target; see os::Open.
+os::Error Resolve(const std::string &path, TargetState *target);
+
+// Opens the regular file at the target's final name for reading, with its
+// version as it stands when opened.
+os::Error OpenFile(const TargetState &target, FileState *file,
+                   os::Version *version);
+
+// The whole content of the open file, read once from its start;
+// ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
+os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes);
+
 // The directory itself, open for reading (to list it or flush it).
 os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir);
 
@@ -57,11 +76,11 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
 
 } // namespace posix
 
-struct os::Target::State : posix::TargetState {};
-
-struct os::File::State {
-  posix::Descriptor fd;
-  struct stat st {};
+struct os::Opened::State {
+  posix::TargetState target;
+  posix::FileState file;
+  os::Version version; // set once the file is open
+  std::uint64_t limit = 0;
 };
 
 #endif

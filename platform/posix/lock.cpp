@@ -177,10 +177,9 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
   // One deadline, however often the file at the lock's name changes.
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  os::Target resolved;
-  if (os::Error error = os::Resolve(path, &resolved))
+  TargetState target;
+  if (os::Error error = Resolve(path, &target))
     return error;
-  const TargetState &target = *resolved.state;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)

@@ -85,70 +85,79 @@ os::Error CopyAttributes(int from, int to) {
   return ERROR_SUCCESS;
 }
 
-} // namespace
-} // namespace posix
+// The new content of a file, in a temporary file beside it until Commit
+// renames it into the file's place; removed again unless committed.
+class Replacement {
+public:
+  explicit Replacement(const TargetState &target) : target_(target) {}
+  ~Replacement();
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
 
-struct os::Replacement::State {
-  const posix::TargetState &target;
-  std::string name;
-  posix::Descriptor fd;
-  bool created = false;
-  bool committed = false;
+  os::Error Create();
+  os::Error Write(std::string_view bytes);
+  // The permissions, owner and extended attributes of original, or those of
+  // a new file when it is nullptr.
+  os::Error TakeAccessOf(const FileState *original);
+  // Hands it to the disk and closes it.
+  os::Error Finish();
+  // Renames it over the file, provided the name still stands for original
+  // as it was opened (or, for nullptr, for nothing).
+  os::Error Commit(const FileState *original);
+
+private:
+  const TargetState &target_;
+  std::string name_;
+  Descriptor fd_;
+  bool created_ = false;
+  bool committed_ = false;
 };
 
-os::Replacement::Replacement(const Target &target)
-    : state_(std::make_unique<State>(State{*target.state, {}, {}})) {}
-
-os::Replacement::~Replacement() {
-  state_->fd.reset();
-  if (state_->created && !state_->committed)
-    posix::sys.unlinkat(state_->target.directory.get(), state_->name.c_str(),
-                        0);
+Replacement::~Replacement() {
+  fd_.reset();
+  if (created_ && !committed_)
+    sys.unlinkat(target_.directory.get(), name_.c_str(), 0);
 }
 
-os::Error os::Replacement::Create() {
-  using namespace posix;
-  std::string prefix = TempPrefixFor(state_->target.name);
+os::Error Replacement::Create() {
+  std::string prefix = TempPrefixFor(target_.name);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    state_->name =
-        prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
-    state_->fd = Descriptor(
-        sys.openat(state_->target.directory.get(), state_->name.c_str(),
+    name_ = prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
+    fd_ = Descriptor(
+        sys.openat(target_.directory.get(), name_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (state_->fd || errno != EEXIST)
+    if (fd_ || errno != EEXIST)
       break;
   }
-  if (!state_->fd)
+  if (!fd_)
     return ErrorFromErrno(errno);
-  state_->created = true;
+  created_ = true;
   return ERROR_SUCCESS;
 }
 
-os::Error os::Replacement::Write(std::string_view bytes) {
+os::Error Replacement::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t count =
-        posix::sys.write(state_->fd.get(), bytes.data(), bytes.size());
+    ssize_t count = sys.write(fd_.get(), bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0)
-      return posix::ErrorFromErrno(errno);
+      return ErrorFromErrno(errno);
     if (count == 0)
-      return posix::ErrorFromErrno(ENOSPC);
+      return ErrorFromErrno(ENOSPC);
     bytes.remove_prefix(std::size_t(count));
   }
   return ERROR_SUCCESS;
 }
 
-os::Error os::Replacement::TakeAccessOf(const File *original) {
-  using namespace posix;
-  int fd = state_->fd.get();
+os::Error Replacement::TakeAccessOf(const FileState *original) {
+  int fd = fd_.get();
   if (!original) {
     mode_t mask = umask(0);
     umask(mask);
     return sys.fchmod(fd, 0666 & ~mask) == 0 ? ERROR_SUCCESS
                                              : ErrorFromErrno(errno);
   }
-  const struct stat &like = original->state->st;
+  const struct stat &like = original->st;
   // Owner first: changing it may clear the set-id bits that fchmod then
   // puts back. Only the superuser may give a file away, and a user may set
   // only a group of their own (naming the owner the file has already asks
@@ -161,39 +170,78 @@ os::Error os::Replacement::TakeAccessOf(const File *original) {
   // The access control list before the mode: the file is never open to
   // more users than the one it replaces, not even for a moment. The mode
   // then agrees with the list (its group bits are the list's mask).
-  if (Error error = CopyAttributes(original->state->fd.get(), fd))
+  if (os::Error error = CopyAttributes(original->fd.get(), fd))
     return error;
   return sys.fchmod(fd, like.st_mode & 07777) == 0 ? ERROR_SUCCESS
                                                    : ErrorFromErrno(errno);
 }
 
-os::Error os::Replacement::Finish() {
-  using namespace posix;
-  if (sys.fsync(state_->fd.get()) != 0)
+os::Error Replacement::Finish() {
+  if (sys.fsync(fd_.get()) != 0)
     return ErrorFromErrno(errno);
   // A failed close may mean lost data (NFS reports write errors there); the
   // descriptor is gone either way, so it is never closed twice.
-  if (sys.close(state_->fd.release()) != 0)
+  if (sys.close(fd_.release()) != 0)
     return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
-os::Error os::Replacement::Commit(File *original) {
-  using namespace posix;
-  const TargetState &target = state_->target;
+os::Error Replacement::Commit(const FileState *original) {
   static const struct stat kNone {};
-  if (Error error = CheckUnchanged(target, original != nullptr,
-                                   original ? original->state->st : kNone))
+  if (os::Error error = CheckUnchanged(target_, original != nullptr,
+                                       original ? original->st : kNone))
     return error;
-  int directory = target.directory.get();
-  if (sys.renameat(directory, state_->name.c_str(), directory,
-                   target.name.c_str()) != 0)
+  int directory = target_.directory.get();
+  if (sys.renameat(directory, name_.c_str(), directory, target_.name.c_str()) !=
+      0)
     return ErrorFromErrno(errno);
-  state_->committed = true;
+  committed_ = true;
   // Make the rename itself durable. The new file is already in place, so a
   // failure here is no reason to report the write as failed.
   Descriptor listing;
-  if (OpenDirectoryForReading(target, &listing) == ERROR_SUCCESS)
+  if (OpenDirectoryForReading(target_, &listing) == ERROR_SUCCESS)
     (void)sys.fsync(listing.get());
   return ERROR_SUCCESS;
+}
+
+// Whether the file now at the name is still the version opened, by its
+// bytes too; the commit checks identity, size and times once more right
+// before the rename. The read goes to spare, memory the caller is done with.
+os::Error CheckStillHolds(const os::Opened::State &opened,
+                          const std::string &bytes, std::string spare) {
+  FileState now;
+  os::Version version;
+  if (os::Error error = OpenFile(opened.target, &now, &version))
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SHARING_VIOLATION // moved or removed since
+               : error;
+  if (!(version == opened.version))
+    return ERROR_SHARING_VIOLATION;
+  if (os::Error error = ReadAll(now, opened.limit, &spare))
+    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
+  return spare == bytes ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+} // namespace
+} // namespace posix
+
+os::Error os::Replace(Opened &opened, std::string bytes,
+                      const std::string *sameBytes) {
+  using namespace posix;
+  Opened::State &state = *opened.state_;
+  const FileState *original = state.target.exists ? &state.file : nullptr;
+  Replacement replacement(state.target);
+  if (Error error = replacement.Create())
+    return error;
+  if (Error error = replacement.Write(bytes))
+    return error;
+  if (Error error = replacement.TakeAccessOf(original))
+    return error;
+  if (Error error = replacement.Finish())
+    return error;
+  // The bytes are on disk now, and their memory takes the check's read.
+  if (original && sameBytes)
+    if (Error error = CheckStillHolds(state, *sameBytes, std::move(bytes)))
+      return error;
+  return replacement.Commit(original);
 }

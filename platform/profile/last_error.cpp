@@ -7,10 +7,10 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 } // namespace
 
-DWORD GetLastError() {
+DWORD instreg::GetLastError() {
   return lastError;
 }
 
-void SetLastError(DWORD code) {
+void instreg::SetLastError(DWORD code) {
   lastError = code;
 }

@@ -45,7 +45,7 @@ DWORD EnvironmentVariable(LPCSTR name, LPSTR buffer, DWORD size) {
 
 } // namespace
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+DWORD instreg::GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   if (module != nullptr || buffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -58,7 +58,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   }
 }
 
-DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+DWORD instreg::GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   try {
     return EnvironmentVariable(name, buffer, size);
   } catch (const std::bad_alloc &) {
@@ -67,6 +67,6 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   }
 }
 
-void KeepRunningOnBrokenPipe() {
+void instreg::KeepRunningOnBrokenPipe() {
   os::KeepRunningOnBrokenPipe();
 }

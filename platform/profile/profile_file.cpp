@@ -43,12 +43,10 @@ struct PinnedFile {
   // nothing there to read, which a write may still create (but not at a
   // dangling link).
   DWORD error = ERROR_SUCCESS;
-  os::Target target;
   // Open while it is pinned, but never while the process waits for the
   // lock: Windows does not rename over an open file, so a run waiting to
   // register could keep the one holding the lock from committing.
-  std::unique_ptr<os::File> file = std::make_unique<os::File>();
-  os::Version version;
+  os::Opened opened;
   std::unique_ptr<ProfileDocument> document;
   // The document of a UTF-16 file holds its text as UTF-8, and names and
   // values pass the code page's conversion on their way in and out.
@@ -63,7 +61,8 @@ struct PinnedFile {
   std::optional<DWORD> replaceable;
   bool edited = false;
 
-  bool exists() const { return document && target.exists(); }
+  bool exists() const { return document && opened.exists(); }
+  const os::Version &version() const { return opened.version(); }
 };
 
 // Reads the file at path; a failure is kept in the result, not returned, so
@@ -75,25 +74,19 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
                                 PinnedFile *previous = nullptr) {
   auto pinned = std::make_unique<PinnedFile>();
   pinned->path = path;
-  if ((pinned->error = os::Resolve(path, &pinned->target)))
+  bool known = previous && previous->exists();
+  std::optional<std::string> read;
+  if ((pinned->error = os::Open(path, kMaxProfileBytes,
+                                known ? &previous->version() : nullptr,
+                                &pinned->opened, &read)))
     return pinned;
-  if (!pinned->target.exists()) {
-    pinned->error = ERROR_FILE_NOT_FOUND;
-    return pinned;
-  }
-  if ((pinned->error =
-           os::Open(pinned->target, pinned->file.get(), &pinned->version)))
-    return pinned;
-  if (previous && previous->exists() && !previous->version.racy &&
-      previous->version == pinned->version) {
+  if (!read) { // provably still the version before
     pinned->document = std::move(previous->document);
     pinned->encoding = previous->encoding;
     pinned->oddByte = previous->oddByte;
     return pinned;
   }
-  std::string bytes;
-  if ((pinned->error = os::ReadAll(*pinned->file, kMaxProfileBytes, &bytes)))
-    return pinned;
+  std::string &bytes = *read;
   pinned->encoding = EncodingOf(bytes);
   // A document of a file in the code page holds its bytes as they are, so
   // that equal bytes are the same document.
@@ -103,14 +96,14 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
       bytes == previous->document->bytes()) {
     pinned->document = std::move(previous->document);
     // The copy a racy version's commit compares with, made already.
-    if (pinned->version.racy)
+    if (pinned->version().racy)
       pinned->asRead = std::move(bytes);
     return pinned;
   }
   if (pinned->encoding != Encoding::kCodePage) {
     // The document holds the text decoded: the commit compares with the
     // bytes as they were on disk.
-    if (pinned->version.racy)
+    if (pinned->version().racy)
       pinned->asRead = bytes;
     DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
     bytes = std::move(decoded.text);
@@ -147,7 +140,7 @@ bool HasLineBreak(const char *text) {
 // Applies the write to the pinned file in memory; nothing changes on disk.
 DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
            LPCSTR value) {
-  if (pinned.error == ERROR_FILE_NOT_FOUND && !pinned.target.throughLink() &&
+  if (pinned.error == ERROR_FILE_NOT_FOUND && !pinned.opened.throughLink() &&
       !pinned.document) {
     // A new file, provided the name still stands for nothing when the
     // commit makes it.
@@ -156,9 +149,9 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
   }
   if (pinned.error != ERROR_SUCCESS)
     return pinned.error; // a dangling link makes no new file either
-  if (pinned.target.exists()) {
+  if (pinned.opened.exists()) {
     if (!pinned.replaceable)
-      pinned.replaceable = os::CheckReplaceable(pinned.target, *pinned.file);
+      pinned.replaceable = os::CheckReplaceable(pinned.opened);
     if (*pinned.replaceable != ERROR_SUCCESS)
       return *pinned.replaceable;
   }
@@ -180,64 +173,32 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
   // now: the document of a file in the code page held nothing else until
   // its first edit, and most versions read are never edited. (A UTF-16
   // file's were kept when it was read.)
-  if (pinned.version.racy && pinned.target.exists() && !pinned.asRead)
+  if (pinned.version().racy && pinned.opened.exists() && !pinned.asRead)
     pinned.asRead = document.bytes();
   document.Adopt(*change);
   pinned.edited = true;
   return ERROR_SUCCESS;
 }
 
-// Whether the file now at the name is still the version read. Where its
-// times cannot tell, its bytes are compared with those read; the commit
-// itself checks identity, size and times once more right before it
-// replaces the file. The read goes to spare, memory the caller is done with.
-DWORD CheckStillAsRead(const PinnedFile &pinned, std::string spare) {
-  if (!pinned.asRead)
-    return ERROR_SUCCESS;
-  os::File now;
-  os::Version version;
-  if (DWORD error = os::Open(pinned.target, &now, &version))
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION // moved or removed since
-               : error;
-  if (!(version == pinned.version))
-    return ERROR_SHARING_VIOLATION;
-  if (DWORD error = os::ReadAll(now, kMaxProfileBytes, &spare))
-    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
-  return spare == *pinned.asRead ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-}
-
 // Puts the edited file in the place of the version it was read as, in one
-// step; nothing at all when it was not edited.
+// step; nothing at all when it was not edited. Where the file's times
+// cannot tell that version from one written in place since, the bytes now
+// there must still be the bytes read.
 DWORD Commit(PinnedFile &pinned) {
   if (!pinned.edited)
     return ERROR_SUCCESS;
-  bool existed = pinned.target.exists();
-  os::Replacement replacement(pinned.target);
-  if (DWORD error = replacement.Create())
-    return error;
-  if (pinned.encoding == Encoding::kCodePage) {
-    if (DWORD error = replacement.Write(pinned.document->bytes()))
-      return error;
-  } else if (DWORD error = replacement.Write(EncodeUtf16(
-                 pinned.document->bytes(), pinned.encoding, pinned.oddByte))) {
-    return error;
-  }
-  if (DWORD error =
-          replacement.TakeAccessOf(existed ? pinned.file.get() : nullptr))
-    return error;
-  if (DWORD error = replacement.Finish())
-    return error;
-  // The document is on disk now, and its memory takes the check's read: a
-  // pinned file is never used again after its commit, nor after a failed
-  // one.
-  if (existed && pinned.asRead) {
-    std::string spare = std::move(*pinned.document).TakeBytes();
-    pinned.document.reset();
-    if (DWORD error = CheckStillAsRead(pinned, std::move(spare)))
-      return error;
-  }
-  if (DWORD error = replacement.Commit(existed ? pinned.file.get() : nullptr))
+  // The document's memory goes to the replacement, which reads the file
+  // again into it for the comparison: a pinned file is never used again
+  // after its commit, nor after a failed one.
+  std::string bytes;
+  if (pinned.encoding == Encoding::kCodePage)
+    bytes = std::move(*pinned.document).TakeBytes();
+  else
+    bytes =
+        EncodeUtf16(pinned.document->bytes(), pinned.encoding, pinned.oddByte);
+  pinned.document.reset();
+  const std::string *asRead = pinned.asRead ? &*pinned.asRead : nullptr;
+  if (DWORD error = os::Replace(pinned.opened, std::move(bytes), asRead))
     return error;
   pinned.edited = false;
   return ERROR_SUCCESS;
@@ -281,7 +242,7 @@ PinnedFile &PinnedAt(const std::string &path,
 void CloseForTheWait(const std::string &path) {
   for (auto &pinned : transaction.files)
     if (pinned->path == path && !pinned->edited)
-      pinned->file.reset();
+      pinned->opened.Close();
 }
 
 void Repin(const std::string &path) {
@@ -386,9 +347,9 @@ DWORD CommitTransaction() {
 } // namespace
 } // namespace profile
 
-DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                               LPCSTR defaultValue, LPSTR buffer, DWORD size,
-                               LPCSTR fileName) {
+DWORD instreg::GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                                        LPCSTR defaultValue, LPSTR buffer,
+                                        DWORD size, LPCSTR fileName) {
   if (sectionName == nullptr || buffer == nullptr || fileName == nullptr ||
       size == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -410,8 +371,8 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   return 0;
 }
 
-BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
-                                LPCSTR value, LPCSTR fileName) {
+BOOL instreg::WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
+                                         LPCSTR value, LPCSTR fileName) {
   DWORD error;
   try {
     if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
@@ -430,12 +391,12 @@ BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   return error == ERROR_SUCCESS;
 }
 
-void BeginProfileTransaction() {
+void instreg::BeginProfileTransaction() {
   profile::transaction = profile::Transaction();
   profile::transaction.open = true;
 }
 
-BOOL CommitProfileTransaction() {
+BOOL instreg::CommitProfileTransaction() {
   DWORD error;
   try {
     error = profile::CommitTransaction();
@@ -449,11 +410,11 @@ BOOL CommitProfileTransaction() {
   return error == ERROR_SUCCESS;
 }
 
-void EndProfileTransaction() {
+void instreg::EndProfileTransaction() {
   profile::transaction = profile::Transaction();
 }
 
-BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
+BOOL instreg::AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
   DWORD error;
   try {
     // What the transaction read of the file before the lock may be older
@@ -471,6 +432,6 @@ BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
   return error == ERROR_SUCCESS;
 }
 
-void ReleaseRegistrationLock() {
+void instreg::ReleaseRegistrationLock() {
   os::ReleaseLock();
 }

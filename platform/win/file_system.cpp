@@ -5,7 +5,8 @@
 //   - Handle, path helpers and the bounded retries that
 //     every open of the backend goes through.
 //   - Resolve: what a path stands for, after links and junctions.
-//   - Open, ReadAll and CheckReplaceable: the regular file itself.
+//   - OpenFile and ReadAll: the regular file itself.
+//   - The seam's Open and CheckReplaceable, made of them.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -147,7 +148,7 @@ Error DiskType(HANDLE file, bool *disk) {
 }
 
 // What the open handle of the name stands for, into state.
-Error Examine(HANDLE file, os::Target::State *state) {
+Error Examine(HANDLE file, TargetState *state) {
   bool disk = false;
   if (Error error = DiskType(file, &disk))
     return error;
@@ -313,83 +314,60 @@ Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
   });
 }
 
-} // namespace win
-
-namespace os {
-
-using win::sys;
-
-Target::Target() : state(std::make_unique<State>()) {}
-Target::~Target() = default;
-bool Target::exists() const {
-  return state->exists;
-}
-bool Target::regular() const {
-  return state->regular;
-}
-bool Target::throughLink() const {
-  return state->throughLink;
-}
-
-File::File() : state(std::make_unique<State>()) {}
-File::~File() = default;
-
-Error Resolve(const std::string &path, Target *target) {
-  Target::State &state = *target->state;
-  state = Target::State();
+Error Resolve(const std::string &path, TargetState *target) {
+  TargetState &state = *target;
+  state = TargetState();
   // An empty path names nothing at all (the system's own answer; its
   // GetFullPathNameA fails without saying why).
   if (path.empty())
     return ERROR_PATH_NOT_FOUND;
-  if (Error error = win::FullPath(path, &state.final))
+  if (Error error = FullPath(path, &state.final))
     return error;
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
-  if (win::IsDevicePath(state.final)) {
+  if (IsDevicePath(state.final)) {
     state.exists = true;
     return ERROR_SUCCESS;
   }
   // Only the final name's own attributes tell a link (or junction) there.
-  DWORD attributes = win::FileAttributesNamed(state.final);
+  DWORD attributes = FileAttributesNamed(state.final);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Error error = win::LastError();
+    Error error = LastError();
     return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
   }
   state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Attribute access is never refused for another program's share mode.
-  win::Handle file(win::CreateFileNamed(state.final, FILE_READ_ATTRIBUTES,
-                                        win::kShareAll, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS));
+  Handle file(CreateFileNamed(state.final, FILE_READ_ATTRIBUTES, kShareAll,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!file) {
-    Error error = win::LastError();
+    Error error = LastError();
     return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS
                                          : error; // a dangling link
   }
-  return win::Examine(file.get(), &state);
+  return Examine(file.get(), &state);
 }
 
-Error Open(const Target &target, File *file, Version *version) {
-  const Target::State &resolved = *target.state;
-  if (!resolved.exists)
+Error OpenFile(const TargetState &target, FileState *file,
+               os::Version *version) {
+  if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
-  if (!resolved.regular)
+  if (!target.regular)
     return ERROR_ACCESS_DENIED;
   // Reading is refused only by the access control list, which the retries
   // cannot tell from a scanner's passing hold: a real denial takes the
   // whole budget.
-  win::Handle handle;
-  if (Error error = win::OpenRetrying(resolved.final, GENERIC_READ,
-                                      win::kShareAll, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, false, &handle))
+  Handle handle;
+  if (Error error =
+          OpenRetrying(target.final, GENERIC_READ, kShareAll, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, false, &handle))
     return error;
   bool disk = false;
-  if (Error error = win::DiskType(handle.get(), &disk))
+  if (Error error = DiskType(handle.get(), &disk))
     return error;
   if (!disk)
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
-  File::State &state = *file->state;
-  if (Error error =
-          win::VersionOf(handle.get(), &state.version, &state.information))
+  FileState &state = *file;
+  if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     return ERROR_ACCESS_DENIED;
@@ -402,18 +380,17 @@ Error Open(const Target &target, File *file, Version *version) {
   return ERROR_SUCCESS;
 }
 
-Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
-  File::State &state = *file.state;
-  if (state.version.size > limit)
+Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
+  if (file.version.size > limit)
     return ERROR_FILE_TOO_LARGE;
   // Room for a few edits, so that they need not move the whole file.
   bytes->clear();
-  bytes->reserve(std::size_t(state.version.size) + 4096);
+  bytes->reserve(std::size_t(file.version.size) + 4096);
   char chunk[65536];
   for (;;) {
     DWORD count = 0;
-    if (!sys.ReadFile(state.handle.get(), chunk, sizeof chunk, &count, nullptr))
-      return win::LastError();
+    if (!sys.ReadFile(file.handle.get(), chunk, sizeof chunk, &count, nullptr))
+      return LastError();
     if (count == 0)
       return ERROR_SUCCESS;
     if (bytes->size() + count > limit)
@@ -422,8 +399,47 @@ Error ReadAll(File &file, std::uint64_t limit, std::string *bytes) {
   }
 }
 
-Error CheckReplaceable(const Target &target, const File &file) {
-  const BY_HANDLE_FILE_INFORMATION &information = file.state->information;
+} // namespace win
+
+namespace os {
+
+using win::sys;
+
+Opened::Opened() : state_(std::make_unique<State>()) {}
+Opened::~Opened() = default;
+bool Opened::exists() const {
+  return state_->target.exists;
+}
+bool Opened::throughLink() const {
+  return state_->target.throughLink;
+}
+const Version &Opened::version() const {
+  return state_->version;
+}
+void Opened::Close() {
+  state_->file.handle.reset();
+}
+
+Error Open(const std::string &path, std::uint64_t limit, const Version *known,
+           Opened *opened, std::optional<std::string> *bytes) {
+  Opened::State &state = *opened->state_;
+  state.limit = limit;
+  bytes->reset();
+  if (Error error = win::Resolve(path, &state.target))
+    return error;
+  Version version;
+  if (Error error = win::OpenFile(state.target, &state.file, &version))
+    return error;
+  state.version = version;
+  if (known && !known->racy && *known == version)
+    return ERROR_SUCCESS;
+  bytes->emplace();
+  return win::ReadAll(state.file, limit, &**bytes);
+}
+
+Error CheckReplaceable(const Opened &opened) {
+  const Opened::State &state = *opened.state_;
+  const BY_HANDLE_FILE_INFORMATION &information = state.file.information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks > 1)
@@ -435,7 +451,7 @@ Error CheckReplaceable(const Target &target, const File &file) {
   // rename would only say access denied.
   win::Handle handle;
   if (Error error = win::OpenRetrying(
-          target.state->final, GENERIC_WRITE | DELETE, win::kShareAll,
+          state.target.final, GENERIC_WRITE | DELETE, win::kShareAll,
           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
     return error;
   if (!sys.CloseHandle(handle.release()))

@@ -1,5 +1,6 @@
-// What the Windows backend keeps in the seam's objects, and the helpers its
-// files share: the handle, the path helpers and the bounded retries.
+// What the Windows backend keeps of a file it opened, and the helpers its
+// files share: the handle, the path helpers, the bounded retries and the
+// steps of an open.
 #ifndef INSTREG_WIN_FILE_SYSTEM_STATE_H
 #define INSTREG_WIN_FILE_SYSTEM_STATE_H
 
@@ -93,9 +94,8 @@ os::Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
 // a console. Those are never opened at all.
 bool IsDevicePath(const std::string &full);
 
-} // namespace win
-
-struct os::Target::State {
+// What a path stands for, resolved once for one operation.
+struct TargetState {
   std::string final; // the full path of the final name, after links
   bool exists = false;
   bool regular = false;
@@ -103,10 +103,32 @@ struct os::Target::State {
   BY_HANDLE_FILE_INFORMATION information{}; // when it exists
 };
 
-struct os::File::State {
-  win::Handle handle;
+// A regular file, open for reading.
+struct FileState {
+  Handle handle;
   BY_HANDLE_FILE_INFORMATION information{};
   os::Version version;
+};
+
+// Resolves path once into *target; see os::Open.
+os::Error Resolve(const std::string &path, TargetState *target);
+
+// Opens the regular file at the target's final name for reading, with its
+// version as it stands when opened.
+os::Error OpenFile(const TargetState &target, FileState *file,
+                   os::Version *version);
+
+// The whole content of the open file, read once from its start;
+// ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
+os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes);
+
+} // namespace win
+
+struct os::Opened::State {
+  win::TargetState target;
+  win::FileState file;
+  os::Version version; // set once the file is open
+  std::uint64_t limit = 0;
 };
 
 #endif

@@ -137,22 +137,22 @@ namespace os {
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
-  Target target;
-  Error error = Resolve(path, &target);
+  win::TargetState target;
+  Error error = win::Resolve(path, &target);
   if (error)
     return error;
   // Locking a file that is not there would let a registration go on
   // without one.
-  if (!target.exists())
+  if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
-  if (!target.regular())
+  if (!target.regular)
     return ERROR_ACCESS_DENIED;
   win::Handle file;
-  if ((error = OpenLockFile(target.state->final, &file)))
+  if ((error = OpenLockFile(target.final, &file)))
     return error;
   if ((error = WaitForLock(file.get(), timeoutMilliseconds)))
     return error;
-  if ((error = RemoveLeftovers(target.state->final))) {
+  if ((error = RemoveLeftovers(target.final))) {
     Unlock(file);
     return error;
   }

@@ -112,49 +112,59 @@ Error CopyAccessControl(HANDLE from, HANDLE to) {
   return error;
 }
 
-} // namespace
+// The new content of a file, in a temporary file beside it until Commit
+// renames it into the file's place; removed again unless committed.
+class Replacement {
+public:
+  explicit Replacement(const win::TargetState &target) : target_(target) {}
+  ~Replacement();
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
 
-struct os::Replacement::State {
-  explicit State(const Target::State &target) : target(target) {}
+  Error Create();
+  Error Write(std::string_view bytes);
+  // The attributes, creation time and access control list of original;
+  // a new file (nullptr) keeps what the directory gives it.
+  Error TakeAccessOf(const win::FileState *original);
+  // Hands it to the disk and closes it.
+  Error Finish();
+  // Renames it over the file, provided the name still stands for original
+  // as it was opened (or, for nullptr, for nothing); original is closed
+  // first, as Windows does not rename over an open file.
+  Error Commit(win::FileState *original);
 
-  const Target::State &target;
-  std::string temp; // its full path
-  win::Handle handle;
-  bool created = false;
-  bool committed = false;
-
+private:
   Error Move(DWORD flags);
+
+  const win::TargetState &target_;
+  std::string temp_; // its full path
+  win::Handle handle_;
+  bool created_ = false;
+  bool committed_ = false;
 };
 
-namespace os {
-
-Replacement::Replacement(const Target &target)
-    : state_(std::make_unique<State>(*target.state)) {}
-
 Replacement::~Replacement() {
-  state_->handle.reset();
-  if (!state_->created || state_->committed)
+  handle_.reset();
+  if (!created_ || committed_)
     return;
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
-    return win::DeleteFileNamed(state_->temp) ? ERROR_SUCCESS
-                                              : win::LastError();
+    return win::DeleteFileNamed(temp_) ? ERROR_SUCCESS : win::LastError();
   });
 }
 
 Error Replacement::Create() {
-  const std::string &final = state_->target.final;
+  const std::string &final = target_.final;
   std::string prefix =
       win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    state_->temp = prefix + RandomHex();
+    temp_ = prefix + RandomHex();
     // Shared with nobody while it is written.
-    state_->handle = win::Handle(win::CreateFileNamed(
-        state_->temp,
-        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (state_->handle) {
-      state_->created = true;
+    handle_ = win::Handle(win::CreateFileNamed(
+        temp_, GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+        0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (handle_) {
+      created_ = true;
       return ERROR_SUCCESS;
     }
     Error error = win::LastError();
@@ -168,8 +178,7 @@ Error Replacement::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!sys.WriteFile(state_->handle.get(), bytes.data(), size, &written,
-                       nullptr))
+    if (!sys.WriteFile(handle_.get(), bytes.data(), size, &written, nullptr))
       return win::LastError();
     if (written == 0)
       return ERROR_DISK_FULL;
@@ -178,10 +187,10 @@ Error Replacement::Write(std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-Error Replacement::TakeAccessOf(const File *original) {
+Error Replacement::TakeAccessOf(const win::FileState *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
-  const BY_HANDLE_FILE_INFORMATION &like = original->state->information;
+  const BY_HANDLE_FILE_INFORMATION &like = original->information;
   constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_ARCHIVE |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -191,59 +200,95 @@ Error Replacement::TakeAccessOf(const File *original) {
   basic.FileAttributes = like.dwFileAttributes & kCarried;
   if (basic.FileAttributes == 0)
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!sys.SetFileInformationByHandle(state_->handle.get(), FileBasicInfo,
-                                      &basic, sizeof basic))
+  if (!sys.SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic,
+                                      sizeof basic))
     return win::LastError();
-  return CopyAccessControl(original->state->handle.get(), state_->handle.get());
+  return CopyAccessControl(original->handle.get(), handle_.get());
 }
 
 Error Replacement::Finish() {
-  HANDLE file = state_->handle.get();
-  if (!sys.FlushFileBuffers(file))
+  if (!sys.FlushFileBuffers(handle_.get()))
     return win::LastError();
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
-  if (!sys.CloseHandle(state_->handle.release()))
+  if (!sys.CloseHandle(handle_.release()))
     return win::LastError();
   return ERROR_SUCCESS;
 }
 
-Error Replacement::State::Move(DWORD flags) {
+Error Replacement::Move(DWORD flags) {
   return win::Retrying(false, [&] {
-    return win::MoveFileNamed(temp, target.final, flags) ? ERROR_SUCCESS
-                                                         : win::LastError();
+    return win::MoveFileNamed(temp_, target_.final, flags) ? ERROR_SUCCESS
+                                                           : win::LastError();
   });
 }
 
-Error Replacement::Commit(File *original) {
-  State &state = *state_;
-  const std::string &final = state.target.final;
+Error Replacement::Commit(win::FileState *original) {
+  const std::string &final = target_.final;
   Error error;
   if (original == nullptr) {
     // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
     // someone else's and stays.
-    error = state.Move(MOVEFILE_WRITE_THROUGH);
+    error = Move(MOVEFILE_WRITE_THROUGH);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
   } else {
-    const BY_HANDLE_FILE_INFORMATION &identity = original->state->information;
+    const BY_HANDLE_FILE_INFORMATION &identity = original->information;
     // Windows does not rename over a file that is open, even one shared for
     // deletion: the file read goes first, its identity taken already.
-    original->state->handle.reset();
+    original->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
     error = win::Retrying(false, [&]() -> Error {
       if (Error changed = StandsFor(final, identity))
         return changed;
-      return win::MoveFileNamed(state.temp, final,
+      return win::MoveFileNamed(temp_, final,
                                 MOVEFILE_REPLACE_EXISTING |
                                     MOVEFILE_WRITE_THROUGH)
                  ? ERROR_SUCCESS
                  : win::LastError();
     });
   }
-  state.committed = error == ERROR_SUCCESS;
+  committed_ = error == ERROR_SUCCESS;
   return error;
 }
 
-} // namespace os
+// Whether the file now at the name is still the version opened, by its
+// bytes too; the commit checks identity, size and time once more right
+// before the rename. The read goes to spare, memory the caller is done with.
+Error CheckStillHolds(const os::Opened::State &opened, const std::string &bytes,
+                      std::string spare) {
+  win::FileState now;
+  os::Version version;
+  if (Error error = win::OpenFile(opened.target, &now, &version))
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SHARING_VIOLATION // moved or removed since
+               : error;
+  if (!(version == opened.version))
+    return ERROR_SHARING_VIOLATION;
+  if (Error error = win::ReadAll(now, opened.limit, &spare))
+    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
+  return spare == bytes ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+} // namespace
+
+os::Error os::Replace(Opened &opened, std::string bytes,
+                      const std::string *sameBytes) {
+  Opened::State &state = *opened.state_;
+  win::FileState *original = state.target.exists ? &state.file : nullptr;
+  Replacement replacement(state.target);
+  if (Error error = replacement.Create())
+    return error;
+  if (Error error = replacement.Write(bytes))
+    return error;
+  if (Error error = replacement.TakeAccessOf(original))
+    return error;
+  if (Error error = replacement.Finish())
+    return error;
+  // The bytes are on disk now, and their memory takes the check's read.
+  if (original && sameBytes)
+    if (Error error = CheckStillHolds(state, *sameBytes, std::move(bytes)))
+      return error;
+  return replacement.Commit(original);
+}

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "support/files.h"
-#include "support/profile_api.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {

@@ -159,12 +159,21 @@ bool SameName(const std::string &a, const std::string &b) {
          });
 }
 
+// Whether the file starts with a UTF-16 byte order mark: Comparable gives
+// its text.
+bool IsUtf16(const std::string &bytes) {
+  return bytes.compare(0, 2, "\xFF\xFE") == 0 ||
+         bytes.compare(0, 2, "\xFE\xFF") == 0;
+}
+
 // The lines of a file as the reader splits them (CRLF, LF and a lone CR
 // each end one, a UTF-8 byte order mark is not part of the first), without
-// their endings.
-std::vector<std::string> Lines(const std::string &bytes) {
+// their endings. The text of a UTF-16 file has no such mark: characters
+// that spell one there (U+00EF U+00BB U+00BF) are text.
+std::vector<std::string> Lines(const std::string &bytes, bool utf16Text) {
   std::vector<std::string> lines;
-  std::size_t begin = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::size_t begin =
+      !utf16Text && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (begin < bytes.size()) {
     std::size_t end = bytes.find_first_of("\r\n", begin);
     if (end == std::string::npos)
@@ -202,8 +211,10 @@ bool IsKeyLineOf(const std::string &line, const std::string &key) {
 // and blank lines. A line break added to a last line that lacked one does
 // not change it as a line.
 void CheckLinesKept(const std::string &before, const std::string &after,
-                    const std::string &section, const std::string &key) {
-  std::vector<std::string> old = Lines(before), now = Lines(after);
+                    const std::string &section, const std::string &key,
+                    bool utf16Text) {
+  std::vector<std::string> old = Lines(before, utf16Text),
+                           now = Lines(after, utf16Text);
   std::size_t prefix = 0;
   while (prefix < old.size() && prefix < now.size() &&
          old[prefix] == now[prefix])
@@ -236,21 +247,22 @@ bool WriteAndCheck(const std::string &section, const std::string &key,
   }
   Check(Value(section, key, path) == AsRead(value),
         "the key reads back as written");
-  if (Comparable(before) != before) {
+  if (IsUtf16(before)) {
     Check(Comparable(after) != after, "a UTF-16 file stays UTF-16");
     Check(before.size() % 2 == after.size() % 2 &&
               (before.size() % 2 == 0 || before.back() == after.back()),
           "a UTF-16 file's last odd byte stays last");
   }
-  CheckLinesKept(Comparable(before), Comparable(after), section, key);
+  CheckLinesKept(Comparable(before), Comparable(after), section, key,
+                 IsUtf16(before));
   return true;
 }
 
 // The section of the last header line: a key written there follows what
 // a new section at the end was put after.
-std::string LastSection(const std::string &bytes) {
+std::string LastSection(const std::string &bytes, bool utf16Text) {
   std::string last;
-  for (const std::string &line : Lines(bytes)) {
+  for (const std::string &line : Lines(bytes, utf16Text)) {
     std::string text = Trim(line);
     if (IsHeader(text) && text.find('\0') == std::string::npos)
       last = Trim(text.substr(1, text.rfind(']') - 1));
@@ -332,7 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::string second = key + "2";
   WriteAndCheck(section, second, value, path);
   WriteAndCheck("", key, value, path);
-  WriteAndCheck(LastSection(Comparable(before)), second, value, path);
+  WriteAndCheck(LastSection(Comparable(before), IsUtf16(before)), second, value,
+                path);
   std::string edited = Comparable(Read(path));
   auto fromCopy = Everything(edited, path, Trim(section));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};

@@ -620,6 +620,10 @@ struct EncodedWrite {
   // What the system's API under Wine reads of the key in the file the
   // project's layer wrote, where that is not the value.
   std::optional<std::string> systemReads = std::nullopt;
+  // A byte of the system's file that Wine fills from whatever memory lies
+  // past the end of the file it read (seen as 0x00 and as '=' in turn):
+  // not compared.
+  std::optional<std::size_t> systemUndefinedByte = std::nullopt;
 };
 
 void PrintTo(const EncodedWrite &c, std::ostream *os) {
@@ -637,7 +641,12 @@ TEST_P(EncodedWrites, KeepTheFilesEncodingAndEveryOtherByte) {
             0);
   std::string expected =
       testing_support::kSystemApi && c.system ? *c.system : c.after;
-  EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")), Escaped(expected));
+  std::string written = ReadBytes(file).value_or("<none>");
+  if (testing_support::kSystemApi && c.systemUndefinedByte &&
+      *c.systemUndefinedByte < written.size() &&
+      *c.systemUndefinedByte < expected.size())
+    written[*c.systemUndefinedByte] = expected[*c.systemUndefinedByte];
+  EXPECT_EQ(Escaped(written), Escaped(expected));
   EXPECT_EQ(Escaped(ReadValue(file, c.section, c.key).value), Escaped(c.value));
   EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n");
   if (testing_support::kWindows && !testing_support::kSystemApi) {
@@ -676,9 +685,12 @@ const EncodedWrite kEncodedWrites[] = {
      Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 15), Form::kBigEndian),
      Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n", Form::kBigEndian)},
     // The last byte of a file of an odd length stays the last byte.
+    // Wine reads the odd byte as a character whose other byte comes from
+    // past the end of the file: byte 23, after the mark (2 bytes), "[S]\r\n"
+    // and "k=1\r\n" (10 each) and the odd byte itself.
     {"OddByteStaysLast", Utf16(u"\uFEFF[S]\r\nk=1\r\n") + "A", "S", "n", "2",
      Utf16(u"\uFEFF[S]\r\nk=1\r\nn=2\r\n") + "A",
-     Utf16(u"\uFEFF[S]\r\nk=1\r\nA\r\nn=2\r\n")},
+     Utf16(u"\uFEFF[S]\r\nk=1\r\nA\r\nn=2\r\n"), std::nullopt, 23},
     // The Utf8MarkNotConverted read above: written as the code page's.
     // Wine converts, and so reads the byte as no UTF-8.
     {"Utf8MarkNotConverted", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "S", "k", "\xE4",

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "file_system_state.h"
+#include "read_whole.h"
 #include "system_calls.h"
 
 namespace posix {
@@ -278,25 +279,19 @@ os::Error OpenFile(const TargetState &target, FileState *file,
 }
 
 os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  if (std::uint64_t(file.st.st_size) > limit)
-    return ERROR_FILE_TOO_LARGE;
-  // Room for a few edits, so that they need not move the whole file.
-  bytes->clear();
-  bytes->reserve(std::size_t(file.st.st_size) + 4096);
-  char chunk[65536];
-  for (;;) {
-    ssize_t count = sys.read(file.fd.get(), chunk, sizeof chunk);
-    if (count == 0)
-      return ERROR_SUCCESS;
-    if (count < 0) {
-      if (errno == EINTR)
-        continue;
-      return ErrorFromErrno(errno);
-    }
-    if (bytes->size() + std::size_t(count) > limit)
-      return ERROR_FILE_TOO_LARGE; // it grew while being read
-    bytes->append(chunk, std::size_t(count));
-  }
+  return os::ReadWhole(
+      std::uint64_t(file.st.st_size), limit, ERROR_FILE_TOO_LARGE, bytes,
+      [&](char *buffer, std::size_t size, std::size_t *count) -> os::Error {
+        for (;;) {
+          ssize_t got = sys.read(file.fd.get(), buffer, size);
+          if (got >= 0) {
+            *count = std::size_t(got);
+            return ERROR_SUCCESS;
+          }
+          if (errno != EINTR)
+            return ErrorFromErrno(errno);
+        }
+      });
 }
 
 } // namespace posix

@@ -212,7 +212,9 @@ struct Transaction {
 };
 Transaction transaction;
 
-PinnedFile *FindPinned(const std::string &path) {
+// Paths are looked up as the caller's text: a slot search asks a million
+// times, and a string made for each would cost as much as the answer.
+PinnedFile *FindPinned(std::string_view path) {
   for (auto &pinned : transaction.files)
     if (pinned->path == path)
       return pinned.get();
@@ -222,15 +224,14 @@ PinnedFile *FindPinned(const std::string &path) {
 // The file at path as this operation sees it: inside a transaction the
 // version the transaction pinned (read now, if this is its first operation
 // on the path); outside one the file as it is now, held in *own.
-PinnedFile &PinnedAt(const std::string &path,
-                     std::unique_ptr<PinnedFile> *own) {
+PinnedFile &PinnedAt(std::string_view path, std::unique_ptr<PinnedFile> *own) {
   if (!transaction.open) {
-    *own = Pin(path);
+    *own = Pin(std::string(path));
     return **own;
   }
   if (PinnedFile *pinned = FindPinned(path))
     return *pinned;
-  transaction.files.push_back(Pin(path));
+  transaction.files.push_back(Pin(std::string(path)));
   return *transaction.files.back();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "file_system_state.h"
+#include "read_whole.h"
 
 namespace win {
 namespace {
@@ -381,22 +382,16 @@ Error OpenFile(const TargetState &target, FileState *file,
 }
 
 Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  if (file.version.size > limit)
-    return ERROR_FILE_TOO_LARGE;
-  // Room for a few edits, so that they need not move the whole file.
-  bytes->clear();
-  bytes->reserve(std::size_t(file.version.size) + 4096);
-  char chunk[65536];
-  for (;;) {
-    DWORD count = 0;
-    if (!sys.ReadFile(file.handle.get(), chunk, sizeof chunk, &count, nullptr))
-      return LastError();
-    if (count == 0)
-      return ERROR_SUCCESS;
-    if (bytes->size() + count > limit)
-      return ERROR_FILE_TOO_LARGE; // it grew while being read
-    bytes->append(chunk, count);
-  }
+  return os::ReadWhole(
+      file.version.size, limit, ERROR_FILE_TOO_LARGE, bytes,
+      [&](char *buffer, std::size_t size, std::size_t *count) -> Error {
+        DWORD got = 0;
+        DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+        if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
+          return LastError();
+        *count = got;
+        return ERROR_SUCCESS;
+      });
 }
 
 } // namespace win

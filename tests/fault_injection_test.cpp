@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -1075,18 +1076,20 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, Layout, testing::ValuesIn(kLayouts),
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = fs::absolute(arg.substr(7)).string();
-    else if (arg.rfind("--strace=", 0) == 0)
-      stracePath = arg.substr(9);
-    else if (arg == "--no-memory-bounds")
-      memoryBounds = false;
-  }
+  const char *usage = "--tool=PATH [--strace=PATH] [--no-memory-bounds]";
+  bool noMemoryBounds = false;
+  if (!testing_support::ParseOptions(
+          argc, argv,
+          {{"tool", &toolPath},
+           {"strace", &stracePath},
+           {"no-memory-bounds", nullptr, &noMemoryBounds}},
+          usage))
+    return 2;
   if (toolPath.empty()) {
-    std::fprintf(stderr, "usage: %s --tool=PATH [--strace=PATH]\n", argv[0]);
+    testing_support::PrintUsage(argv[0], usage);
     return 2;
   }
+  toolPath = fs::absolute(toolPath).string();
+  memoryBounds = !noMemoryBounds;
   return RUN_ALL_TESTS();
 }

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/files.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
@@ -379,16 +380,9 @@ TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = arg.substr(7);
-    else if (arg.rfind("--launcher=", 0) == 0)
-      launcherPath = arg.substr(11);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
-  }
+  if (!testing_support::ParseOptions(
+          argc, argv, {{"tool", &toolPath}, {"launcher", &launcherPath}},
+          "--tool=PATH --launcher=PATH"))
+    return 2;
   return RUN_ALL_TESTS();
 }

@@ -127,6 +127,31 @@ bool IsRoot() {
   return geteuid() == 0;
 }
 
+// A refusal: status 2 with the one line and nothing on standard error, the
+// file as it was and nothing new beside it.
+testing::AssertionResult Refused(const Host &host, const Ran &ran,
+                                 const std::string &line,
+                                 const std::string &file = kConfiguration,
+                                 const std::string &beside = "durivor.ini\n") {
+  std::string wrong;
+  if (ran.status != 2)
+    wrong += "; status " + std::to_string(ran.status);
+  if (ran.output != line)
+    wrong += "; printed \"" + Escaped(ran.output) + "\"";
+  if (!ran.errors.empty())
+    wrong += "; on standard error \"" + Escaped(ran.errors) + "\"";
+  std::optional<std::string> now = ReadBytes(host.configuration);
+  if (now != file)
+    wrong += "; the file is now " +
+             (now ? "\"" + Escaped(*now) + "\"" : std::string("unreadable"));
+  std::string list = ListBesideLock(host.korveld);
+  if (list != beside)
+    wrong += "; beside it \"" + Escaped(list) + "\"";
+  if (wrong.empty())
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not the refusal expected" << wrong;
+}
+
 // The only states a registration of kKeys may leave the file in, written
 // out: it is replaced once, atomically, with the whole registration. The
 // sections of kConfiguration are kept apart by blank lines, and so is the
@@ -213,11 +238,7 @@ TEST_P(IoError, FailsWithTheFileUntouched) {
   Host host;
   Ran ran = host.Register(
       {stracePath, "-f", "-o", "/dev/null", "-e", GetParam().inject});
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ran.errors, "");
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 const IoErrorCase kIoErrors[] = {
@@ -242,10 +263,7 @@ TEST(Permissions, ReadOnlyFileIsKeptForEveryUser) {
     if (asNobody)
       host.GiveToNobody();
     Ran ran = host.Register(asNobody ? kAsNobody : std::vector<std::string>{});
-    EXPECT_EQ(ran.status, 2) << asNobody;
-    EXPECT_EQ(ran.output, host.CannotWrite()) << asNobody;
-    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-    EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+    EXPECT_TRUE(Refused(host, ran, host.CannotWrite())) << asNobody;
   }
 }
 
@@ -257,10 +275,7 @@ TEST(Permissions, ReadOnlyDirectoryStopsAnOrdinaryUser) {
   fs::permissions(host.configuration, fs::perms(0666));
   fs::permissions(host.korveld, fs::perms(0555));
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 TEST(Permissions, OwnerGroupAndModeOfAnotherUsersFileAreKept) {
@@ -562,8 +577,7 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, BadInput,
 TEST(BadInput, GarbageConfigurationIsNotChanged) {
   Host host(Random(100000, 3));
   Ran ran = host.Register();
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ReadBytes(host.configuration), Random(100000, 3));
+  EXPECT_TRUE(Refused(host, ran, host.CannotAccess(), Random(100000, 3)));
 }
 
 // Where the line cannot be printed, the status still tells.
@@ -591,9 +605,7 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   Ran ran = host.Register();
   close(lock);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
@@ -812,10 +824,8 @@ TEST(SwapUnderStrace, SameSizeEditWithinTheSecondIsNotOverwritten) {
               ssize_t(edited.size()));
     close(fd);
   });
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), edited);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\nlost+found\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite(), edited,
+                      "durivor.ini\nlost+found\n"));
 }
 
 // Swapped while the write checks the file it has opened: what is written
@@ -868,14 +878,11 @@ TEST(SharedDirectory, AFileThatWouldChangeHandsIsNotReplaced) {
   chmod(host.configuration.c_str(), 0664); // the other user may write it
   chown(host.outputs.path().c_str(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2) << ran.output;
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
   struct stat st;
   ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, kNobody);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
 // Only reading is needed to tell that the first slot is missing: a user
@@ -892,9 +899,7 @@ TEST(Permissions, AReaderIsToldTheFirstSlotIsMissing) {
   chmod(host.description.c_str(), 0644);
   chown(host.outputs.path().c_str(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotAccess());
-  EXPECT_EQ(ReadBytes(host.configuration), noFirstSlot);
+  EXPECT_TRUE(Refused(host, ran, host.CannotAccess(), noFirstSlot));
 }
 
 // flock is open to anyone who may open a file for reading; a reader of the
@@ -990,9 +995,7 @@ TEST(HardLinks, AFileWithTwoNamesIsRefused) {
   fs::path other = host.dir.path() / "other.ini";
   fs::create_hard_link(host.configuration, other);
   Ran ran = host.Register();
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
   EXPECT_TRUE(fs::equivalent(host.configuration, other));
   EXPECT_EQ(fs::hard_link_count(other), 2u);
 }

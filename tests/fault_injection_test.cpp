@@ -45,6 +45,7 @@ using testing_support::ListDirectory;
 using testing_support::Output;
 using testing_support::Ran;
 using testing_support::ReadBytes;
+using testing_support::RunTogether;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
@@ -392,24 +393,13 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
       }
     });
 
-    std::vector<pid_t> children;
+    std::vector<testing_support::Run> runs(kModels);
     for (int m = 0; m < kModels; ++m) {
-      pid_t child = fork();
-      if (child == 0) {
-        setenv("VXIPNPPATH", host.root.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(toolPath.c_str(), toolPath.c_str(), descriptions[m].c_str(),
-              nullptr);
-        _exit(127);
-      }
-      children.push_back(child);
+      runs[m].argv = {toolPath, descriptions[m]};
+      runs[m].root = host.root;
     }
-    for (pid_t child : children) {
-      int status = 0;
-      waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    for (const Ran &ran : RunTogether(runs, host.outputs.path()))
+      EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
     done = true;
     reader.join();
     EXPECT_EQ(partial, 0) << "a reader saw a partial file";

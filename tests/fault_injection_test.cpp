@@ -328,29 +328,16 @@ TEST(Links, DanglingOneIsLeftAlone) {
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
-// The sections of a file these tests write, each with its key lines in
-// order, read here rather than with the layer under test. A section that
+// The sections of a file these tests write, by name. A section that
 // appears twice is listed once more under its name with a "#" after it.
 using Keys = std::vector<std::pair<std::string, std::string>>;
 std::map<std::string, Keys> Sections(const std::string &text) {
   std::map<std::string, Keys> sections;
-  Keys *current = &sections[""];
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find("\r\n", begin);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    begin = end + 2;
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      std::string name = line.substr(1, line.size() - 2);
-      while (sections.count(name))
-        name += "#";
-      current = &sections[name];
-    } else if (std::size_t equals = line.find('=');
-               equals != std::string::npos && line[0] != ';') {
-      current->emplace_back(line.substr(0, equals), line.substr(equals + 1));
-    }
+  for (testing_support::Section &section :
+       testing_support::ReadSections(text)) {
+    while (sections.count(section.name))
+      section.name += "#";
+    sections[section.name] = std::move(section.keys);
   }
   return sections;
 }

@@ -51,27 +51,17 @@ std::string Slots() {
 
 const char *const kDescription = testing_support::kNewModelDescription;
 
-// The new slot's lines: the description's keys in file order.
-const char *const kSlotLines[] = {
-    "ModelCode=NEWMODEL\r\n",
-    "Description=The new model under test\r\n",
-    "Manufacturer=Korveld Instruments\r\n",
-    "Driver=newmodel_64.dll\r\n",
-    "Interface=GPIB,USB,LAN\r\n",
-    "Firmware=1.0.0\r\n",
-};
 constexpr int kOriginal = 0;
 constexpr int kRegistered = 1;
 
 // The only states a registration may leave, written out: the original and
-// the whole registration. A new section goes at the end without a blank
-// line, since this file keeps none between its sections.
+// the whole registration, whose new slot is the one the benchmark's floors
+// write too. A new section goes at the end without a blank line, since this
+// file keeps none between its sections.
 std::vector<std::string> States() {
-  std::string newSlot = "[INSTR2001]\r\n";
-  for (const char *line : kSlotLines)
-    newSlot += line;
   return {"[DEFINES]\r\nNumOfInstr=2000\r\n" + Slots(),
-          "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots() + newSlot};
+          "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots() +
+              testing_support::RegisteredSlotLines(kSlots + 1)};
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {

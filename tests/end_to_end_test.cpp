@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -848,28 +849,24 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = arg.substr(7);
-    else if (arg.rfind("--launcher=", 0) == 0)
-      launcherPath = arg.substr(11);
-    else if (arg == "--windows-paths")
-      windowsPaths = true;
-    else if (arg.rfind("--holder=", 0) == 0)
-      holderPath = arg.substr(9);
-    else if (arg.rfind("--dumps=", 0) == 0) {
-      std::string both = arg.substr(8);
-      dumpPath = both.substr(0, both.find(','));
-      systemDumpPath = both.substr(both.find(',') + 1);
-    }
-  }
-  if (toolPath.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s --tool=PATH [--launcher=PATH] "
-                 "[--windows-paths] [--holder=PATH] [--dumps=OURS,SYSTEM]\n",
-                 argv[0]);
+  const char *usage = "--tool=PATH [--launcher=PATH] [--windows-paths] "
+                      "[--holder=PATH] [--dumps=OURS,SYSTEM]";
+  std::string dumps;
+  if (!testing_support::ParseOptions(argc, argv,
+                                     {{"tool", &toolPath},
+                                      {"launcher", &launcherPath},
+                                      {"windows-paths", nullptr, &windowsPaths},
+                                      {"holder", &holderPath},
+                                      {"dumps", &dumps}},
+                                     usage))
     return 2;
+  if (toolPath.empty()) {
+    testing_support::PrintUsage(argv[0], usage);
+    return 2;
+  }
+  if (!dumps.empty()) {
+    dumpPath = dumps.substr(0, dumps.find(','));
+    systemDumpPath = dumps.substr(dumps.find(',') + 1);
   }
   toolPath = fs::absolute(toolPath).string();
   return RUN_ALL_TESTS();

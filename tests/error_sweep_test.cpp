@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -251,16 +252,14 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = fs::absolute(arg.substr(7)).string();
-    else if (arg.rfind("--strace=", 0) == 0)
-      stracePath = arg.substr(9);
-  }
+  const char *usage = "--tool=PATH --strace=PATH";
+  if (!testing_support::ParseOptions(
+          argc, argv, {{"tool", &toolPath}, {"strace", &stracePath}}, usage))
+    return 2;
   if (toolPath.empty()) {
-    std::fprintf(stderr, "usage: %s --tool=PATH --strace=PATH\n", argv[0]);
+    testing_support::PrintUsage(argv[0], usage);
     return 2;
   }
+  toolPath = fs::absolute(toolPath).string();
   return RUN_ALL_TESTS();
 }

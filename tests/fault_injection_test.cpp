@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -44,6 +45,7 @@ using testing_support::ListDirectory;
 using testing_support::Output;
 using testing_support::Ran;
 using testing_support::ReadBytes;
+using testing_support::RunTogether;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
@@ -124,6 +126,31 @@ const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534",
 
 bool IsRoot() {
   return geteuid() == 0;
+}
+
+// A refusal: status 2 with the one line and nothing on standard error, the
+// file as it was and nothing new beside it.
+testing::AssertionResult Refused(const Host &host, const Ran &ran,
+                                 const std::string &line,
+                                 const std::string &file = kConfiguration,
+                                 const std::string &beside = "durivor.ini\n") {
+  std::string wrong;
+  if (ran.status != 2)
+    wrong += "; status " + std::to_string(ran.status);
+  if (ran.output != line)
+    wrong += "; printed \"" + Escaped(ran.output) + "\"";
+  if (!ran.errors.empty())
+    wrong += "; on standard error \"" + Escaped(ran.errors) + "\"";
+  std::optional<std::string> now = ReadBytes(host.configuration);
+  if (now != file)
+    wrong += "; the file is now " +
+             (now ? "\"" + Escaped(*now) + "\"" : std::string("unreadable"));
+  std::string list = ListBesideLock(host.korveld);
+  if (list != beside)
+    wrong += "; beside it \"" + Escaped(list) + "\"";
+  if (wrong.empty())
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not the refusal expected" << wrong;
 }
 
 // The only states a registration of kKeys may leave the file in, written
@@ -212,11 +239,7 @@ TEST_P(IoError, FailsWithTheFileUntouched) {
   Host host;
   Ran ran = host.Register(
       {stracePath, "-f", "-o", "/dev/null", "-e", GetParam().inject});
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ran.errors, "");
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 const IoErrorCase kIoErrors[] = {
@@ -241,10 +264,7 @@ TEST(Permissions, ReadOnlyFileIsKeptForEveryUser) {
     if (asNobody)
       host.GiveToNobody();
     Ran ran = host.Register(asNobody ? kAsNobody : std::vector<std::string>{});
-    EXPECT_EQ(ran.status, 2) << asNobody;
-    EXPECT_EQ(ran.output, host.CannotWrite()) << asNobody;
-    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-    EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+    EXPECT_TRUE(Refused(host, ran, host.CannotWrite())) << asNobody;
   }
 }
 
@@ -256,10 +276,7 @@ TEST(Permissions, ReadOnlyDirectoryStopsAnOrdinaryUser) {
   fs::permissions(host.configuration, fs::perms(0666));
   fs::permissions(host.korveld, fs::perms(0555));
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 TEST(Permissions, OwnerGroupAndModeOfAnotherUsersFileAreKept) {
@@ -311,29 +328,16 @@ TEST(Links, DanglingOneIsLeftAlone) {
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
-// The sections of a file these tests write, each with its key lines in
-// order, read here rather than with the layer under test. A section that
+// The sections of a file these tests write, by name. A section that
 // appears twice is listed once more under its name with a "#" after it.
 using Keys = std::vector<std::pair<std::string, std::string>>;
 std::map<std::string, Keys> Sections(const std::string &text) {
   std::map<std::string, Keys> sections;
-  Keys *current = &sections[""];
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find("\r\n", begin);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    begin = end + 2;
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      std::string name = line.substr(1, line.size() - 2);
-      while (sections.count(name))
-        name += "#";
-      current = &sections[name];
-    } else if (std::size_t equals = line.find('=');
-               equals != std::string::npos && line[0] != ';') {
-      current->emplace_back(line.substr(0, equals), line.substr(equals + 1));
-    }
+  for (testing_support::Section &section :
+       testing_support::ReadSections(text)) {
+    while (sections.count(section.name))
+      section.name += "#";
+    sections[section.name] = std::move(section.keys);
   }
   return sections;
 }
@@ -376,24 +380,13 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
       }
     });
 
-    std::vector<pid_t> children;
+    std::vector<testing_support::Run> runs(kModels);
     for (int m = 0; m < kModels; ++m) {
-      pid_t child = fork();
-      if (child == 0) {
-        setenv("VXIPNPPATH", host.root.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(toolPath.c_str(), toolPath.c_str(), descriptions[m].c_str(),
-              nullptr);
-        _exit(127);
-      }
-      children.push_back(child);
+      runs[m].argv = {toolPath, descriptions[m]};
+      runs[m].root = host.root;
     }
-    for (pid_t child : children) {
-      int status = 0;
-      waitpid(child, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    for (const Ran &ran : RunTogether(runs, host.outputs.path()))
+      EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
     done = true;
     reader.join();
     EXPECT_EQ(partial, 0) << "a reader saw a partial file";
@@ -561,8 +554,7 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, BadInput,
 TEST(BadInput, GarbageConfigurationIsNotChanged) {
   Host host(Random(100000, 3));
   Ran ran = host.Register();
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ReadBytes(host.configuration), Random(100000, 3));
+  EXPECT_TRUE(Refused(host, ran, host.CannotAccess(), Random(100000, 3)));
 }
 
 // Where the line cannot be printed, the status still tells.
@@ -590,9 +582,7 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
   Ran ran = host.Register();
   close(lock);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
@@ -811,10 +801,8 @@ TEST(SwapUnderStrace, SameSizeEditWithinTheSecondIsNotOverwritten) {
               ssize_t(edited.size()));
     close(fd);
   });
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), edited);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\nlost+found\n");
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite(), edited,
+                      "durivor.ini\nlost+found\n"));
 }
 
 // Swapped while the write checks the file it has opened: what is written
@@ -867,14 +855,11 @@ TEST(SharedDirectory, AFileThatWouldChangeHandsIsNotReplaced) {
   chmod(host.configuration.c_str(), 0664); // the other user may write it
   chown(host.outputs.path().c_str(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2) << ran.output;
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
   struct stat st;
   ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, kNobody);
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n");
 }
 
 // Only reading is needed to tell that the first slot is missing: a user
@@ -891,9 +876,7 @@ TEST(Permissions, AReaderIsToldTheFirstSlotIsMissing) {
   chmod(host.description.c_str(), 0644);
   chown(host.outputs.path().c_str(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotAccess());
-  EXPECT_EQ(ReadBytes(host.configuration), noFirstSlot);
+  EXPECT_TRUE(Refused(host, ran, host.CannotAccess(), noFirstSlot));
 }
 
 // flock is open to anyone who may open a file for reading; a reader of the
@@ -989,9 +972,7 @@ TEST(HardLinks, AFileWithTwoNamesIsRefused) {
   fs::path other = host.dir.path() / "other.ini";
   fs::create_hard_link(host.configuration, other);
   Ran ran = host.Register();
-  EXPECT_EQ(ran.status, 2);
-  EXPECT_EQ(ran.output, host.CannotWrite());
-  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
   EXPECT_TRUE(fs::equivalent(host.configuration, other));
   EXPECT_EQ(fs::hard_link_count(other), 2u);
 }
@@ -1075,18 +1056,20 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, Layout, testing::ValuesIn(kLayouts),
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = fs::absolute(arg.substr(7)).string();
-    else if (arg.rfind("--strace=", 0) == 0)
-      stracePath = arg.substr(9);
-    else if (arg == "--no-memory-bounds")
-      memoryBounds = false;
-  }
+  const char *usage = "--tool=PATH [--strace=PATH] [--no-memory-bounds]";
+  bool noMemoryBounds = false;
+  if (!testing_support::ParseOptions(
+          argc, argv,
+          {{"tool", &toolPath},
+           {"strace", &stracePath},
+           {"no-memory-bounds", nullptr, &noMemoryBounds}},
+          usage))
+    return 2;
   if (toolPath.empty()) {
-    std::fprintf(stderr, "usage: %s --tool=PATH [--strace=PATH]\n", argv[0]);
+    testing_support::PrintUsage(argv[0], usage);
     return 2;
   }
+  toolPath = fs::absolute(toolPath).string();
+  memoryBounds = !noMemoryBounds;
   return RUN_ALL_TESTS();
 }

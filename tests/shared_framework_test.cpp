@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/arguments.h"
 #include "support/files.h"
 #include "support/run.h"
 
@@ -411,14 +412,13 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = fs::absolute(arg.substr(7)).string();
-  }
+  const char *usage = "--tool=PATH";
+  if (!testing_support::ParseOptions(argc, argv, {{"tool", &toolPath}}, usage))
+    return 2;
   if (toolPath.empty()) {
-    std::fprintf(stderr, "usage: %s --tool=PATH\n", argv[0]);
+    testing_support::PrintUsage(argv[0], usage);
     return 2;
   }
+  toolPath = fs::absolute(toolPath).string();
   return RUN_ALL_TESTS();
 }

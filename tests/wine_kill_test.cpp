@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
@@ -21,11 +20,11 @@
 #include <regex>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/arguments.h"
 #include "support/files.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
@@ -37,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::ListDirectory;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
+using testing_support::Started;
 using testing_support::WriteBytes;
 
 std::string toolPath;
@@ -51,27 +51,17 @@ std::string Slots() {
 
 const char *const kDescription = testing_support::kNewModelDescription;
 
-// The new slot's lines: the description's keys in file order.
-const char *const kSlotLines[] = {
-    "ModelCode=NEWMODEL\r\n",
-    "Description=The new model under test\r\n",
-    "Manufacturer=Korveld Instruments\r\n",
-    "Driver=newmodel_64.dll\r\n",
-    "Interface=GPIB,USB,LAN\r\n",
-    "Firmware=1.0.0\r\n",
-};
 constexpr int kOriginal = 0;
 constexpr int kRegistered = 1;
 
 // The only states a registration may leave, written out: the original and
-// the whole registration. A new section goes at the end without a blank
-// line, since this file keeps none between its sections.
+// the whole registration, whose new slot is the one the benchmark's floors
+// write too. A new section goes at the end without a blank line, since this
+// file keeps none between its sections.
 std::vector<std::string> States() {
-  std::string newSlot = "[INSTR2001]\r\n";
-  for (const char *line : kSlotLines)
-    newSlot += line;
   return {"[DEFINES]\r\nNumOfInstr=2000\r\n" + Slots(),
-          "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots() + newSlot};
+          "[DEFINES]\r\nNumOfInstr=2001\r\n" + Slots() +
+              testing_support::RegisteredSlotLines(kSlots + 1)};
 }
 
 bool EndsWith(const std::string &text, const std::string &tail) {
@@ -149,44 +139,22 @@ struct Root {
   }
 };
 
-// A started run and where its output goes: beside the framework root, so
-// that a failure can tell what the run said (Wine's own errors included).
-struct Started {
-  pid_t pid = -1;
-  fs::path out, err;
-
-  std::string Said() const {
-    return "; the run printed \"" + ReadBytes(out).value_or("") +
-           "\" and on standard error \"" + ReadBytes(err).value_or("") + "\"";
-  }
-};
+// What a started run printed, kept beside the framework root, so that a
+// failure can tell what the run said (Wine's own errors included).
+std::string Said(const Started &run) {
+  return "; the run printed \"" + ReadBytes(run.out).value_or("") +
+         "\" and on standard error \"" + ReadBytes(run.err).value_or("") + "\"";
+}
 
 // Starts the tool. The launcher and Debian's Wine loader exec into the
 // Windows process, so this pid is the Windows program.
 Started Start(const Root &root) {
-  Started started{-1, root.dir.path() / "killed.out",
-                  root.dir.path() / "killed.err"};
-  std::vector<std::string> argv = root.Argv();
-  std::vector<char *> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (std::string &arg : argv)
-    pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  std::string variable = root.Variable();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    int out = open(started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || out < 0 || err < 0 || dup2(null, 0) < 0 ||
-        dup2(out, 1) < 0 || dup2(err, 2) < 0)
-      _exit(127);
-    setenv("VXIPNPPATH", variable.c_str(), 1);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  started.pid = pid;
-  return started;
+  fs::path outputs = root.dir.path() / "killed";
+  fs::create_directory(outputs);
+  testing_support::Run run;
+  run.argv = root.Argv();
+  run.root = root.Variable();
+  return testing_support::Start(run, outputs);
 }
 
 // The index of the state the bytes are, or -1.
@@ -221,15 +189,15 @@ void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
 bool KillAfter(const Started &run, Clock::duration delay) {
   std::this_thread::sleep_for(delay);
   kill(run.pid, SIGKILL);
-  int status = 0;
-  if (waitpid(run.pid, &status, 0) != run.pid) {
+  testing_support::Ran ran = testing_support::Wait(run);
+  if (ran.status < 0) {
     ADD_FAILURE() << "lost the run";
     return false;
   }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+  if (ran.signalled && ran.status == 128 + SIGKILL)
     return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << run.Said();
+  EXPECT_TRUE(!ran.signalled && ran.status == 0)
+      << "status " << ran.status << Said(run);
   return false;
 }
 
@@ -303,7 +271,7 @@ void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
                       << (after ? std::to_string(after->size()) + " bytes"
                                 : std::string("it cannot be read"))
                       << "; the directory holds\n"
-                      << ListDirectory(root.korveld) << run.Said();
+                      << ListDirectory(root.korveld) << Said(run);
   ++tally.inState[state];
   if (killed)
     ExpectOnlyWhatAKillLeaves(root.korveld, tally);
@@ -350,11 +318,11 @@ TEST_F(Kill, StopsTheWindowsProgramItself) {
   ASSERT_GT(run.pid, 0);
   bool appeared = watch.Appeared();
   bool killed = KillAfter(run, Clock::duration::zero());
-  ASSERT_TRUE(appeared) << "no lock file" << run.Said();
-  ASSERT_TRUE(killed) << "the run finished first" << run.Said();
+  ASSERT_TRUE(appeared) << "no lock file" << Said(run);
+  ASSERT_TRUE(killed) << "the run finished first" << Said(run);
   std::this_thread::sleep_for(clean_ * 2);
   EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), kOriginal)
-      << run.Said();
+      << Said(run);
   ExpectCompletedByACleanRun(states_, root);
 }
 
@@ -379,16 +347,9 @@ TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--tool=", 0) == 0)
-      toolPath = arg.substr(7);
-    else if (arg.rfind("--launcher=", 0) == 0)
-      launcherPath = arg.substr(11);
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
-    }
-  }
+  if (!testing_support::ParseOptions(
+          argc, argv, {{"tool", &toolPath}, {"launcher", &launcherPath}},
+          "--tool=PATH --launcher=PATH"))
+    return 2;
   return RUN_ALL_TESTS();
 }

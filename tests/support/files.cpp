@@ -75,7 +75,7 @@ std::string Utf16(const std::u16string &text, bool bigEndian) {
   return bytes;
 }
 
-std::vector<std::string> SectionNames(const std::string &file) {
+std::vector<Section> ReadSections(const std::string &file) {
   std::string bytes = file;
   bool little = file.compare(0, 2, "\xFF\xFE") == 0;
   if (little || file.compare(0, 2, "\xFE\xFF") == 0) {
@@ -87,20 +87,31 @@ std::vector<std::string> SectionNames(const std::string &file) {
       bytes += unit < 256 ? char(unit) : '?';
     }
   }
-  std::vector<std::string> sections = {""};
+  std::vector<Section> sections(1);
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t end = bytes.find_first_of("\r\n", at);
     if (end == std::string::npos)
       end = bytes.size();
     std::string line = bytes.substr(at, end - at);
+    at = end + 1;
     std::size_t open = line.find_first_not_of(" \t");
     std::size_t close = line.rfind(']');
+    std::size_t equals = line.find('=');
     if (open != std::string::npos && line[open] == '[' &&
         close != std::string::npos && close > open)
-      sections.push_back(line.substr(open + 1, close - open - 1));
-    at = end + 1;
+      sections.push_back({line.substr(open + 1, close - open - 1), {}});
+    else if (equals != std::string::npos && line[0] != ';')
+      sections.back().keys.emplace_back(line.substr(0, equals),
+                                        line.substr(equals + 1));
   }
   return sections;
+}
+
+std::vector<std::string> SectionNames(const std::string &bytes) {
+  std::vector<std::string> names;
+  for (const Section &section : ReadSections(bytes))
+    names.push_back(section.name);
+  return names;
 }
 
 std::string ListBesideLock(const std::filesystem::path &path) {

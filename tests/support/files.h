@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -33,10 +34,20 @@ void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 // text in UTF-16 (little or big endian), as Windows' tools write files.
 std::string Utf16(const std::u16string &text, bool bigEndian = false);
 
-// The section names of a profile file's bytes, from its header lines as
-// the reader takes them ("[" to the last "]"), with "" first for the keys
-// before any header. The names of a UTF-16 file (with its byte order
-// mark) are taken from the characters below 256, each as its byte.
+// A profile file read by the tests themselves rather than by the layer
+// under test: its sections in file order, "" first for the keys before any
+// header, each with its key lines in order. A header line is taken as the
+// reader takes it ("[" after any blanks, to the last "]"); a key line is
+// one with "=" that is no comment, split at its first "=", nothing
+// trimmed. Lines end at CR or LF. A UTF-16 file (with its byte order mark)
+// is read from the characters below 256, each as its byte.
+struct Section {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+std::vector<Section> ReadSections(const std::string &bytes);
+
+// The names of ReadSections, in file order.
 std::vector<std::string> SectionNames(const std::string &bytes);
 
 // The names in a directory, sorted, one per line.

@@ -10,15 +10,6 @@
 
 namespace testing_support {
 
-namespace {
-
-struct Started {
-  pid_t pid;
-  Output output;
-  std::string out;
-  std::string err;
-};
-
 Started Start(const Run &run, const std::filesystem::path &scratch) {
   Started started{-1, run.output, (scratch / "stdout").string(),
                   (scratch / "stderr").string()};
@@ -84,8 +75,6 @@ Ran Wait(const Started &started) {
   ran.errors = ReadBytes(started.err).value_or("");
   return ran;
 }
-
-} // namespace
 
 Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
   return Wait(Start(run, scratch));

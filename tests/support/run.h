@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -33,8 +34,23 @@ struct Ran {
   long peakKiB = 0;   // peak resident set
 };
 
-// Runs the program with standard input from /dev/null; its output goes to
-// files in scratch.
+// A program started and not yet waited for, and the files its output goes
+// to.
+struct Started {
+  pid_t pid = -1; // the program's own: it was exec'd in the child forked
+  Output output = Output::kCaptured;
+  std::string out; // standard output, when captured
+  std::string err; // standard error
+};
+
+// Starts the program with standard input from /dev/null; its output goes to
+// the files stdout and stderr in scratch.
+Started Start(const Run &run, const std::filesystem::path &scratch);
+
+// Waits for a started program to end, however it ends.
+Ran Wait(const Started &started);
+
+// Start, then Wait.
 Ran RunProgram(const Run &run, const std::filesystem::path &scratch);
 
 // Starts all the programs before waiting for any; each gets a directory of

@@ -39,9 +39,9 @@ constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
 // the edits made to it since, in memory.
 struct PinnedFile {
   std::string path; // as the caller named it
-  // Why it could not be read; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for
-  // nothing there to read, which a write may still create (but not at a
-  // dangling link).
+  // Why it could not be read: ERROR_FILE_NOT_FOUND for no file at the name,
+  // which a write may still create (but not at a dangling link), and
+  // ERROR_PATH_NOT_FOUND for no directory to make it in.
   DWORD error = ERROR_SUCCESS;
   // Open while it is pinned, but never while the process waits for the
   // lock: Windows does not rename over an open file, so a run waiting to
@@ -341,7 +341,6 @@ DWORD CommitTransaction() {
   for (auto &pinned : transaction.files)
     if ((error = Commit(*pinned)))
       break;
-  transaction = Transaction();
   return error;
 }
 

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::size_t npos = std::string::npos;
 
+// Sections an edit may add before the index is copied to grow.
+constexpr std::size_t kSectionsAdded = 64;
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
@@ -19,7 +22,7 @@ char FoldCase(char c) {
 
 // FNV-1a of the name as folded, mixed so that its low bits, which pick the
 // bucket, depend on every byte.
-std::size_t FoldedHash(std::string_view name) {
+std::uint32_t FoldedHash(std::string_view name) {
   std::uint64_t hash = 14695981039346656037u;
   for (char c : name) {
     hash ^= static_cast<unsigned char>(FoldCase(c));
@@ -28,7 +31,7 @@ std::size_t FoldedHash(std::string_view name) {
   hash ^= hash >> 33;
   hash *= 0xff51afd7ed558ccdu;
   hash ^= hash >> 33;
-  return std::size_t(hash);
+  return std::uint32_t(hash);
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -185,13 +188,15 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
        ++pos)
     ++candidates;
   candidates = std::min(candidates, bytes_.size() / 16);
-  sections_.reserve(candidates + 1);
+  // A few more for the sections an edit adds, which would otherwise copy
+  // the whole index.
+  sections_.reserve(candidates + 1 + kSectionsAdded);
   std::size_t buckets = 64;
   while (buckets < 2 * candidates)
     buckets *= 2;
   table_.assign(buckets, Bucket());
 
-  sections_.push_back({npos, start_, bytes_.size(), 0, 0, true});
+  sections_.push_back({kNoHeader, Offset(start_), 0, 0, true});
   Index(start_);
 }
 
@@ -204,20 +209,18 @@ void ProfileDocument::Index(std::size_t from) {
        (pos = NextHeaderCandidate(bytes_, from, pos, &begin)) < size;) {
     Line line = LineAt(bytes_, begin);
     if (auto name = HeaderName(TextOf(bytes_, line))) {
-      sections_.back().end = line.begin;
       std::size_t nameOffset = std::size_t(name->data() - data) - line.begin;
-      sections_.push_back(
-          {line.begin, line.next, size, nameOffset, name->size(), false});
+      sections_.push_back({Offset(line.begin), Offset(line.next),
+                           Offset(nameOffset), Offset(name->size()), false});
     }
     pos = line.next;
   }
-  sections_.back().end = size;
   AddNames(first);
 }
 
 std::string_view
 ProfileDocument::NameOf(const ProfileDocument::Section &section) const {
-  if (section.header == npos)
+  if (section.header == kNoHeader)
     return {};
   return std::string_view(bytes_).substr(section.header + section.nameOffset,
                                          section.nameLength);
@@ -227,7 +230,7 @@ void ProfileDocument::AddNames(std::size_t from) {
   // The buckets of a large table lie far apart in memory: those of a batch
   // are fetched together, before the first of them is looked at.
   constexpr std::size_t kBatch = 16;
-  std::size_t hashes[kBatch];
+  Offset hashes[kBatch];
   for (std::size_t at = from; at < sections_.size(); at += kBatch) {
     std::size_t count = std::min(kBatch, sections_.size() - at);
     while ((named_ + count) * 2 > table_.size())
@@ -244,7 +247,7 @@ void ProfileDocument::AddNames(std::size_t from) {
   }
 }
 
-void ProfileDocument::AddName(std::size_t section, std::size_t hash) {
+void ProfileDocument::AddName(std::size_t section, Offset hash) {
   std::string_view name = NameOf(sections_[section]);
   if (name.empty())
     return; // "[]" names the keys before any header, which come first
@@ -252,7 +255,7 @@ void ProfileDocument::AddName(std::size_t section, std::size_t hash) {
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     Bucket &bucket = table_[i];
     if (bucket.section == 0) {
-      bucket = {hash, section};
+      bucket = {hash, Offset(section)};
       ++named_;
       sections_[section].first = true;
       return;
@@ -277,43 +280,42 @@ void ProfileDocument::GrowTable() {
   }
 }
 
-const ProfileDocument::Section *
-ProfileDocument::FindSection(std::string_view name) const {
+std::size_t ProfileDocument::FindSection(std::string_view name) const {
   name = TrimBlanks(name);
   if (name.empty())
-    return &sections_[0];
+    return 0;
   std::size_t next = lastFound_ + 1;
   if (next < sections_.size() && sections_[next].first &&
       SameName(NameOf(sections_[next]), name)) {
     lastFound_ = next;
-    return &sections_[next];
+    return next;
   }
   if (table_.empty())
-    return nullptr;
-  std::size_t hash = FoldedHash(name);
+    return npos;
+  Offset hash = FoldedHash(name);
   std::size_t mask = table_.size() - 1;
   for (std::size_t i = hash & mask; table_[i].section != 0;
        i = (i + 1) & mask) {
-    const Section &section = sections_[table_[i].section];
-    if (table_[i].hash == hash && SameName(NameOf(section), name)) {
+    if (table_[i].hash == hash &&
+        SameName(NameOf(sections_[table_[i].section]), name)) {
       lastFound_ = table_[i].section;
-      return &section;
+      return lastFound_;
     }
   }
-  return nullptr;
+  return npos;
 }
 
-std::optional<std::string> ProfileDocument::Value(std::string_view section,
-                                                  std::string_view key) const {
-  const Section *s = FindSection(section);
-  if (!s)
+std::optional<std::string_view>
+ProfileDocument::Value(std::string_view section, std::string_view key) const {
+  std::size_t s = FindSection(section);
+  if (s == npos)
     return std::nullopt;
   key = TrimBlanks(key);
-  for (std::size_t pos = s->body; pos < s->end;) {
+  for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
     Line line = LineAt(bytes_, pos);
     auto keyLine = ParseKeyLine(TextOf(bytes_, line));
     if (keyLine && SameName(keyLine->name, key))
-      return std::string(Unquoted(keyLine->value));
+      return Unquoted(keyLine->value);
     pos = line.next;
   }
   return std::nullopt;
@@ -321,10 +323,10 @@ std::optional<std::string> ProfileDocument::Value(std::string_view section,
 
 std::string ProfileDocument::KeyNames(std::string_view section) const {
   std::string names;
-  const Section *s = FindSection(section);
-  if (!s)
+  std::size_t s = FindSection(section);
+  if (s == npos)
     return names;
-  for (std::size_t pos = s->body; pos < s->end;) {
+  for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
     Line line = LineAt(bytes_, pos);
     if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
       names.append(keyLine->name);
@@ -359,7 +361,7 @@ bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
 bool ProfileDocument::SectionsSpacedApart() const {
   for (const Section &section : sections_) {
     std::size_t header = section.header;
-    if (header == npos || header == start_)
+    if (header == kNoHeader || header == start_)
       continue;
     // The line before the header ends right before it.
     std::size_t end = header - 1;
@@ -415,19 +417,20 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
                            std::string_view value) const {
   // Every edit is one splice: `removed` bytes at `at` give way to `text`.
   Change change;
-  const Section *s = FindSection(section);
-  if (!s) {
+  std::size_t index = FindSection(section);
+  if (index == npos) {
     NewSectionAtEnd(section, key, value, &change);
     return change;
   }
-  change.section = std::size_t(s - sections_.data());
+  change.section = index;
+  const Section &s = sections_[index];
   // A new key goes after the section's last key line, or right after the
   // header when it has none.
   std::optional<Line> follows;
-  if (s->header != npos)
-    follows = LineAt(bytes_, s->header);
-  change.at = follows ? follows->next : s->body;
-  for (std::size_t pos = change.at; pos < s->end;) {
+  if (s.header != kNoHeader)
+    follows = LineAt(bytes_, s.header);
+  change.at = follows ? follows->next : s.body;
+  for (std::size_t pos = change.at, end = EndOf(index); pos < end;) {
     Line line = LineAt(bytes_, pos);
     if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
       if (SameName(keyLine->name, key)) {
@@ -479,21 +482,20 @@ void ProfileDocument::Adopt(const Change &change) {
   if (change.newSection) {
     // A header that ended the file without a line break has one now.
     Section &last = sections_.back();
-    if (last.header != npos)
-      last.body = LineAt(bytes_, last.header).next;
+    if (last.header != kNoHeader)
+      last.body = Offset(LineAt(bytes_, last.header).next);
     Index(change.at);
     return;
   }
   // Everything after the splice moves by the change in length; the edited
-  // section keeps its header and start and grows or shrinks at its end.
-  auto shift = [&](std::size_t &offset) {
-    offset = offset + change.text.size() - change.removed;
-  };
-  shift(sections_[change.section].end);
+  // section keeps its header and start and grows or shrinks at its end,
+  // which is the next one's header.
+  if (change.text.size() == change.removed)
+    return;
+  Offset grown = Offset(change.text.size() - change.removed); // modulo 2^32
   for (std::size_t i = change.section + 1; i < sections_.size(); ++i) {
-    shift(sections_[i].header);
-    shift(sections_[i].body);
-    shift(sections_[i].end);
+    sections_[i].header += grown;
+    sections_[i].body += grown;
   }
 }
 

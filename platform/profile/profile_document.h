@@ -7,6 +7,7 @@
 #define INSTREG_PROFILE_DOCUMENT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace profile {
 
 class ProfileDocument {
 public:
+  // The most bytes a document holds: its index keeps offsets in 32 bits,
+  // a third of the memory of full-sized ones. No edit may take it further.
+  static constexpr std::size_t kMaxBytes = 0xFFFFFFF0u;
+
+  // bytes holds at most kMaxBytes.
   explicit ProfileDocument(std::string bytes);
 
   const std::string &bytes() const { return bytes_; }
@@ -24,9 +30,10 @@ public:
 
   // The value of the first key of that name in the first section of that
   // name, trimmed, outer quotes removed, cut at a NUL byte; nullopt when the
-  // section or the key is missing.
-  std::optional<std::string> Value(std::string_view section,
-                                   std::string_view key) const;
+  // section or the key is missing. It stands in the document's bytes, valid
+  // until the next edit.
+  std::optional<std::string_view> Value(std::string_view section,
+                                        std::string_view key) const;
 
   // The names of every key of the section in file order, each followed by
   // a NUL byte; empty when the section is missing.
@@ -56,31 +63,41 @@ public:
   void Adopt(const Change &change);
 
 private:
+  using Offset = std::uint32_t;
+  static constexpr Offset kNoHeader = 0xFFFFFFFFu;
+
+  // A section ends where the next one's header starts, or at the end of the
+  // file.
   struct Section {
-    std::size_t header; // start of the header line; npos for the keys
-                        // that stand before any header
-    std::size_t body;   // start of the line after the header
-    std::size_t end;    // start of the next header, or the end of the file
+    Offset header; // start of the header line; kNoHeader for the keys that
+                   // stand before any header
+    Offset body;   // start of the line after the header
     // The name, as offset from the header and length: no edit changes a
     // header line, so it moves with the header.
-    std::size_t nameOffset;
-    std::size_t nameLength;
+    Offset nameOffset;
+    Offset nameLength;
     bool first; // no section before it has that name
   };
 
   // A bucket of the open-addressing table of section names; section 0 is
   // never in the table, so 0 marks an empty bucket.
   struct Bucket {
-    std::size_t hash = 0;
-    std::size_t section = 0;
+    Offset hash = 0;
+    Offset section = 0;
   };
 
   std::string_view NameOf(const Section &section) const;
-  const Section *FindSection(std::string_view name) const;
+  // The index of the first section of that name; 0 for the keys before any
+  // header (the name is empty), npos when there is none.
+  std::size_t FindSection(std::string_view name) const;
+  std::size_t EndOf(std::size_t section) const {
+    return section + 1 < sections_.size() ? sections_[section + 1].header
+                                          : bytes_.size();
+  }
   // Adds the sections from that one on to the table, each unless a section
   // of the same name is already there: the first one wins.
   void AddNames(std::size_t from);
-  void AddName(std::size_t section, std::size_t hash);
+  void AddName(std::size_t section, Offset hash);
   void GrowTable();
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.

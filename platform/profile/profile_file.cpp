@@ -34,6 +34,7 @@ namespace {
 // large is not a configuration, and reading it would only exhaust memory.
 // A configuration of 100,000 slots is 13 MB.
 constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
+static_assert(kMaxProfileBytes <= ProfileDocument::kMaxBytes);
 
 // One version of the file at a path: what stood there when it was read, and
 // the edits made to it since, in memory.
@@ -167,6 +168,10 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
       document.WithValue(section, key, text);
   if (!change)
     return ERROR_SUCCESS; // it holds that value already
+  // Nor is a file made larger than one that is read.
+  if (document.bytes().size() - change->removed + change->text.size() >
+      kMaxProfileBytes)
+    return ERROR_FILE_TOO_LARGE;
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
   // The bytes as read, for the commit to compare with, are copied only
@@ -252,28 +257,50 @@ void Repin(const std::string &path) {
       pinned = Pin(path, pinned.get());
 }
 
+// The value of key in section, or the error why there is none. It stands in
+// the document, or, converted from a UTF-16 file's text, in *held.
+DWORD FindValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
+                std::string *held, std::string_view *value) {
+  if (!pinned.document || pinned.error != ERROR_SUCCESS)
+    return pinned.error;
+  std::optional<std::string_view> found;
+  if (pinned.encoding == Encoding::kCodePage) {
+    // The slot search's path: one call for each slot, so nothing is copied.
+    found = pinned.document->Value(sectionName, keyName);
+  } else {
+    std::string section, key;
+    if (DWORD error = InDocument(pinned, sectionName, &section))
+      return error;
+    if (DWORD error = InDocument(pinned, keyName, &key))
+      return error;
+    found = pinned.document->Value(section, key);
+  }
+  if (!found)
+    return ERROR_FILE_NOT_FOUND;
+  if (pinned.encoding == Encoding::kCodePage) {
+    *value = *found;
+    return ERROR_SUCCESS;
+  }
+  held->assign(*found);
+  if (DWORD error = FromDocument(pinned, held))
+    return error;
+  *value = *held;
+  return ERROR_SUCCESS;
+}
+
 DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
                 LPCSTR defaultValue, LPSTR buffer, DWORD size) {
-  DWORD error = pinned.error;
-  std::string value, section, key;
-  if (pinned.document && error == ERROR_SUCCESS &&
-      !(error = InDocument(pinned, sectionName, &section)) &&
-      !(error = InDocument(pinned, keyName, &key))) {
-    if (auto found = pinned.document->Value(section, key)) {
-      value = std::move(*found);
-      error = FromDocument(pinned, &value);
-    } else {
-      error = ERROR_FILE_NOT_FOUND;
-    }
-  }
+  std::string held;
+  std::string_view value;
+  DWORD error = FindValue(pinned, sectionName, keyName, &held, &value);
   if (error != ERROR_SUCCESS) {
-    std::string_view fallback = defaultValue ? defaultValue : "";
-    while (!fallback.empty() && fallback.back() == ' ')
-      fallback.remove_suffix(1);
-    value = fallback;
+    value = defaultValue ? defaultValue : "";
+    while (!value.empty() && value.back() == ' ')
+      value.remove_suffix(1);
   }
+  // The default may be the caller's buffer itself.
   std::size_t copied = std::min<std::size_t>(value.size(), size - 1);
-  std::memcpy(buffer, value.data(), copied);
+  std::memmove(buffer, value.data(), copied);
   buffer[copied] = '\0';
   SetLastError(error);
   return DWORD(copied);

@@ -17,10 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os {
 
 using Error = std::uint32_t;
+
+// The bytes of a file as memory holds them: these, one after the other.
+using Pieces = std::vector<std::string_view>;
 
 // What tells one version of a file on disk from another: the same file with
 // the same size and times holds the same bytes, unless it is racy.
@@ -74,9 +78,10 @@ public:
 
 private:
   friend Error Open(const std::string &, std::uint64_t, const Version *,
-                    Opened *, std::optional<std::string> *);
+                    const std::string *, Opened *,
+                    std::optional<std::string> *);
   friend Error CheckReplaceable(const Opened &);
-  friend Error Replace(Opened &, std::string, const std::string *);
+  friend Error Replace(Opened &, const std::string &, const Pieces *);
   std::unique_ptr<State> state_;
 };
 
@@ -84,13 +89,15 @@ private:
 // refused with ERROR_ACCESS_DENIED, without ever being opened in a way that
 // could block) and reads it whole from its start into *bytes;
 // ERROR_FILE_TOO_LARGE when it holds more than limit bytes, and
-// ERROR_FILE_NOT_FOUND when nothing stands at the final name. When known is
-// a version whose times tell (not racy) and the file opened is still that
-// version, its bytes are not read again: *bytes is left empty. What was
-// found stays in *opened when a step fails, so that a missing file can be
-// told from a dangling link.
+// ERROR_FILE_NOT_FOUND when nothing stands at the final name. The bytes of
+// a version read before are not read again, and *bytes is left empty, when
+// the file opened is provably still that version: known, by its times,
+// where they tell (it is not racy), or else when it holds knownBytes, the
+// bytes that version had. What was found stays in *opened when a step
+// fails, so that a missing file can be told from a dangling link.
 Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           Opened *opened, std::optional<std::string> *bytes);
+           const std::string *knownBytes, Opened *opened,
+           std::optional<std::string> *bytes);
 
 // Whether this process may replace the file opened: ERROR_ACCESS_DENIED when
 // it is read-only (for every user, the superuser too) or not writable by
@@ -111,7 +118,8 @@ Error CheckReplaceable(const Opened &opened);
 // nothing) and, when sameBytes is given, while the file holds exactly those
 // bytes (where its times cannot tell a change made in place):
 // ERROR_SHARING_VIOLATION otherwise. The file opened is closed by then.
-Error Replace(Opened &opened, std::string bytes, const std::string *sameBytes);
+Error Replace(Opened &opened, const std::string &bytes,
+              const Pieces *sameBytes);
 
 // The lock that serialises registrations of the file at path across
 // processes; see AcquireRegistrationLock in platform.h.

@@ -1,31 +1,38 @@
 // The whole content of an open file, for both backends: read in place into
 // the string, with room for a few edits, so that they need not move the
-// whole file.
+// whole file; or compared, a piece of memory at a time, with bytes already
+// held, which then need not be read into fresh memory again.
+//
+// read(buffer, size, &count) reads on from where the file stands, and
+// returns 0 or the failure's error; a count of 0 is the end.
 #ifndef INSTREG_READ_WHOLE_H
 #define INSTREG_READ_WHOLE_H
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "file_system.h"
 
 namespace os {
 
-// Reads until read says the end (a count of 0) into *bytes: read(buffer,
-// size, &count) returns 0 or the failure's error. The file was expected
-// to hold `expected` bytes, and one more is asked for, for the read that
-// finds the end. More than limit bytes, also where the file grew while it
-// was read, give tooLarge.
+// Reads until the end into *bytes, after the bytes already there (read
+// from the file before). The file was expected to hold `expected` bytes in
+// all, and one more is asked for, for the read that finds the end. More
+// than limit bytes, also where the file grew while it was read, give
+// tooLarge.
 template <typename Read>
 Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
                 std::string *bytes, Read read) {
   if (expected > limit)
     return tooLarge;
-  bytes->clear();
-  bytes->reserve(std::size_t(expected) + 4096);
-  bytes->resize(std::size_t(expected) + 1);
-  std::size_t used = 0;
+  std::size_t used = bytes->size();
+  std::size_t size = std::max(std::size_t(expected), used);
+  bytes->reserve(size + 4096);
+  bytes->resize(size + 1);
   for (;;) {
     if (used == bytes->size()) // it grew while being read
       bytes->resize(std::size_t(
@@ -41,6 +48,62 @@ Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
   }
   bytes->resize(used);
   return 0;
+}
+
+// Reads on to the end, or to the first difference from the bytes of
+// pieces, one after the other; *same tells whether the file held exactly
+// those bytes. Where it did not and readSoFar is given, *readSoFar holds
+// every byte read, for ReadWhole to go on from.
+template <typename Read>
+Error CompareWhole(const Pieces &pieces, Read read, bool *same,
+                   std::string *readSoFar = nullptr) {
+  // A chunk that stays in the cache: a second copy of a large file would
+  // cost more in first touches of its memory than the reading itself.
+  constexpr std::size_t kChunk = 64 << 10;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  std::size_t piece = 0;
+  std::size_t offset = 0; // in pieces[piece]
+  std::uint64_t matched = 0;
+  *same = false;
+  for (;;) {
+    std::size_t count = 0;
+    if (Error error = read(chunk.get(), kChunk, &count))
+      return error;
+    if (count == 0) {
+      while (piece < pieces.size() && offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+      *same = piece == pieces.size();
+      return 0;
+    }
+    // Compares the chunk with the pieces from where the last one ended.
+    std::size_t at = 0;
+    while (at < count) {
+      while (piece < pieces.size() && offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+      if (piece == pieces.size())
+        break;
+      std::size_t n = std::min(count - at, pieces[piece].size() - offset);
+      if (std::memcmp(chunk.get() + at, pieces[piece].data() + offset, n) != 0)
+        break;
+      at += n;
+      offset += n;
+    }
+    if (at < count) {
+      if (readSoFar) {
+        readSoFar->clear();
+        for (std::size_t i = 0; readSoFar->size() < matched; ++i)
+          readSoFar->append(
+              pieces[i].substr(0, std::size_t(matched) - readSoFar->size()));
+        readSoFar->append(chunk.get(), count);
+      }
+      return 0;
+    }
+    matched += count;
+  }
 }
 
 } // namespace os

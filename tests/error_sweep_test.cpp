@@ -90,6 +90,17 @@ const std::set<std::string> kInterruptible = {"read",  "write", "openat",
 // Memory calls fail for want of memory, not with an I/O error.
 const std::set<std::string> kMemory = {"brk", "mmap", "munmap", "mremap"};
 
+// How one call of that kind fails. The kernel's brk never returns an error:
+// it refuses by leaving the break where it was, which the C library tells
+// from a move by the break's being below the one asked for. An error
+// number in its place would read as a break moved to the top of memory,
+// as no kernel answers; a break of 0 reads as the refusal.
+std::string Failure(const std::string &kind, const std::string &error) {
+  if (kind == "brk")
+    return "retval=0";
+  return "error=" + error;
+}
+
 struct Host {
   ScratchDir dir;
   ScratchDir outputs;
@@ -225,7 +236,7 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
       for (int n = 1; n <= count.during; ++n) {
         host.Reset();
         std::string inject = "inject=";
-        inject.append(kind).append(":error=").append(error);
+        inject.append(kind).append(":").append(Failure(kind, error));
         inject.append(":when=").append(std::to_string(count.before + n));
         Ran ran = host.Register({stracePath, "-o", "/dev/null", "-e",
                                  "trace=" + kind, "-e", inject});

@@ -241,6 +241,80 @@ TEST_F(Transaction, SameBytesWrittenBackAreTheVersionRead) {
   EXPECT_EQ(ReadBytes(file), kRegistered);
 }
 
+// A file of many times the memory the comparisons read it into at a time,
+// with the count of slots before them, which a registration rewrites in
+// place: NumOfInstr=count, the slots, then many sections of key=value.
+std::string Large(char count, char value) {
+  std::string text = std::string("[DEFINES]\r\nNumOfInstr=") + count + "\r\n";
+  text += kSlots;
+  for (int n = 0; n < 20000; ++n)
+    text += "[F" + std::to_string(n) + "]\r\nk=" + value + "\r\n";
+  return text;
+}
+
+std::string Registered(std::string large) {
+  large.replace(large.find("NumOfInstr=") + 11, 1, "3");
+  return large + "[INSTR3]\r\nModelCode=C\r\nDriver=c.dll\r\n";
+}
+
+// Where the times cannot tell, the commit compares the file with the bytes
+// the run read, which its edits have partly overwritten in memory: one byte
+// changed anywhere is another version, the bytes the run's own edit puts in
+// place of the count included.
+TEST_F(Transaction, TheCommitComparesWithTheBytesRead) {
+  const std::string kOriginal = Large('2', 'v');
+  std::string middle = kOriginal;
+  middle[middle.size() / 2 + 1] ^= 1;
+  std::string last = kOriginal;
+  last[last.size() - 3] = 'w';
+  struct {
+    const char *name;
+    std::string written; // in place by another program, the same size
+    std::string left;
+  } cases[] = {
+      {"TheSameBytes", kOriginal, Registered(kOriginal)},
+      {"TheCountTheRunWrites", Large('3', 'v'), Large('3', 'v')},
+      {"AByteInTheMiddle", middle, middle},
+      {"TheLastKeyValue", last, last},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.written.size(), kOriginal.size());
+    posix::sys = posix::RealSystemCalls();
+    WriteBytes(file, kOriginal);
+    posix::sys = TimesThatNeverMove();
+    BeginProfileTransaction();
+    ASSERT_EQ(Read(file, "DEFINES", "NumOfInstr"), "2");
+    ASSERT_TRUE(Register(file));
+    WriteBytes(file, c.written);
+    bool committed = CommitProfileTransaction() != 0;
+    EXPECT_EQ(committed, c.left == Registered(kOriginal));
+    EXPECT_EQ(ReadBytes(file), c.left);
+  }
+}
+
+// The lock's read compares a piece at a time, and goes on reading from the
+// first difference: the version it then works on is the whole file as it
+// is, the bytes before the difference and after it.
+TEST_F(Transaction, UnderTheLockAChangeFarIntoTheFileIsRead) {
+  posix::sys = TimesThatNeverMove();
+  const std::string kOriginal = Large('2', 'v');
+  std::string edited = kOriginal;
+  std::size_t at = edited.find("[F12345]\r\nk=v") + 12;
+  edited[at] = 'x';
+  WriteBytes(file, kOriginal);
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "F12345", "k"), "v");
+  WriteBytes(file, edited);
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  EXPECT_EQ(Read(file, "F12345", "k"), "x");
+  EXPECT_EQ(Read(file, "F19999", "k"), "v");
+  ASSERT_TRUE(Register(file));
+  EXPECT_NE(CommitProfileTransaction(), 0);
+  ReleaseRegistrationLock();
+  EXPECT_EQ(ReadBytes(file), Registered(edited));
+}
+
 // Outside a transaction every call reads the file as it is, also when its
 // times cannot tell that it changed.
 TEST_F(Transaction, OutsideOneEveryCallSeesTheFileAsItIsNow) {

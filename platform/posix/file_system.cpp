@@ -278,10 +278,12 @@ os::Error OpenFile(const TargetState &target, FileState *file,
   return ERROR_SUCCESS;
 }
 
-os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  return os::ReadWhole(
-      std::uint64_t(file.st.st_size), limit, ERROR_FILE_TOO_LARGE, bytes,
-      [&](char *buffer, std::size_t size, std::size_t *count) -> os::Error {
+namespace {
+
+// Reads on from where the file stands, as ReadWhole and CompareWhole ask.
+auto ReaderOf(FileState &file) {
+  return
+      [&file](char *buffer, std::size_t size, std::size_t *count) -> os::Error {
         for (;;) {
           ssize_t got = sys.read(file.fd.get(), buffer, size);
           if (got >= 0) {
@@ -291,7 +293,19 @@ os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
           if (errno != EINTR)
             return ErrorFromErrno(errno);
         }
-      });
+      };
+}
+
+} // namespace
+
+os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
+  return os::ReadWhole(std::uint64_t(file.st.st_size), limit,
+                       ERROR_FILE_TOO_LARGE, bytes, ReaderOf(file));
+}
+
+os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
+                     std::string *readSoFar) {
+  return os::CompareWhole(pieces, ReaderOf(file), same, readSoFar);
 }
 
 } // namespace posix
@@ -312,8 +326,8 @@ void os::Opened::Close() {
 }
 
 os::Error os::Open(const std::string &path, std::uint64_t limit,
-                   const Version *known, Opened *opened,
-                   std::optional<std::string> *bytes) {
+                   const Version *known, const std::string *knownBytes,
+                   Opened *opened, std::optional<std::string> *bytes) {
   using namespace posix;
   Opened::State &state = *opened->state_;
   state.limit = limit;
@@ -327,6 +341,15 @@ os::Error os::Open(const std::string &path, std::uint64_t limit,
   if (known && !known->racy && *known == version)
     return ERROR_SUCCESS;
   bytes->emplace();
+  if (knownBytes && knownBytes->size() == version.size) {
+    bool same = false;
+    if (Error error = CompareAll(state.file, {*knownBytes}, &same, &**bytes))
+      return error;
+    if (same) {
+      bytes->reset();
+      return ERROR_SUCCESS;
+    }
+  }
   return ReadAll(state.file, limit, &**bytes);
 }
 

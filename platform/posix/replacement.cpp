@@ -206,9 +206,9 @@ os::Error Replacement::Commit(const FileState *original) {
 
 // Whether the file now at the name is still the version opened, by its
 // bytes too; the commit checks identity, size and times once more right
-// before the rename. The read goes to spare, memory the caller is done with.
+// before the rename.
 os::Error CheckStillHolds(const os::Opened::State &opened,
-                          const std::string &bytes, std::string spare) {
+                          const os::Pieces &bytes) {
   FileState now;
   os::Version version;
   if (os::Error error = OpenFile(opened.target, &now, &version))
@@ -217,16 +217,17 @@ os::Error CheckStillHolds(const os::Opened::State &opened,
                : error;
   if (!(version == opened.version))
     return ERROR_SHARING_VIOLATION;
-  if (os::Error error = ReadAll(now, opened.limit, &spare))
-    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
-  return spare == bytes ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  bool same = false;
+  if (os::Error error = CompareAll(now, bytes, &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 } // namespace
 } // namespace posix
 
-os::Error os::Replace(Opened &opened, std::string bytes,
-                      const std::string *sameBytes) {
+os::Error os::Replace(Opened &opened, const std::string &bytes,
+                      const Pieces *sameBytes) {
   using namespace posix;
   Opened::State &state = *opened.state_;
   const FileState *original = state.target.exists ? &state.file : nullptr;
@@ -239,9 +240,8 @@ os::Error os::Replace(Opened &opened, std::string bytes,
     return error;
   if (Error error = replacement.Finish())
     return error;
-  // The bytes are on disk now, and their memory takes the check's read.
   if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes, std::move(bytes)))
+    if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
   return replacement.Commit(original);
 }

@@ -477,7 +477,44 @@ bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
          head.compare(0, 3, "\xEF\xBB\xBF") == 0;
 }
 
+namespace {
+
+// Makes a piece start at offset into what pieces hold, splitting the one
+// it falls in; returns that piece's index (pieces.size() at the end).
+std::size_t SplitAt(std::vector<std::string_view> &pieces, std::size_t offset) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (offset == 0)
+      return i;
+    if (offset < pieces[i].size()) {
+      std::string_view piece = pieces[i];
+      pieces[i] = piece.substr(0, offset);
+      pieces.insert(pieces.begin() + std::ptrdiff_t(i) + 1,
+                    piece.substr(offset));
+      return i + 1;
+    }
+    offset -= pieces[i].size();
+  }
+  return pieces.size();
+}
+
+} // namespace
+
+std::vector<std::string_view> ProfileDocument::AsMade() const {
+  std::vector<std::string_view> pieces{std::string_view(bytes_)};
+  for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+    std::size_t first = SplitAt(pieces, undo->at);
+    std::size_t last = SplitAt(pieces, undo->at + undo->inserted);
+    pieces.erase(pieces.begin() + std::ptrdiff_t(first),
+                 pieces.begin() + std::ptrdiff_t(last));
+    if (!undo->removed.empty())
+      pieces.insert(pieces.begin() + std::ptrdiff_t(first), undo->removed);
+  }
+  return pieces;
+}
+
 void ProfileDocument::Adopt(const Change &change) {
+  undo_.push_back({change.at, change.text.size(),
+                   bytes_.substr(change.at, change.removed)});
   bytes_.replace(change.at, change.removed, change.text);
   if (change.newSection) {
     // A header that ended the file without a line break has one now.

@@ -25,8 +25,11 @@ public:
   explicit ProfileDocument(std::string bytes);
 
   const std::string &bytes() const { return bytes_; }
-  // The bytes, for a caller done with the document, which is then spent.
-  std::string TakeBytes() && { return std::move(bytes_); }
+
+  // The bytes it was made from, as pieces of its bytes now and of the text
+  // its edits took out, one after the other: valid until the next edit.
+  // They need no copy of the file made before it was edited.
+  std::vector<std::string_view> AsMade() const;
 
   // The value of the first key of that name in the first section of that
   // name, trimmed, outer quotes removed, cut at a NUL byte; nullopt when the
@@ -115,7 +118,15 @@ private:
   std::string_view lineEnd_;
   std::vector<Section> sections_; // [0] holds the keys before any header
   std::vector<Bucket> table_;     // a power of two in size, at most half full
-  std::size_t named_ = 0;         // buckets in use
+  // Every edit adopted, in order: where it was, what it put there, and what
+  // it took out.
+  struct Undo {
+    std::size_t at;
+    std::size_t inserted;
+    std::string removed;
+  };
+  std::vector<Undo> undo_;
+  std::size_t named_ = 0; // buckets in use
   // The section found last: a slot search asks for the sections in the
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;

@@ -53,10 +53,10 @@ struct PinnedFile {
   // values pass the code page's conversion on their way in and out.
   Encoding encoding = Encoding::kCodePage;
   std::optional<char> oddByte;
-  // The bytes as read, kept where the file's times cannot tell this version
-  // from one written in place later: the commit then compares content. Set
-  // by the first edit, or by a read that found the bytes of the version
-  // before.
+  // The bytes of a UTF-16 file as read, kept where the file's times cannot
+  // tell this version from one written in place later: the commit then
+  // compares content. (The document of a file in the code page can tell the
+  // bytes it was made from.)
   std::optional<std::string> asRead;
   // Whether this process may replace it, asked at the first write.
   std::optional<DWORD> replaceable;
@@ -66,46 +66,41 @@ struct PinnedFile {
   const os::Version &version() const { return opened.version(); }
 };
 
+// The bytes the file of a version read had, as far as they are kept.
+const std::string *BytesOnDisk(const PinnedFile &pinned) {
+  if (pinned.encoding == Encoding::kCodePage)
+    return &pinned.document->bytes();
+  return pinned.asRead ? &*pinned.asRead : nullptr;
+}
+
 // Reads the file at path; a failure is kept in the result, not returned, so
 // that every later operation on it reports the same. A version already read
 // (previous, unedited) is taken over, unparsed again, when the file is
-// provably still that version, or else when it holds the same bytes: the
-// document is made from nothing else.
+// provably still that version, by its times or else by holding the same
+// bytes: the document is made from nothing else.
 std::unique_ptr<PinnedFile> Pin(const std::string &path,
                                 PinnedFile *previous = nullptr) {
   auto pinned = std::make_unique<PinnedFile>();
   pinned->path = path;
-  bool known = previous && previous->exists();
+  bool known = previous && previous->exists() && !previous->edited;
   std::optional<std::string> read;
-  if ((pinned->error = os::Open(path, kMaxProfileBytes,
-                                known ? &previous->version() : nullptr,
-                                &pinned->opened, &read)))
+  if ((pinned->error = os::Open(
+           path, kMaxProfileBytes, known ? &previous->version() : nullptr,
+           known ? BytesOnDisk(*previous) : nullptr, &pinned->opened, &read)))
     return pinned;
   if (!read) { // provably still the version before
     pinned->document = std::move(previous->document);
     pinned->encoding = previous->encoding;
     pinned->oddByte = previous->oddByte;
+    pinned->asRead = std::move(previous->asRead);
     return pinned;
   }
   std::string &bytes = *read;
   pinned->encoding = EncodingOf(bytes);
-  // A document of a file in the code page holds its bytes as they are, so
-  // that equal bytes are the same document.
-  if (previous && previous->exists() && !previous->edited &&
-      pinned->encoding == Encoding::kCodePage &&
-      previous->encoding == Encoding::kCodePage &&
-      bytes == previous->document->bytes()) {
-    pinned->document = std::move(previous->document);
-    // The copy a racy version's commit compares with, made already.
-    if (pinned->version().racy)
-      pinned->asRead = std::move(bytes);
-    return pinned;
-  }
   if (pinned->encoding != Encoding::kCodePage) {
-    // The document holds the text decoded: the commit compares with the
-    // bytes as they were on disk.
-    if (pinned->version().racy)
-      pinned->asRead = bytes;
+    // The document holds the text decoded: the commit, and a read under
+    // the lock, compare with the bytes as they were on disk.
+    pinned->asRead = bytes;
     DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
     bytes = std::move(decoded.text);
     pinned->oddByte = decoded.oddByte;
@@ -174,12 +169,6 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     return ERROR_FILE_TOO_LARGE;
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
-  // The bytes as read, for the commit to compare with, are copied only
-  // now: the document of a file in the code page held nothing else until
-  // its first edit, and most versions read are never edited. (A UTF-16
-  // file's were kept when it was read.)
-  if (pinned.version().racy && pinned.opened.exists() && !pinned.asRead)
-    pinned.asRead = document.bytes();
   document.Adopt(*change);
   pinned.edited = true;
   return ERROR_SUCCESS;
@@ -192,19 +181,26 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
 DWORD Commit(PinnedFile &pinned) {
   if (!pinned.edited)
     return ERROR_SUCCESS;
-  // The document's memory goes to the replacement, which reads the file
-  // again into it for the comparison: a pinned file is never used again
-  // after its commit, nor after a failed one.
-  std::string bytes;
-  if (pinned.encoding == Encoding::kCodePage)
-    bytes = std::move(*pinned.document).TakeBytes();
-  else
-    bytes =
+  // A pinned file is never used again after its commit, nor after a failed
+  // one.
+  std::string encoded;
+  if (pinned.encoding != Encoding::kCodePage)
+    encoded =
         EncodeUtf16(pinned.document->bytes(), pinned.encoding, pinned.oddByte);
-  pinned.document.reset();
-  const std::string *asRead = pinned.asRead ? &*pinned.asRead : nullptr;
-  if (DWORD error = os::Replace(pinned.opened, std::move(bytes), asRead))
+  const std::string &bytes = pinned.encoding == Encoding::kCodePage
+                                 ? pinned.document->bytes()
+                                 : encoded;
+  std::optional<os::Pieces> asRead;
+  if (pinned.version().racy && pinned.opened.exists()) {
+    if (pinned.encoding == Encoding::kCodePage)
+      asRead = pinned.document->AsMade();
+    else
+      asRead = os::Pieces{*pinned.asRead};
+  }
+  if (DWORD error =
+          os::Replace(pinned.opened, bytes, asRead ? &*asRead : nullptr))
     return error;
+  pinned.document.reset();
   pinned.edited = false;
   return ERROR_SUCCESS;
 }

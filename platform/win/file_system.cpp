@@ -381,17 +381,30 @@ Error OpenFile(const TargetState &target, FileState *file,
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Reads on from where the file stands, as ReadWhole and CompareWhole ask.
+auto ReaderOf(FileState &file) {
+  return [&file](char *buffer, std::size_t size, std::size_t *count) -> Error {
+    DWORD got = 0;
+    DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+    if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
+      return LastError();
+    *count = got;
+    return ERROR_SUCCESS;
+  };
+}
+
+} // namespace
+
 Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  return os::ReadWhole(
-      file.version.size, limit, ERROR_FILE_TOO_LARGE, bytes,
-      [&](char *buffer, std::size_t size, std::size_t *count) -> Error {
-        DWORD got = 0;
-        DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-        if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
-          return LastError();
-        *count = got;
-        return ERROR_SUCCESS;
-      });
+  return os::ReadWhole(file.version.size, limit, ERROR_FILE_TOO_LARGE, bytes,
+                       ReaderOf(file));
+}
+
+Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
+                 std::string *readSoFar) {
+  return os::CompareWhole(pieces, ReaderOf(file), same, readSoFar);
 }
 
 } // namespace win
@@ -416,7 +429,8 @@ void Opened::Close() {
 }
 
 Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           Opened *opened, std::optional<std::string> *bytes) {
+           const std::string *knownBytes, Opened *opened,
+           std::optional<std::string> *bytes) {
   Opened::State &state = *opened->state_;
   state.limit = limit;
   bytes->reset();
@@ -429,6 +443,16 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
   if (known && !known->racy && *known == version)
     return ERROR_SUCCESS;
   bytes->emplace();
+  if (knownBytes && knownBytes->size() == version.size) {
+    bool same = false;
+    if (Error error =
+            win::CompareAll(state.file, {*knownBytes}, &same, &**bytes))
+      return error;
+    if (same) {
+      bytes->reset();
+      return ERROR_SUCCESS;
+    }
+  }
   return win::ReadAll(state.file, limit, &**bytes);
 }
 

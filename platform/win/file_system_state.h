@@ -121,6 +121,9 @@ os::Error OpenFile(const TargetState &target, FileState *file,
 // The whole content of the open file, read once from its start;
 // ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
 os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes);
+// Reads the open file on, comparing it with pieces; see os::CompareWhole.
+os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
+                     std::string *readSoFar = nullptr);
 
 } // namespace win
 

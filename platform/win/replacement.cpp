@@ -255,9 +255,9 @@ Error Replacement::Commit(win::FileState *original) {
 
 // Whether the file now at the name is still the version opened, by its
 // bytes too; the commit checks identity, size and time once more right
-// before the rename. The read goes to spare, memory the caller is done with.
-Error CheckStillHolds(const os::Opened::State &opened, const std::string &bytes,
-                      std::string spare) {
+// before the rename.
+Error CheckStillHolds(const os::Opened::State &opened,
+                      const os::Pieces &bytes) {
   win::FileState now;
   os::Version version;
   if (Error error = win::OpenFile(opened.target, &now, &version))
@@ -266,15 +266,16 @@ Error CheckStillHolds(const os::Opened::State &opened, const std::string &bytes,
                : error;
   if (!(version == opened.version))
     return ERROR_SHARING_VIOLATION;
-  if (Error error = win::ReadAll(now, opened.limit, &spare))
-    return error == ERROR_FILE_TOO_LARGE ? ERROR_SHARING_VIOLATION : error;
-  return spare == bytes ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  bool same = false;
+  if (Error error = win::CompareAll(now, bytes, &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 } // namespace
 
-os::Error os::Replace(Opened &opened, std::string bytes,
-                      const std::string *sameBytes) {
+os::Error os::Replace(Opened &opened, const std::string &bytes,
+                      const Pieces *sameBytes) {
   Opened::State &state = *opened.state_;
   win::FileState *original = state.target.exists ? &state.file : nullptr;
   Replacement replacement(state.target);
@@ -286,9 +287,8 @@ os::Error os::Replace(Opened &opened, std::string bytes,
     return error;
   if (Error error = replacement.Finish())
     return error;
-  // The bytes are on disk now, and their memory takes the check's read.
   if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes, std::move(bytes)))
+    if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
   return replacement.Commit(original);
 }

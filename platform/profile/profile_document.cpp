@@ -61,16 +61,29 @@ Line LineEndingAt(const std::string &bytes, std::size_t begin,
   return {begin, end, next};
 }
 
-// Lines are short: a plain loop beats a search call per line. Text is
-// above '\r' (13), so most bytes take one comparison.
+// Whether any of the 8 bytes of word is below 14, the byte after '\r'
+// ("hasless" of the bit-twiddling hacks): text is above it, so a line's end
+// is looked for a word at a time.
+bool HasControlByte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  return ((word - kOnes * 14) & ~word & kOnes * 0x80) != 0;
+}
+
+// Lines are short: a loop over words beats a search call per line.
 Line LineAt(const std::string &bytes, std::size_t begin) {
   const unsigned char *data =
       reinterpret_cast<const unsigned char *>(bytes.data());
+  std::size_t size = bytes.size();
   std::size_t end = begin;
   for (;; ++end) {
-    while (end < bytes.size() && data[end] > '\r')
+    for (std::uint64_t word; end + 8 <= size; end += 8) {
+      std::memcpy(&word, data + end, 8);
+      if (HasControlByte(word))
+        break;
+    }
+    while (end < size && data[end] > '\r')
       ++end;
-    if (end >= bytes.size() || data[end] == '\r' || data[end] == '\n')
+    if (end >= size || data[end] == '\r' || data[end] == '\n')
       break;
   }
   return LineEndingAt(bytes, begin, end);
@@ -128,13 +141,21 @@ struct KeyLine {
 // an '=' with a name before it. An empty name or one holding a NUL byte
 // cannot be asked for, so such a line is not a key.
 std::optional<KeyLine> ParseKeyLine(std::string_view text) {
-  std::string_view trimmed = TrimBlanks(text);
-  if (trimmed.empty() || trimmed.front() == ';' || HeaderName(trimmed))
+  // Every line of a large file passes here: it is looked at once from the
+  // left, and a header is tried only where one may start.
+  std::size_t first = 0;
+  while (first < text.size() && IsBlank(text[first]))
+    ++first;
+  if (first == text.size() || text[first] == ';' ||
+      (text[first] == '[' && HeaderName(text)))
     return std::nullopt;
-  std::size_t equals = text.find('=');
+  std::size_t equals = text.find('=', first);
   if (equals == npos)
     return std::nullopt;
-  std::string_view name = TrimBlanks(text.substr(0, equals));
+  std::size_t last = equals;
+  while (last > first && IsBlank(text[last - 1]))
+    --last;
+  std::string_view name = text.substr(first, last - first);
   if (name.empty() || name.find('\0') != npos)
     return std::nullopt;
   return KeyLine{name, equals + 1, TrimBlanks(text.substr(equals + 1))};

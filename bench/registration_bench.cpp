@@ -18,8 +18,9 @@
 //   - the floor: reading the file once and replacing it once with it and
 //     the new slot, the crash-safe way (temporary file, fsync, rename, and
 //     the directory flushed), with --floor as a program of its own
-//     (registration_floor), which starts as the tool does, and in this
-//     process;
+//     (registration_floor), which starts as the tool does, on a file just
+//     written and on a settled one (a file long written is no longer in
+//     the processor's caches, and is slower to read), and in this process;
 //   - with --windows-tool, the Windows build (instreg.exe, the project's
 //     layer) under Wine, and with --windows-floor the floor there: a Windows
 //     program that starts, reads the file once and replaces it once
@@ -230,7 +231,8 @@ struct Row {
   double process;
   double settled; // the tool on a file older than the racy window
   double inProcess;
-  double floor; // the floor as a program; 0 when not measured
+  double floor;        // the floor as a program; 0 when not measured
+  double settledFloor; // the floor on such a file; 0 when not measured
   double floorInProcess;
   double win;      // the Windows build under Wine; 0 when not measured
   double winFloor; // the floor under Wine; 0 when not measured
@@ -266,18 +268,20 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  std::vector<double> process, settled, inProcess, floor, floorInProcess, win,
-      winFloor, sys;
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<double> process, settled, inProcess, floor, settledFloor,
+      floorInProcess, win, winFloor, sys;
 
   // A copy for each repetition, all written first and then left alone for
   // longer than the window in which a file's times cannot tell its
-  // versions apart.
+  // versions apart; and one for the floor beside each, which is timed on
+  // a file as long out of the caches as the tool's.
   std::vector<fs::path> settledRoots;
   for (int r = 0; r < options.repetitions; ++r) {
     fs::path settledRoot = dir / ("settled" + std::to_string(r));
     fs::create_directories(settledRoot / "WINNT/KORVELD");
     WriteFile(settledRoot / "WINNT/KORVELD/durivor.ini", configuration);
+    WriteFile(settledRoot / "floor.ini", configuration);
     settledRoots.push_back(settledRoot);
   }
   // On disk already, as a configuration that has stood a while is: else the
@@ -293,6 +297,17 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
       std::exit(1);
     }
     settled.push_back(run.seconds);
+    if (!options.floor.empty()) {
+      fs::path copy = settledRoot / "floor.ini";
+      ProcessRun floorRun = RunProcess(
+          {options.floor, copy.string(), std::to_string(slots + 1)}, root);
+      if (floorRun.status != 0) {
+        std::fprintf(stderr, "the floor failed with status %d\n",
+                     floorRun.status);
+        std::exit(1);
+      }
+      settledFloor.push_back(floorRun.seconds);
+    }
     fs::remove_all(settledRoot);
   }
   for (int r = 0; r < options.repetitions; ++r) {
@@ -346,6 +361,7 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   row.settled = Median(settled);
   row.inProcess = Median(inProcess);
   row.floor = floor.empty() ? 0 : Median(floor);
+  row.settledFloor = settledFloor.empty() ? 0 : Median(settledFloor);
   row.floorInProcess = Median(floorInProcess);
   row.win = win.empty() ? 0 : Median(win);
   row.winFloor = winFloor.empty() ? 0 : Median(winFloor);
@@ -376,17 +392,18 @@ std::string Ratio(double over, double under) {
 }
 
 void PrintTable(const std::vector<Row> &rows) {
-  std::printf("%9s %11s %10s %10s %8s %10s %8s %10s %10s %8s %9s %7s\n",
+  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %10s %10s %8s %9s %7s\n",
               "slots", "file bytes", "instreg s", "floor s", "x floor",
-              "settled s", "x floor", "in-proc s", "floor s", "x floor",
-              "peak MiB", "x file");
+              "settled s", "floor s", "x floor", "in-proc s", "floor s",
+              "x floor", "peak MiB", "x file");
   for (const Row &row : rows)
-    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %8s %10.4f %10.4f %8.2f "
-                "%9.1f %7.2f\n",
+    std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %10s %8s %10.4f %10.4f "
+                "%8.2f %9.1f %7.2f\n",
                 row.slots, row.bytes, row.process,
                 Figure(row.floor, "%.4f").c_str(),
                 Ratio(row.process, row.floor).c_str(), row.settled,
-                Ratio(row.settled, row.floor).c_str(), row.inProcess,
+                Figure(row.settledFloor, "%.4f").c_str(),
+                Ratio(row.settled, row.settledFloor).c_str(), row.inProcess,
                 row.floorInProcess, row.inProcess / row.floorInProcess,
                 double(row.peakKiB) / 1024.0,
                 double(row.peakKiB) * 1024.0 / double(row.bytes));
@@ -423,7 +440,8 @@ void PrintTargets(const std::vector<Row> &rows) {
     if ((row.slots == 10000 || row.slots == 100000) && row.floor > 0)
       std::printf("  floor    %7ld slots: %.2f x the floor on a settled file, "
                   "%.2f on one just written (at most 1.5)\n",
-                  row.slots, row.settled / row.floor, row.process / row.floor);
+                  row.slots, row.settled / row.settledFloor,
+                  row.process / row.floor);
     if (row.slots == 10000 && row.win > 0 && row.winFloor > 0)
       std::printf("  floor    %7ld slots: the Windows build %.2f x the floor "
                   "under Wine (at most 1.5)\n",
@@ -439,12 +457,14 @@ fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   fs::path csv = fs::path(options.out) / "bench.csv";
   std::ofstream out(csv);
   out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,"
-         "win_floor_s,sys_s,peak_kib,floor_in_process_s,settled_s\n";
+         "win_floor_s,sys_s,peak_kib,floor_in_process_s,settled_s,"
+         "settled_floor_s\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
         << row.inProcess << ',' << row.floor << ',' << row.win << ','
         << row.winFloor << ',' << row.sys << ',' << row.peakKiB << ','
-        << row.floorInProcess << ',' << row.settled << '\n';
+        << row.floorInProcess << ',' << row.settled << ',' << row.settledFloor
+        << '\n';
   return csv;
 }
 

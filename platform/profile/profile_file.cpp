@@ -53,10 +53,10 @@ struct PinnedFile {
   // values pass the code page's conversion on their way in and out.
   Encoding encoding = Encoding::kCodePage;
   std::optional<char> oddByte;
-  // The bytes of a UTF-16 file as read, kept where the file's times cannot
-  // tell this version from one written in place later: the commit then
-  // compares content. (The document of a file in the code page can tell the
-  // bytes it was made from.)
+  // The bytes of a UTF-16 file as read. Where the file's times cannot tell
+  // this version from one written in place later, the commit compares the
+  // file with them, as a read under the lock does. (The document of a file
+  // in the code page is made from its bytes alone, and can tell them.)
   std::optional<std::string> asRead;
   // Whether this process may replace it, asked at the first write.
   std::optional<DWORD> replaceable;

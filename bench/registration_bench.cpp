@@ -259,6 +259,18 @@ double UnderWine(const Options &options, const std::string &exe,
   return run.seconds;
 }
 
+// One run of the floor program on file, a configuration of slots slots.
+double RunFloor(const Options &options, const fs::path &file, long slots,
+                const std::string &root) {
+  ProcessRun run = RunProcess(
+      {options.floor, file.string(), std::to_string(slots + 1)}, root);
+  if (run.status != 0) {
+    std::fprintf(stderr, "the floor failed with status %d\n", run.status);
+    std::exit(1);
+  }
+  return run.seconds;
+}
+
 Row Measure(const Options &options, long slots, const fs::path &dir) {
   fs::path korveld = dir / "WINNT/KORVELD";
   fs::create_directories(korveld);
@@ -297,17 +309,9 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
       std::exit(1);
     }
     settled.push_back(run.seconds);
-    if (!options.floor.empty()) {
-      fs::path copy = settledRoot / "floor.ini";
-      ProcessRun floorRun = RunProcess(
-          {options.floor, copy.string(), std::to_string(slots + 1)}, root);
-      if (floorRun.status != 0) {
-        std::fprintf(stderr, "the floor failed with status %d\n",
-                     floorRun.status);
-        std::exit(1);
-      }
-      settledFloor.push_back(floorRun.seconds);
-    }
+    if (!options.floor.empty())
+      settledFloor.push_back(
+          RunFloor(options, settledRoot / "floor.ini", slots, root));
     fs::remove_all(settledRoot);
   }
   for (int r = 0; r < options.repetitions; ++r) {
@@ -334,14 +338,7 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
     floorInProcess.push_back(Floor(file, slots));
     if (!options.floor.empty()) {
       WriteFile(file, configuration);
-      ProcessRun floorRun = RunProcess(
-          {options.floor, file.string(), std::to_string(slots + 1)}, root);
-      if (floorRun.status != 0) {
-        std::fprintf(stderr, "the floor failed with status %d\n",
-                     floorRun.status);
-        std::exit(1);
-      }
-      floor.push_back(floorRun.seconds);
+      floor.push_back(RunFloor(options, file, slots, root));
     }
 
     bool once =

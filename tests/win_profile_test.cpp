@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <ntstatus.h>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,10 @@ using testing_support::WriteBytes;
 
 const std::string kBefore = "[A]\r\nk=1\r\n";
 const std::string kAfter = "[A]\r\nk=2\r\n";
-// What the injected failures report: no layer or system makes it up.
+// What the injected failures report: no layer or system makes it up. The
+// calls that answer with a status answer kInjected's.
 constexpr DWORD kInjected = ERROR_IO_DEVICE;
+constexpr NTSTATUS kInjectedStatus = STATUS_IO_DEVICE_ERROR;
 
 // The project's operations, which this file names instreg:: beside the
 // system's of the same names, each with the last error it left.
@@ -137,6 +140,8 @@ template <typename Result> Result Failure(const std::string &name) {
   SetLastError(kInjected);
   if constexpr (std::is_same_v<Result, HANDLE>) {
     return INVALID_HANDLE_VALUE;
+  } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
+    return kInjectedStatus;
   } else if constexpr (std::is_same_v<Result, DWORD>) {
     if (name == "GetFileAttributesW")
       return INVALID_FILE_ATTRIBUTES;

@@ -976,6 +976,54 @@ TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {
             ".t.ini.lock\nother.ini\nt.ini\n");
 }
 
+// Where the system gives no serial number of the volume by a handle (Wine,
+// for a tmpfs below a drive), the file is written all the same, and the
+// call that answers then fails the write when it fails.
+TEST_F(WinProfile, AVolumeWithoutASerialByHandleIsWritten) {
+  SweptFile swept = WithFile();
+  win::sys.GetVolumeInformationByHandleW = [](HANDLE, LPWSTR, DWORD, LPDWORD,
+                                              LPDWORD, LPDWORD, LPWSTR,
+                                              DWORD) -> BOOL {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  };
+  EXPECT_TRUE(WriteTwo(swept).ok);
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  win::sys.GetFileInformationByHandle =
+      [](HANDLE, LPBY_HANDLE_FILE_INFORMATION) -> BOOL {
+    SetLastError(kInjected);
+    return FALSE;
+  };
+  WriteBytes(swept.file, kBefore);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, kInjected);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+
+  std::string shm =
+      "Z:\\dev\\shm\\instreg-" + std::to_string(GetCurrentProcessId());
+  if (!CreateDirectoryA(shm.c_str(), nullptr))
+    GTEST_SKIP() << "no " << shm;
+  std::string file = shm + "\\t.ini";
+  WriteBytes(file, kBefore);
+  HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, kSharedAll, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  DWORD serial;
+  bool noSerial = !GetVolumeInformationByHandleW(handle, nullptr, 0, &serial,
+                                                 nullptr, nullptr, nullptr, 0);
+  CloseHandle(handle);
+  std::uint32_t error = 0;
+  bool ok = noSerial && project::Write("A", "k", "2", file, &error);
+  std::optional<std::string> bytes = ReadBytes(file);
+  fs::remove_all(shm);
+  if (!noSerial)
+    GTEST_SKIP() << shm << " has a serial number";
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(bytes, kAfter);
+}
+
 // A registration must not go on unlocked because the file is not there:
 // what is not a regular file fails the lock, and nothing is made.
 TEST_F(WinProfile, NoRegularFileNoLock) {

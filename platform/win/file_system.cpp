@@ -177,6 +177,21 @@ FILETIME FileTimeOf(const LARGE_INTEGER &value) {
   return time;
 }
 
+// The serial number of the open file's volume. Where
+// GetVolumeInformationByHandleW has none to give, GetFileInformationByHandle
+// still answers, slower: under Wine, for a Unix file system it knows no
+// serial of (a tmpfs below a drive), the one fails and the other says 0.
+Error VolumeSerialOf(HANDLE file, DWORD *serial) {
+  if (sys.GetVolumeInformationByHandleW(file, nullptr, 0, serial, nullptr,
+                                        nullptr, nullptr, 0))
+    return ERROR_SUCCESS;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!sys.GetFileInformationByHandle(file, &information))
+    return LastError();
+  *serial = information.dwVolumeSerialNumber;
+  return ERROR_SUCCESS;
+}
+
 // The longest full path the system takes without the \\?\ form: a
 // directory's, which must leave room for a file name of 8.3 characters.
 constexpr std::size_t kShortestLongPath = MAX_PATH - 12;
@@ -321,11 +336,7 @@ Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
   }
   Halves(index.IndexNumber, &information->nFileIndexHigh,
          &information->nFileIndexLow);
-  if (!sys.GetVolumeInformationByHandleW(file, nullptr, 0,
-                                         &information->dwVolumeSerialNumber,
-                                         nullptr, nullptr, nullptr, 0))
-    return LastError();
-  return ERROR_SUCCESS;
+  return VolumeSerialOf(file, &information->dwVolumeSerialNumber);
 }
 
 Error VersionOf(HANDLE file, os::Version *version,

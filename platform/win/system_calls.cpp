@@ -30,6 +30,7 @@ SystemCalls RealSystemCalls() {
       {"CloseHandle", ::CloseHandle},
       {"GetFileType", ::GetFileType},
       {"NtQueryInformationFile", ::NtQueryInformationFile},
+      {"GetFileInformationByHandle", ::GetFileInformationByHandle},
       {"GetVolumeInformationByHandleW", ::GetVolumeInformationByHandleW},
       {"GetFileInformationByHandleEx", ::GetFileInformationByHandleEx},
       {"SetFileInformationByHandle", ::SetFileInformationByHandle},

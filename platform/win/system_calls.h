@@ -59,6 +59,8 @@
        NTSTATUS(NTAPI *)(HANDLE file, PIO_STATUS_BLOCK status,                 \
                          PVOID information, ULONG size,                        \
                          FILE_INFORMATION_CLASS kind))                         \
+  CALL(GetFileInformationByHandle,                                             \
+       BOOL(WINAPI *)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information))  \
   CALL(GetVolumeInformationByHandleW,                                          \
        BOOL(WINAPI *)(HANDLE file, LPWSTR name, DWORD nameSize,                \
                       LPDWORD serialNumber, LPDWORD longestName,               \

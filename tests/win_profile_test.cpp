@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <ntstatus.h>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,10 @@ using testing_support::WriteBytes;
 
 const std::string kBefore = "[A]\r\nk=1\r\n";
 const std::string kAfter = "[A]\r\nk=2\r\n";
-// What the injected failures report: no layer or system makes it up.
+// What the injected failures report: no layer or system makes it up. The
+// calls that answer with a status answer kInjected's.
 constexpr DWORD kInjected = ERROR_IO_DEVICE;
+constexpr NTSTATUS kInjectedStatus = STATUS_IO_DEVICE_ERROR;
 
 // The project's operations, which this file names instreg:: beside the
 // system's of the same names, each with the last error it left.
@@ -137,6 +140,8 @@ template <typename Result> Result Failure(const std::string &name) {
   SetLastError(kInjected);
   if constexpr (std::is_same_v<Result, HANDLE>) {
     return INVALID_HANDLE_VALUE;
+  } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
+    return kInjectedStatus;
   } else if constexpr (std::is_same_v<Result, DWORD>) {
     if (name == "GetFileAttributesW")
       return INVALID_FILE_ATTRIBUTES;
@@ -371,6 +376,92 @@ TEST_P(ChangedFile, IsNotReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
                          testing::ValuesIn(kChanges),
+                         [](const auto &info) { return info.param.name; });
+
+// Changed after the commit compared the bytes, right before the rename,
+// where only which file the name stands for, its size and its write time
+// can tell: each change leaves all but one of them as they were.
+constexpr DWORD kSharedAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FILETIME WriteTimeOf(const std::string &file) {
+  FILETIME time{};
+  HANDLE handle = CreateFileA(file.c_str(), FILE_READ_ATTRIBUTES, kSharedAll,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(GetFileTime(handle, nullptr, nullptr, &time));
+  CloseHandle(handle);
+  return time;
+}
+
+void SetWriteTime(const std::string &file, const FILETIME &time) {
+  HANDLE handle = CreateFileA(file.c_str(), FILE_WRITE_ATTRIBUTES, kSharedAll,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &time));
+  CloseHandle(handle);
+  FILETIME now = WriteTimeOf(file);
+  EXPECT_EQ(CompareFileTime(&time, &now), 0);
+}
+
+const std::string kLongerSlots = "[INSTR1]\r\nModelCode=XYZ\r\n";
+
+const Change kLateChanges[] = {
+    {"MadeAnewAtTheSameSizeAndWriteTime",
+     [](const std::string &f) {
+       FILETIME time = WriteTimeOf(f);
+       fs::rename(f, f + ".saved");
+       WriteBytes(f, kEditedSlots);
+       SetWriteTime(f, time);
+     },
+     kEditedSlots},
+    {"EditedInPlaceAtTheSameSize",
+     [](const std::string &f) { WriteBytes(f, kEditedSlots); }, kEditedSlots},
+    {"EditedInPlaceWithItsWriteTimePutBack",
+     [](const std::string &f) {
+       FILETIME time = WriteTimeOf(f);
+       WriteBytes(f, kLongerSlots);
+       SetWriteTime(f, time);
+     },
+     kLongerSlots},
+};
+
+class LateChangedFile : public WinProfile,
+                        public testing::WithParamInterface<Change> {};
+
+TEST_P(LateChangedFile, IsNotReplaced) {
+  SweptFile swept = WithSlots();
+  static const Change *change;
+  static std::string file;
+  change = &GetParam();
+  file = swept.file;
+  std::uint32_t error = 0;
+  project::Begin();
+  ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
+  ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
+  // Only the commit's look at the name opens it for its attributes alone
+  // without following a link. Refused, the commit tries again for about 2 s.
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    if (change && access == FILE_READ_ATTRIBUTES &&
+        (flags & FILE_FLAG_OPEN_REPARSE_POINT))
+      std::exchange(change, nullptr)->make(file);
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  EXPECT_FALSE(project::Commit(&error));
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(change, nullptr);
+  EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
+  project::End();
+  EXPECT_EQ(ReadBytes(swept.file), GetParam().left);
+  for (const auto &entry : fs::directory_iterator(swept.dir->path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "t.ini" || name == "t.ini.saved") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,
+                         testing::ValuesIn(kLateChanges),
                          [](const auto &info) { return info.param.name; });
 
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
@@ -858,6 +949,79 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   CloseHandle(other);
   EXPECT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
+}
+
+// A file with a second name is not the name's alone: a write would part
+// the names, and a lock file linked to another file would lock that one.
+TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {
+  SweptFile swept = WithFile();
+  std::string other = *swept.dir / "other.ini";
+  ASSERT_TRUE(CreateHardLinkA(other.c_str(), swept.file.c_str(), nullptr));
+  Outcome written = WriteTwo(swept);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, DWORD(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ReadBytes(other), kBefore);
+  ASSERT_TRUE(DeleteFileA(other.c_str()));
+
+  WriteBytes(other, "keep");
+  ASSERT_TRUE(CreateHardLinkA(LockName(swept).c_str(), other.c_str(), nullptr));
+  std::uint32_t error;
+  EXPECT_FALSE(project::Lock(swept.file, 100, &error));
+  EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(LockIsFree(other));
+  project::Unlock();
+  EXPECT_EQ(ReadBytes(other), "keep");
+  EXPECT_EQ(ListDirectory(swept.dir->path()),
+            ".t.ini.lock\nother.ini\nt.ini\n");
+}
+
+// Where the system gives no serial number of the volume by a handle (Wine,
+// for a tmpfs below a drive), the file is written all the same, and the
+// call that answers then fails the write when it fails.
+TEST_F(WinProfile, AVolumeWithoutASerialByHandleIsWritten) {
+  SweptFile swept = WithFile();
+  win::sys.GetVolumeInformationByHandleW = [](HANDLE, LPWSTR, DWORD, LPDWORD,
+                                              LPDWORD, LPDWORD, LPWSTR,
+                                              DWORD) -> BOOL {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  };
+  EXPECT_TRUE(WriteTwo(swept).ok);
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  win::sys.GetFileInformationByHandle =
+      [](HANDLE, LPBY_HANDLE_FILE_INFORMATION) -> BOOL {
+    SetLastError(kInjected);
+    return FALSE;
+  };
+  WriteBytes(swept.file, kBefore);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, kInjected);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+
+  std::string shm =
+      "Z:\\dev\\shm\\instreg-" + std::to_string(GetCurrentProcessId());
+  if (!CreateDirectoryA(shm.c_str(), nullptr))
+    GTEST_SKIP() << "no " << shm;
+  std::string file = shm + "\\t.ini";
+  WriteBytes(file, kBefore);
+  HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, kSharedAll, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  DWORD serial;
+  bool noSerial = !GetVolumeInformationByHandleW(handle, nullptr, 0, &serial,
+                                                 nullptr, nullptr, nullptr, 0);
+  CloseHandle(handle);
+  std::uint32_t error = 0;
+  bool ok = noSerial && project::Write("A", "k", "2", file, &error);
+  std::optional<std::string> bytes = ReadBytes(file);
+  fs::remove_all(shm);
+  if (!noSerial)
+    GTEST_SKIP() << shm << " has a serial number";
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(bytes, kAfter);
 }
 
 // A registration must not go on unlocked because the file is not there:

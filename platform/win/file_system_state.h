@@ -4,6 +4,7 @@
 #ifndef INSTREG_WIN_FILE_SYSTEM_STATE_H
 #define INSTREG_WIN_FILE_SYSTEM_STATE_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +59,23 @@ BOOL DeleteFileNamed(const std::string &name);
 std::string DirectoryOf(const std::string &path);
 std::string NameOf(const std::string &path);
 
-// The version of the open file, and what GetFileInformationByHandle said.
+// What GetFileInformationByHandle says of an open file, from the calls it
+// is made of. That one always asks for the volume's serial number, which
+// Wine answers only through its mount manager, another process: 0.3 to
+// 1 ms a call, where each other fact takes a few µs (FileIdInfo and
+// GetVolumeInformationByHandleW take as long, asking the same). FactsOf
+// gives the attributes, times, size and links, volume and index left 0,
+// for the looks at a file that need not tell it from another;
+// InformationOf gives it all, for those that must: an index is unique on
+// one volume only, and nothing cheaper names the volume (a path's drive
+// does not, where a volume is mounted in a folder). changed, when given,
+// takes the change time, which that structure has no room for.
+os::Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
+                  std::int64_t *changed = nullptr);
+os::Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
+                        std::int64_t *changed = nullptr);
+
+// The version of the open file, and its information (InformationOf).
 os::Error VersionOf(HANDLE file, os::Version *version,
                     BY_HANDLE_FILE_INFORMATION *information);
 
@@ -100,7 +117,6 @@ struct TargetState {
   bool exists = false;
   bool regular = false;
   bool throughLink = false;
-  BY_HANDLE_FILE_INFORMATION information{}; // when it exists
 };
 
 // A regular file, open for reading.

@@ -37,10 +37,11 @@ Error OpenLockFile(const std::string &final, win::Handle *file) {
   DWORD type = sys.GetFileType(file->get());
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
     return GetLastError();
+  // Its attributes and links only: which file it is tells nothing here.
   BY_HANDLE_FILE_INFORMATION information;
-  if (type == FILE_TYPE_DISK &&
-      !sys.GetFileInformationByHandle(file->get(), &information))
-    return win::LastError();
+  if (type == FILE_TYPE_DISK)
+    if (Error error = win::FactsOf(file->get(), &information))
+      return error;
   constexpr DWORD kNotRegular =
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular) ||

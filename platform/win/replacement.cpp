@@ -65,8 +65,8 @@ Error StandsFor(const std::string &final,
                : error;
   }
   BY_HANDLE_FILE_INFORMATION now;
-  if (!sys.GetFileInformationByHandle(file.get(), &now))
-    return win::LastError();
+  if (Error error = win::InformationOf(file.get(), &now))
+    return error;
   // The same file, unchanged: another program that wrote it in place
   // meanwhile (keeping its index) must not have its write replaced.
   bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&

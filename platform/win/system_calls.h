@@ -1,24 +1,28 @@
 // The Windows calls the backend makes, through a table that tests may
 // change to make any one of them fail, so that no failure of the system
 // can escape the tests. Every call of the Windows backend goes through it
-// but three: GetLastError and SetLastError, which carry a call's result,
-// and LocalFree, which gives back memory the system handed out and whose
-// failure changes nothing. Included only by platform/win/ and its tests.
+// but four: GetLastError and SetLastError, which carry a call's result,
+// RtlNtStatusToDosError, which translates one, and LocalFree, which gives
+// back memory the system handed out and whose failure changes nothing.
+// Included only by platform/win/ and its tests.
 #ifndef INSTREG_WIN_SYSTEM_CALLS_H
 #define INSTREG_WIN_SYSTEM_CALLS_H
 
 #include <windows.h>
 
 #include <aclapi.h>
+#include <winternl.h>
 
 #include "call_table.h"
 
 // Each call by its name and type, in the table's order: files by name (the
 // wide functions, which take paths longer than 260 characters in their long
-// form, see WideName) and their access control; open files; the directory
-// listing; text in the ANSI code page to and from UTF-16; the process,
-// time and randomness (rand_s: the C runtime's cryptographic random
-// numbers, from RtlGenRandom; 0 on success).
+// form, see WideName) and their access control; open files (ntdll's
+// NtQueryInformationFile, for the index alone, which no cheap call of
+// kernel32 gives: a status, not the last error); the directory listing;
+// text in the ANSI code page to and from UTF-16; the process, time and
+// randomness (rand_s: the C runtime's cryptographic random numbers, from
+// RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
   CALL(CreateFileW,                                                            \
        HANDLE(WINAPI *)(LPCWSTR name, DWORD access, DWORD share,               \
@@ -51,8 +55,16 @@
   CALL(FlushFileBuffers, BOOL(WINAPI *)(HANDLE file))                          \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
+  CALL(NtQueryInformationFile,                                                 \
+       NTSTATUS(NTAPI *)(HANDLE file, PIO_STATUS_BLOCK status,                 \
+                         PVOID information, ULONG size,                        \
+                         FILE_INFORMATION_CLASS kind))                         \
   CALL(GetFileInformationByHandle,                                             \
        BOOL(WINAPI *)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information))  \
+  CALL(GetVolumeInformationByHandleW,                                          \
+       BOOL(WINAPI *)(HANDLE file, LPWSTR name, DWORD nameSize,                \
+                      LPDWORD serialNumber, LPDWORD longestName,               \
+                      LPDWORD flags, LPWSTR system, DWORD systemSize))         \
   CALL(GetFileInformationByHandleEx,                                           \
        BOOL(WINAPI *)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,             \
                       LPVOID information, DWORD size))                         \

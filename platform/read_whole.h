@@ -27,9 +27,9 @@ namespace os {
 template <typename Read>
 Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
                 std::string *bytes, Read read) {
-  if (expected > limit)
-    return tooLarge;
   std::size_t used = bytes->size();
+  if (expected > limit || used > limit)
+    return tooLarge;
   std::size_t size = std::max(std::size_t(expected), used);
   bytes->reserve(size + 4096);
   bytes->resize(size + 1);
@@ -53,7 +53,8 @@ Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
 // Reads on to the end, or to the first difference from the bytes of
 // pieces, one after the other; *same tells whether the file held exactly
 // those bytes. Where it did not and readSoFar is given, *readSoFar holds
-// every byte read, for ReadWhole to go on from.
+// every byte read, for ReadWhole to go on from: at the end of a file
+// shorter than the pieces, there it finds nothing more.
 template <typename Read>
 Error CompareWhole(const Pieces &pieces, Read read, bool *same,
                    std::string *readSoFar = nullptr) {
@@ -64,26 +65,39 @@ Error CompareWhole(const Pieces &pieces, Read read, bool *same,
   std::size_t piece = 0;
   std::size_t offset = 0; // in pieces[piece]
   std::uint64_t matched = 0;
+  auto skipEnded = [&] {
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+  };
+  // The bytes the file was found to differ after: those of the pieces it
+  // matched, and then count more of the chunk.
+  auto keepRead = [&](std::size_t count) {
+    if (!readSoFar)
+      return;
+    readSoFar->clear();
+    for (std::size_t i = 0; readSoFar->size() < matched; ++i)
+      readSoFar->append(
+          pieces[i].substr(0, std::size_t(matched) - readSoFar->size()));
+    readSoFar->append(chunk.get(), count);
+  };
   *same = false;
   for (;;) {
     std::size_t count = 0;
     if (Error error = read(chunk.get(), kChunk, &count))
       return error;
     if (count == 0) {
-      while (piece < pieces.size() && offset == pieces[piece].size()) {
-        ++piece;
-        offset = 0;
-      }
+      skipEnded();
       *same = piece == pieces.size();
+      if (!*same)
+        keepRead(0);
       return 0;
     }
     // Compares the chunk with the pieces from where the last one ended.
     std::size_t at = 0;
     while (at < count) {
-      while (piece < pieces.size() && offset == pieces[piece].size()) {
-        ++piece;
-        offset = 0;
-      }
+      skipEnded();
       if (piece == pieces.size())
         break;
       std::size_t n = std::min(count - at, pieces[piece].size() - offset);
@@ -93,13 +107,7 @@ Error CompareWhole(const Pieces &pieces, Read read, bool *same,
       offset += n;
     }
     if (at < count) {
-      if (readSoFar) {
-        readSoFar->clear();
-        for (std::size_t i = 0; readSoFar->size() < matched; ++i)
-          readSoFar->append(
-              pieces[i].substr(0, std::size_t(matched) - readSoFar->size()));
-        readSoFar->append(chunk.get(), count);
-      }
+      keepRead(count);
       return 0;
     }
     matched += count;

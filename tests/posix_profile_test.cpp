@@ -585,6 +585,65 @@ TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
   EXPECT_EQ(Read(file, "A", "k"), "1");
 }
 
+// A file of size bytes: head, then NUL bytes (a hole, which costs no disk),
+// then tail.
+void WriteSparse(const std::string &file, const std::string &head,
+                 std::size_t size, const std::string &tail) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t(size - tail.size())),
+            ssize_t(tail.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+std::string Utf16(const std::string &ascii) {
+  std::string wide;
+  for (char c : ascii)
+    wide.append({c, '\0'});
+  return wide;
+}
+
+// No write makes a file larger than the layer reads, 256 MiB: it could not
+// be read back. A UTF-16 file is held as about half its bytes in memory;
+// the limit is the file's.
+TEST_F(PosixProfile, NoWriteMakesAFileTooLargeToRead) {
+  constexpr std::size_t kLimit = std::size_t(256) << 20;
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  // The file's last bytes, read apart from the layer, which would read the
+  // whole file.
+  auto tail = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ssize_t got =
+        ::pread(fd, bytes.data(), size, off_t(fs::file_size(file) - size));
+    ::close(fd);
+    bytes.resize(got < 0 ? 0 : std::size_t(got));
+    return bytes;
+  };
+  const std::string kTail = "\r\n[A]\r\nk=1\r\n";
+
+  WriteSparse(file, ";", kLimit, kTail);
+  EXPECT_NE(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
+  EXPECT_EQ(fs::file_size(file), kLimit);
+  EXPECT_EQ(tail(5), "k=2\r\n");
+  SetLastError(0);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "22", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(fs::file_size(file), kLimit);
+  EXPECT_EQ(tail(5), "k=2\r\n");
+
+  const std::string kWideTail = Utf16(kTail);
+  WriteSparse(file, "\xFF\xFE" + Utf16(";"), kLimit - 8, kWideTail);
+  SetLastError(0);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "n", "v", file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(fs::file_size(file), kLimit - 8);
+  EXPECT_EQ(tail(kWideTail.size()), kWideTail);
+  EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
+}
+
 TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
   ScratchDir dir;
   std::string file = dir / "t.ini";

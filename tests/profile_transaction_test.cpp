@@ -315,6 +315,32 @@ TEST_F(Transaction, UnderTheLockAChangeFarIntoTheFileIsRead) {
   EXPECT_EQ(ReadBytes(file), Registered(edited));
 }
 
+// A file cut short while the lock's read compares it is the file as it is
+// then: what it still holds is read, and nothing reads as missing that is
+// there.
+std::string cutShort; // the file the next read cuts to 10 bytes
+
+TEST_F(Transaction, UnderTheLockAFileCutShortWhileComparedIsReadAsItIs) {
+  WriteBytes(file, "[A]\r\nk=1\r\n[B]\r\nx=2\r\n");
+  posix::sys = TimesThatNeverMove();
+  BeginProfileTransaction();
+  ASSERT_EQ(Read(file, "A", "k"), "1");
+  cutShort = file;
+  posix::sys.read = [](int fd, void *buffer, size_t size) {
+    posix::sys.read = ::read;
+    if (::truncate(cutShort.c_str(), 10) != 0)
+      return ssize_t(-1);
+    return ::read(fd, buffer, size);
+  };
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\nk=1\r\n");
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(Read(file, "A", "k"), "1");
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(Read(file, "B", "x"), "DEF");
+  ReleaseRegistrationLock();
+}
+
 // Outside a transaction every call reads the file as it is, also when its
 // times cannot tell that it changed.
 TEST_F(Transaction, OutsideOneEveryCallSeesTheFileAsItIsNow) {

@@ -135,12 +135,16 @@ bool GoesAllTheSame(const std::string &name) {
   return name == "CloseHandle" || name == "FindClose";
 }
 
-// What the call returns when it fails, the last error set to kInjected.
+// What the call returns when it fails, the last error set to kInjected;
+// a call that answers with a status leaves the last error alone, and here
+// it says nothing went wrong, so that a caller who asked it would see a
+// success.
 template <typename Result> Result Failure(const std::string &name) {
   SetLastError(kInjected);
   if constexpr (std::is_same_v<Result, HANDLE>) {
     return INVALID_HANDLE_VALUE;
   } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
+    SetLastError(ERROR_SUCCESS);
     return kInjectedStatus;
   } else if constexpr (std::is_same_v<Result, DWORD>) {
     if (name == "GetFileAttributesW")

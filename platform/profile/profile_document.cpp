@@ -61,12 +61,12 @@ Line LineEndingAt(const std::string &bytes, std::size_t begin,
   return {begin, end, next};
 }
 
-// Whether any of the 8 bytes of word is below 14, the byte after '\r'
-// ("hasless" of the bit-twiddling hacks): text is above it, so a line's end
-// is looked for a word at a time.
-bool HasControlByte(std::uint64_t word) {
+// Whether one of the 8 bytes of word is byte ("haszero" of the
+// bit-twiddling hacks, which never errs on whether there is one).
+bool HasByte(std::uint64_t word, unsigned char byte) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  return ((word - kOnes * 14) & ~word & kOnes * 0x80) != 0;
+  std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
 }
 
 // Lines are short: a loop over words beats a search call per line.
@@ -75,17 +75,13 @@ Line LineAt(const std::string &bytes, std::size_t begin) {
       reinterpret_cast<const unsigned char *>(bytes.data());
   std::size_t size = bytes.size();
   std::size_t end = begin;
-  for (;; ++end) {
-    for (std::uint64_t word; end + 8 <= size; end += 8) {
-      std::memcpy(&word, data + end, 8);
-      if (HasControlByte(word))
-        break;
-    }
-    while (end < size && data[end] > '\r')
-      ++end;
-    if (end >= size || data[end] == '\r' || data[end] == '\n')
+  for (std::uint64_t word; end + 8 <= size; end += 8) {
+    std::memcpy(&word, data + end, 8);
+    if (HasByte(word, '\r') || HasByte(word, '\n'))
       break;
   }
+  while (end < size && data[end] != '\r' && data[end] != '\n')
+    ++end;
   return LineEndingAt(bytes, begin, end);
 }
 

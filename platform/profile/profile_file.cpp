@@ -163,9 +163,8 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
       document.WithValue(section, key, text);
   if (!change)
     return ERROR_SUCCESS; // it holds that value already
-  // Nor is a file made larger than one that is read.
   if (document.bytes().size() - change->removed + change->text.size() >
-      kMaxProfileBytes)
+      ProfileDocument::kMaxBytes)
     return ERROR_FILE_TOO_LARGE;
   if (document.AddsByteOrderMark(*change))
     return ERROR_INVALID_PARAMETER;
@@ -190,6 +189,10 @@ DWORD Commit(PinnedFile &pinned) {
   const std::string &bytes = pinned.encoding == Encoding::kCodePage
                                  ? pinned.document->bytes()
                                  : encoded;
+  // Nor is a file made larger than one that is read: it could not be read
+  // back. (A UTF-16 file holds about twice the bytes of its document.)
+  if (bytes.size() > kMaxProfileBytes)
+    return ERROR_FILE_TOO_LARGE;
   std::optional<os::Pieces> asRead;
   if (pinned.version().racy && pinned.opened.exists()) {
     if (pinned.encoding == Encoding::kCodePage)

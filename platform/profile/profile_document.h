@@ -18,7 +18,8 @@ namespace profile {
 class ProfileDocument {
 public:
   // The most bytes a document holds: its index keeps offsets in 32 bits,
-  // a third of the memory of full-sized ones. No edit may take it further.
+  // in less than half the memory of full-sized ones. No edit may take it
+  // further.
   static constexpr std::size_t kMaxBytes = 0xFFFFFFF0u;
 
   // bytes holds at most kMaxBytes.

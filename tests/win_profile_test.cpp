@@ -361,6 +361,15 @@ const Change kChanges[] = {
 class ChangedFile : public WinProfile,
                     public testing::WithParamInterface<Change> {};
 
+// What another program's change leaves beside the file: the file, and the
+// copy it may have moved aside; no temporary file of the commit.
+void ExpectNothingButTheFileAndItsSavedCopy(const SweptFile &swept) {
+  for (const auto &entry : fs::directory_iterator(swept.dir->path())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "t.ini" || name == "t.ini.saved") << name;
+  }
+}
+
 TEST_P(ChangedFile, IsNotReplaced) {
   SweptFile swept = WithSlots();
   std::uint32_t error = 0;
@@ -372,10 +381,7 @@ TEST_P(ChangedFile, IsNotReplaced) {
   EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
   project::End();
   EXPECT_EQ(ReadBytes(swept.file), GetParam().left);
-  for (const auto &entry : fs::directory_iterator(swept.dir->path())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "t.ini" || name == "t.ini.saved") << name;
-  }
+  ExpectNothingButTheFileAndItsSavedCopy(swept);
 }
 
 INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
@@ -458,10 +464,7 @@ TEST_P(LateChangedFile, IsNotReplaced) {
   EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
   project::End();
   EXPECT_EQ(ReadBytes(swept.file), GetParam().left);
-  for (const auto &entry : fs::directory_iterator(swept.dir->path())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "t.ini" || name == "t.ini.saved") << name;
-  }
+  ExpectNothingButTheFileAndItsSavedCopy(swept);
 }
 
 INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,

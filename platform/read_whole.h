@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -112,6 +113,31 @@ Error CompareWhole(const Pieces &pieces, Read read, bool *same,
     }
     matched += count;
   }
+}
+
+// Reads the file just opened as version whole, from its start, into
+// *bytes; unless it is provably the version known, by its times where they
+// tell (known is not racy), or else by holding knownBytes, the bytes that
+// version had: then *bytes is left empty.
+template <typename Read>
+Error ReadUnlessKnown(const Version &version, const Version *known,
+                      const std::string *knownBytes, std::uint64_t limit,
+                      Error tooLarge, Read read,
+                      std::optional<std::string> *bytes) {
+  bytes->reset();
+  if (known && !known->racy && *known == version)
+    return 0;
+  bytes->emplace();
+  if (knownBytes && knownBytes->size() == version.size) {
+    bool same = false;
+    if (Error error = CompareWhole({*knownBytes}, read, &same, &**bytes))
+      return error;
+    if (same) {
+      bytes->reset();
+      return 0;
+    }
+  }
+  return ReadWhole(version.size, limit, tooLarge, &**bytes, read);
 }
 
 } // namespace os

@@ -298,14 +298,16 @@ auto ReaderOf(FileState &file) {
 
 } // namespace
 
-os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  return os::ReadWhole(std::uint64_t(file.st.st_size), limit,
-                       ERROR_FILE_TOO_LARGE, bytes, ReaderOf(file));
+os::Error ReadUnlessKnown(FileState &file, const os::Version &version,
+                          const os::Version *known,
+                          const std::string *knownBytes, std::uint64_t limit,
+                          std::optional<std::string> *bytes) {
+  return os::ReadUnlessKnown(version, known, knownBytes, limit,
+                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
 }
 
-os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
-                     std::string *readSoFar) {
-  return os::CompareWhole(pieces, ReaderOf(file), same, readSoFar);
+os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
+  return os::CompareWhole(pieces, ReaderOf(file), same);
 }
 
 } // namespace posix
@@ -338,19 +340,7 @@ os::Error os::Open(const std::string &path, std::uint64_t limit,
   if (Error error = OpenFile(state.target, &state.file, &version))
     return error;
   state.version = version;
-  if (known && !known->racy && *known == version)
-    return ERROR_SUCCESS;
-  bytes->emplace();
-  if (knownBytes && knownBytes->size() == version.size) {
-    bool same = false;
-    if (Error error = CompareAll(state.file, {*knownBytes}, &same, &**bytes))
-      return error;
-    if (same) {
-      bytes->reset();
-      return ERROR_SUCCESS;
-    }
-  }
-  return ReadAll(state.file, limit, &**bytes);
+  return ReadUnlessKnown(state.file, version, known, knownBytes, limit, bytes);
 }
 
 // Read-only means read-only, also for the superuser, whom the kernel would

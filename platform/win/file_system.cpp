@@ -5,7 +5,7 @@
 //   - Handle, path helpers and the bounded retries that
 //     every open of the backend goes through.
 //   - Resolve: what a path stands for, after links and junctions.
-//   - OpenFile and ReadAll: the regular file itself.
+//   - OpenFile and ReadUnlessKnown: the regular file itself.
 //   - The seam's Open and CheckReplaceable, made of them.
 #include <algorithm>
 #include <cstdint>
@@ -461,14 +461,15 @@ auto ReaderOf(FileState &file) {
 
 } // namespace
 
-Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes) {
-  return os::ReadWhole(file.version.size, limit, ERROR_FILE_TOO_LARGE, bytes,
-                       ReaderOf(file));
+Error ReadUnlessKnown(FileState &file, const os::Version &version,
+                      const os::Version *known, const std::string *knownBytes,
+                      std::uint64_t limit, std::optional<std::string> *bytes) {
+  return os::ReadUnlessKnown(version, known, knownBytes, limit,
+                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
 }
 
-Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
-                 std::string *readSoFar) {
-  return os::CompareWhole(pieces, ReaderOf(file), same, readSoFar);
+Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
+  return os::CompareWhole(pieces, ReaderOf(file), same);
 }
 
 } // namespace win
@@ -504,20 +505,8 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
   if (Error error = win::OpenFile(state.target, &state.file, &version))
     return error;
   state.version = version;
-  if (known && !known->racy && *known == version)
-    return ERROR_SUCCESS;
-  bytes->emplace();
-  if (knownBytes && knownBytes->size() == version.size) {
-    bool same = false;
-    if (Error error =
-            win::CompareAll(state.file, {*knownBytes}, &same, &**bytes))
-      return error;
-    if (same) {
-      bytes->reset();
-      return ERROR_SUCCESS;
-    }
-  }
-  return win::ReadAll(state.file, limit, &**bytes);
+  return win::ReadUnlessKnown(state.file, version, known, knownBytes, limit,
+                              bytes);
 }
 
 Error CheckReplaceable(const Opened &opened) {

@@ -5,6 +5,7 @@
 #define INSTREG_WIN_FILE_SYSTEM_STATE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,12 +135,15 @@ os::Error Resolve(const std::string &path, TargetState *target);
 os::Error OpenFile(const TargetState &target, FileState *file,
                    os::Version *version);
 
-// The whole content of the open file, read once from its start;
+// The whole content of the open file, read once from its start, unless
+// it is provably the version known; see os::ReadUnlessKnown.
 // ERROR_FILE_TOO_LARGE when it holds more than limit bytes.
-os::Error ReadAll(FileState &file, std::uint64_t limit, std::string *bytes);
+os::Error ReadUnlessKnown(FileState &file, const os::Version &version,
+                          const os::Version *known,
+                          const std::string *knownBytes, std::uint64_t limit,
+                          std::optional<std::string> *bytes);
 // Reads the open file on, comparing it with pieces; see os::CompareWhole.
-os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same,
-                     std::string *readSoFar = nullptr);
+os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same);
 
 } // namespace win
 

@@ -24,6 +24,7 @@
 
 #include "platform.h"
 #include "posix/system_calls.h"
+#include "support/call_table_check.h"
 #include "support/environment.h"
 #include "support/files.h"
 
@@ -265,17 +266,7 @@ SweptFile NewSweptFile() {
 // entry is replaced by a counting one, and the table holds nothing but the
 // entries its list declares, each under its own name.
 TEST_F(PosixProfile, TheSweepCountsEveryCallOfTheTable) {
-  posix::SystemCalls counted = sweep::Counted();
-  std::size_t visited = 0;
-  posix::SystemCalls::ForEach([&](auto call) {
-    constexpr auto member = decltype(call)::member;
-    ++visited;
-    EXPECT_STREQ((sweep::real.*member).name, call.name);
-    EXPECT_NE((counted.*member).function, (sweep::real.*member).function)
-        << call.name;
-  });
-  EXPECT_EQ(visited * sizeof(os::SystemCall<void (*)()>),
-            sizeof(posix::SystemCalls));
+  testing_support::ExpectEveryCallReplaced(sweep::real, sweep::Counted());
 }
 
 TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {

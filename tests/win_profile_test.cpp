@@ -35,6 +35,7 @@
 
 #include "file_system.h"
 #include "operations.h"
+#include "support/call_table_check.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "win/system_calls.h"
@@ -254,17 +255,7 @@ std::uint32_t ReadError(const std::string &file, std::string *value) {
 // entry is replaced by a counting one, and the table holds nothing but the
 // entries its list declares, each under its own name.
 TEST_F(WinProfile, TheSweepCountsEveryCallOfTheTable) {
-  win::SystemCalls counted = sweep::Counted();
-  std::size_t visited = 0;
-  win::SystemCalls::ForEach([&](auto call) {
-    constexpr auto member = decltype(call)::member;
-    ++visited;
-    EXPECT_STREQ((sweep::real.*member).name, call.name);
-    EXPECT_NE((counted.*member).function, (sweep::real.*member).function)
-        << call.name;
-  });
-  EXPECT_EQ(visited * sizeof(os::SystemCall<void (*)()>),
-            sizeof(win::SystemCalls));
+  testing_support::ExpectEveryCallReplaced(sweep::real, sweep::Counted());
 }
 
 TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {

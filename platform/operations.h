@@ -5,7 +5,7 @@
 // Windows binary holds one GetLastError, the system's. src/ sees them by
 // their bare names through platform.h. What each operation returns is
 // documented here, once, for both systems: the profile semantics exist once
-// (platform/profile/), above a file-system seam (file_system.h) with one
+// (platform/profile/), above a file-system seam (os.h) with one
 // backend per system (platform/posix/, platform/win/).
 //
 // This header never includes <windows.h> and uses none of the names that

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_system.h"
+#include "os.h"
 
 namespace os {
 

@@ -33,7 +33,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "file_system.h"
+#include "os.h"
 #include "operations.h"
 #include "support/call_table_check.h"
 #include "support/environment.h"

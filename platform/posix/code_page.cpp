@@ -4,7 +4,7 @@
 // to the control characters of the same number, as Windows maps them.
 #include <array>
 
-#include "file_system.h"
+#include "os.h"
 #include "platform.h"
 
 namespace {

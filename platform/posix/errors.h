@@ -3,7 +3,7 @@
 #ifndef INSTREG_POSIX_ERRORS_H
 #define INSTREG_POSIX_ERRORS_H
 
-#include "file_system.h"
+#include "os.h"
 #include "platform.h"
 
 namespace posix {

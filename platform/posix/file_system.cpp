@@ -1,7 +1,7 @@
 // The POSIX backend's side of the seam: resolving a path once, opening and
 // reading a regular file through one descriptor, and the checks before a
 // file is replaced. Every system call goes through the call table.
-#include "file_system.h"
+#include "os.h"
 
 #include <algorithm>
 #include <cerrno>

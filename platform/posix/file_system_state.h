@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "file_system.h"
+#include "os.h"
 
 namespace posix {
 

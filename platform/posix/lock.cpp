@@ -10,7 +10,7 @@
 // those the configuration grants write to (and to its owner). One found is
 // never changed, and used only if it is what a run would have made: see
 // CheckFoundLockFile. flock goes when the process dies.
-#include "file_system.h"
+#include "os.h"
 
 #include <cerrno>
 #include <chrono>

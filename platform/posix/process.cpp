@@ -1,5 +1,5 @@
 // The POSIX backend's process services.
-#include "file_system.h"
+#include "os.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // target's directory, given the old file's owner, mode and extended
 // attributes (its access control list among them), flushed, and renamed
 // over the target while the name still stands for the file that was read.
-#include "file_system.h"
+#include "os.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "file_system.h"
+#include "os.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_system.h"
+#include "os.h"
 #include "profile_document.h"
 #include "text_encoding.h"
 

@@ -2,7 +2,7 @@
 #ifndef INSTREG_WIN_ERRORS_H
 #define INSTREG_WIN_ERRORS_H
 
-#include "file_system.h"
+#include "os.h"
 
 namespace win {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "errors.h"
-#include "file_system.h"
+#include "os.h"
 #include "system_calls.h"
 
 namespace win {

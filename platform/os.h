@@ -9,8 +9,8 @@
 // has the same names from the system's headers). Only ERROR_FILE_NOT_FOUND
 // and ERROR_PATH_NOT_FOUND mean that something is missing; the backends
 // give them for nothing else.
-#ifndef INSTREG_FILE_SYSTEM_H
-#define INSTREG_FILE_SYSTEM_H
+#ifndef INSTREG_OS_H
+#define INSTREG_OS_H
 
 #include <cstdint>
 #include <memory>
@@ -122,7 +122,7 @@ Error Replace(Opened &opened, const std::string &bytes,
               const Pieces *sameBytes);
 
 // The lock that serialises registrations of the file at path across
-// processes; see AcquireRegistrationLock in platform.h.
+// processes; see AcquireRegistrationLock in operations.h.
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds);
 void ReleaseLock();
 

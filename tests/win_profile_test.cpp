@@ -16,6 +16,8 @@
 
 #include <aclapi.h>
 #include <ntstatus.h>
+#include <sddl.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,8 +36,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "os.h"
 #include "operations.h"
+#include "os.h"
 #include "support/call_table_check.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -825,23 +828,339 @@ void GiveTheNameAway(const std::string &file) {
   WriteBytes(file, "other");
 }
 
-// The bytes of the file's access control list.
-std::string AccessControlList(const std::string &file) {
+// The access control lists the system answers for the file replaced and
+// for the file made, and what the file was made with, through the table.
+namespace security {
+
+// An entry as written here: 'A' (allowed) or 'D' (denied), its flags, its
+// mask and its SID.
+struct Ace {
+  char type;
+  BYTE flags;
+  DWORD mask;
+  const char *sid;
+};
+
+// A list: its entries and whether it is protected; null is no list at all,
+// which lets everyone do everything.
+struct List {
+  std::vector<Ace> entries;
+  bool isProtected = false;
+  bool null = false;
+};
+
+std::string Text(char type, BYTE flags, DWORD mask, const std::string &sid) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%c %02x %08lx ", type, unsigned(flags),
+                static_cast<unsigned long>(mask));
+  return text + sid;
+}
+
+// The entries of an ACL, each as Text writes it.
+std::vector<std::string> Texts(PACL acl) {
+  std::vector<std::string> texts;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE *ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void **>(&ace))) {
+      texts.push_back("<unreadable>");
+      continue;
+    }
+    char *sid = nullptr;
+    std::string name = ConvertSidToStringSidA(&ace->SidStart, &sid)
+                           ? std::string(sid)
+                           : std::string("<no sid>");
+    LocalFree(sid);
+    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE  ? 'A'
+                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D'
+                                                                : '?';
+    texts.push_back(Text(type, ace->Header.AceFlags, ace->Mask, name));
+  }
+  return texts;
+}
+
+// A descriptor as GetSecurityInfo hands one out: one block, for LocalFree,
+// with *dacl pointing into it.
+PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
+  union {
+    ACL acl;
+    unsigned char room[1024];
+  } built;
+  InitializeAcl(&built.acl, sizeof built, ACL_REVISION);
+  for (const Ace &ace : list.entries) {
+    PSID sid = nullptr;
+    ConvertStringSidToSidA(ace.sid, &sid);
+    if (ace.type == 'A')
+      AddAccessAllowedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
+    else
+      AddAccessDeniedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
+    LocalFree(sid);
+  }
+  auto *block = static_cast<unsigned char *>(
+      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize));
+  auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
+  PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
+  std::copy(built.room, built.room + built.acl.AclSize,
+            reinterpret_cast<unsigned char *>(acl));
+  InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(descriptor, TRUE, list.null ? nullptr : acl, FALSE);
+  if (list.isProtected)
+    SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
+                                 SE_DACL_PROTECTED);
+  *dacl = list.null ? nullptr : acl;
+  return descriptor;
+}
+
+// What the fake answers (the real list where none is given), and what it
+// saw.
+struct Answers {
+  std::optional<List> replaced; // the list of the file replaced
+  std::optional<List> made;     // the list of the file made, read back
+  int asked = 0;
+  // The descriptor the temporary file was made with.
+  bool given = false;
+  bool givenNull = false;
+  bool givenProtected = false;
+  std::vector<std::string> givenEntries;
+};
+Answers *current = nullptr;
+
+// The lists are asked for in turn, the file replaced first, then the file
+// made; the file is made with the real list of the directory, so that the
+// test's SIDs never reach the file system.
+void Fake(Answers *answers) {
+  current = answers;
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *owner,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    if (which == DACL_SECURITY_INFORMATION) {
+      const std::optional<List> &answer =
+          current->asked++ % 2 == 0 ? current->replaced : current->made;
+      if (answer) {
+        *descriptor = Descriptor(*answer, dacl);
+        return ERROR_SUCCESS;
+      }
+    }
+    return ::GetSecurityInfo(handle, type, which, owner, group, dacl, sacl,
+                             descriptor);
+  };
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      GetSecurityDescriptorDacl(object->SecurityDescriptor, &present, &dacl,
+                                &defaulted);
+      GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
+                                   &revision);
+      current->given = true;
+      current->givenNull = present && dacl == nullptr;
+      current->givenProtected = (control & SE_DACL_PROTECTED) != 0;
+      current->givenEntries = Texts(dacl);
+      asked.SecurityDescriptor = nullptr;
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+}
+
+// SIDs of the cases: the user, another user, and Everyone.
+constexpr const char *kUser = "S-1-5-21-1-2-3-1001";
+constexpr const char *kOther = "S-1-5-21-1-2-3-1002";
+constexpr const char *kEveryone = "S-1-1-0";
+constexpr BYTE kInherited = INHERITED_ACE;
+// FILE_ALL_ACCESS and FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, with and
+// without the right to run the file.
+constexpr DWORD kAll = 0x001f01ff, kAllButRun = 0x001f01df;
+constexpr DWORD kReadRun = 0x001200a9, kRead = 0x00120089;
+constexpr DWORD kWrite = 0x00120116;
+
+} // namespace security
+
+// The step of a replacement that gives the new file its access: the list
+// the file replaced holds, the list the new file is made with (its own
+// entries only, without the right to run it; the inherited ones are the
+// directory's to give again), and the list the system then holds for it,
+// which must grant nothing the old one did not.
+struct AccessCase {
+  const char *name;
+  security::List replaced;
+  bool givenNull;
+  bool givenProtected;
+  std::vector<std::string> given;
+  security::List made; // as the system holds it
+  DWORD error;         // of the write
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class AccessStep : public WinProfile,
+                   public testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessStep, GivesTheOldEntriesAndGrantsNoMore) {
+  const AccessCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replaced = c.replaced;
+  answers.made = c.made;
+  security::Fake(&answers);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+
+  EXPECT_TRUE(answers.given);
+  EXPECT_EQ(answers.givenNull, c.givenNull);
+  EXPECT_EQ(answers.givenProtected, c.givenProtected);
+  EXPECT_EQ(answers.givenEntries, c.given);
+  EXPECT_EQ(written.ok, c.error == ERROR_SUCCESS) << written.error;
+  if (c.error != ERROR_SUCCESS) {
+    EXPECT_EQ(written.error, c.error);
+  }
+  EXPECT_EQ(ReadBytes(swept.file), c.error ? kBefore : kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+using security::kAll;
+using security::kAllButRun;
+using security::kEveryone;
+using security::kInherited;
+using security::kOther;
+using security::kRead;
+using security::kReadRun;
+using security::kUser;
+using security::kWrite;
+const std::string kUserAll = security::Text('A', 0, kAllButRun, kUser);
+const std::string kOtherDenied = security::Text('D', 0, kWrite, kOther);
+
+INSTANTIATE_TEST_SUITE_P(
+    WinProfile, AccessStep,
+    testing::Values(
+        // Inherited entries come again from the directory, as inherited.
+        AccessCase{"ExplicitAndInherited",
+                   {{{'D', 0, kWrite, kOther},
+                     {'A', 0, kAll, kUser},
+                     {'A', kInherited, kReadRun, kEveryone}}},
+                   false,
+                   false,
+                   {kOtherDenied, kUserAll},
+                   {{{'D', 0, kWrite, kOther},
+                     {'A', 0, kAllButRun, kUser},
+                     {'A', kInherited, kReadRun, kEveryone}}},
+                   ERROR_SUCCESS},
+        // The directory no longer gives an entry: less is granted.
+        AccessCase{
+            "InheritedEntryGone",
+            {{{'A', 0, kAll, kUser}, {'A', kInherited, kReadRun, kEveryone}}},
+            false,
+            false,
+            {kUserAll},
+            {{{'A', 0, kAllButRun, kUser}}},
+            ERROR_SUCCESS},
+        AccessCase{
+            "Protected",
+            {{{'A', 0, kAll, kUser}, {'A', 0, kRead, kOther}}, true},
+            false,
+            true,
+            {kUserAll, security::Text('A', 0, kRead, kOther)},
+            {{{'A', 0, kAllButRun, kUser}, {'A', 0, kRead, kOther}}, true},
+            ERROR_SUCCESS},
+        AccessCase{"NoListAtAll",
+                   {{}, false, true},
+                   true,
+                   false,
+                   {},
+                   {{{'A', 0, kAll, kEveryone}}},
+                   ERROR_SUCCESS},
+        // The directory now gives more than it gave the old file.
+        AccessCase{
+            "DirectoryGivesMore",
+            {{{'A', 0, kAll, kUser}, {'A', kInherited, kRead, kEveryone}}},
+            false,
+            false,
+            {kUserAll},
+            {{{'A', 0, kAllButRun, kUser},
+              {'A', kInherited, kRead | kWrite, kEveryone}}},
+            ERROR_ACCESS_DENIED},
+        AccessCase{"NewEntry",
+                   {{{'A', 0, kAll, kUser}}},
+                   false,
+                   false,
+                   {kUserAll},
+                   {{{'A', 0, kAllButRun, kUser}, {'A', 0, kRead, kOther}}},
+                   ERROR_ACCESS_DENIED},
+        AccessCase{
+            "DenialGone",
+            {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+            false,
+            false,
+            {kOtherDenied, security::Text('A', 0, kAllButRun, kEveryone)},
+            {{{'A', 0, kAllButRun, kEveryone}}},
+            ERROR_ACCESS_DENIED},
+        // A denial read after the entry that allows it denies nothing.
+        AccessCase{
+            "DenialAfterTheAllowing",
+            {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+            false,
+            false,
+            {kOtherDenied, security::Text('A', 0, kAllButRun, kEveryone)},
+            {{{'A', 0, kAllButRun, kEveryone}, {'D', 0, kWrite, kOther}}},
+            ERROR_ACCESS_DENIED},
+        AccessCase{"NoListWhereThereWasOne",
+                   {{{'A', 0, kAll, kUser}}},
+                   false,
+                   false,
+                   {kUserAll},
+                   {{}, false, true},
+                   ERROR_ACCESS_DENIED}),
+    [](const testing::TestParamInfo<AccessCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// The entries of the file's list, as security::Text writes them.
+std::vector<std::string> Entries(const std::string &file) {
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT,
                             DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
                             nullptr, &descriptor) != ERROR_SUCCESS)
-    return "<unreadable>";
-  std::string bytes =
-      list ? std::string(reinterpret_cast<const char *>(list), list->AclSize)
-           : "<none>";
+    return {"<unreadable>"};
+  std::vector<std::string> entries = security::Texts(list);
   LocalFree(descriptor);
-  return bytes;
+  return entries;
+}
+
+// Whether every allowed entry of after is one of before's for the same SID,
+// or narrower, and after denies nothing (Wine's lists, made from a file's
+// mode, deny nothing).
+bool Within(const std::vector<std::string> &after,
+            const std::vector<std::string> &before) {
+  for (const std::string &entry : after) {
+    if (entry[0] != 'A')
+      return false;
+    unsigned long mask = std::stoul(entry.substr(5, 8), nullptr, 16);
+    std::string sid = entry.substr(14);
+    bool covered = false;
+    for (const std::string &old : before)
+      if (old[0] == 'A' && old.substr(14) == sid &&
+          (mask & ~std::stoul(old.substr(5, 8), nullptr, 16)) == 0)
+        covered = true;
+    if (!covered)
+      return false;
+  }
+  return true;
 }
 
 // A list of its own, kept apart from the directory's: the replacing file
-// has exactly that list, and a list that cannot be given fails the write.
+// has that list (on Windows exactly; Wine, which makes a new file's mode of
+// it, never lets others write, so that Everyone may only read it then), and
+// a list that grants more when read back fails the write.
 TEST_F(WinProfile, AReplacedFileKeepsItsAccessControlList) {
   SweptFile swept = WithFile();
   union {
@@ -860,17 +1179,28 @@ TEST_F(WinProfile, AReplacedFileKeepsItsAccessControlList) {
                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                 nullptr, nullptr, &list.acl, nullptr),
             DWORD(ERROR_SUCCESS));
-  std::string before = AccessControlList(swept.file);
-  ASSERT_NE(before, "<unreadable>");
+  std::vector<std::string> before = Entries(swept.file);
+  ASSERT_NE(before, std::vector<std::string>{"<unreadable>"});
+  // Everyone may write it (Wine adds its own entries for SYSTEM and the
+  // owner, from the file's mode).
+  EXPECT_NE(std::find(before.begin(), before.end(),
+                      security::Text('A', 0, 0x001301ff, "S-1-1-0")),
+            before.end());
 
   Outcome written = WriteTwo(swept);
   EXPECT_TRUE(written.ok) << written.error;
   EXPECT_EQ(ReadBytes(swept.file), kAfter);
-  EXPECT_EQ(Escaped(AccessControlList(swept.file)), Escaped(before));
+  std::vector<std::string> after = Entries(swept.file);
+  EXPECT_TRUE(Within(after, before)) << testing::PrintToString(after);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto &entry) {
+    return entry.substr(14) == "S-1-1-0" &&
+           (std::stoul(entry.substr(5, 8), nullptr, 16) & FILE_READ_DATA);
+  })) << testing::PrintToString(after);
 
-  win::sys.SetSecurityInfo = [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION,
-                                PSID, PSID, PACL,
-                                PACL) -> DWORD { return ERROR_ACCESS_DENIED; };
+  // Made with it, the new file lets everyone do everything all the same.
+  security::Answers answers;
+  answers.made = security::List{{}, false, true};
+  security::Fake(&answers);
   WriteBytes(swept.file, kBefore);
   Outcome refused = WriteTwo(swept);
   win::sys = win::RealSystemCalls();

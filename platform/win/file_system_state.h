@@ -118,16 +118,49 @@ struct TargetState {
   bool exists = false;
   bool regular = false;
   bool throughLink = false;
+  // The directory the final name is in, open: the file, its temporary file
+  // and its lock file are opened and made in it by their names alone, so
+  // that a link put on the path since it was resolved leads none of them
+  // elsewhere. Not open for a device.
+  Handle directory;
 };
 
-// A regular file, open for reading.
+// A regular file, open for reading (asynchronously, so that a read can be
+// given up on), and where its next read starts.
 struct FileState {
   Handle handle;
   BY_HANDLE_FILE_INFORMATION information{};
   os::Version version;
+  std::uint64_t offset = 0;
 };
 
-// Resolves path once into *target; see os::Open.
+// The error of a failed NtCreateFile or NtQueryInformationFile; a failure
+// never reads as a success, whatever its translation.
+os::Error StatusError(NTSTATUS status);
+
+// Opens or makes name (one name, no separator) in the open directory with
+// NtCreateFile: access, share, disposition (FILE_OPEN, FILE_CREATE) and
+// options as it takes them, a new file's attributes and security
+// (nullptr: what the directory gives). FILE_SYNCHRONOUS_IO_NONALERT is
+// added unless options ask for asynchronous reads (kAsynchronous).
+constexpr ULONG kAsynchronous = 0x80000000u;
+os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
+                 ULONG share, ULONG disposition, ULONG options,
+                 ULONG attributes, PSECURITY_DESCRIPTOR security, Handle *file);
+
+// Whether the open file is a regular file with this one name, path, and no
+// other: not a directory, device or reparse point, one link, and the system's
+// final name of it (after every link, Unix ones under Wine too) is path
+// itself. ERROR_ACCESS_DENIED otherwise.
+os::Error CheckIsNamedOnly(HANDLE file, const std::string &path);
+
+// Resolves path once into *target; see os::Open. A reparse point on the
+// way (a junction, symbolic link or mount point, on any name of the path)
+// is followed only when its owner is trusted (HasTrustedOwner); another's
+// fails with ERROR_ACCESS_DENIED. Each is looked at through the handle
+// that then follows it: the name is opened without following, its
+// attributes and owner asked, and the target opened relative to that
+// handle, so that a link swapped in between is never followed.
 os::Error Resolve(const std::string &path, TargetState *target);
 
 // Opens the regular file at the target's final name for reading, with its

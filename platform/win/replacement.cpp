@@ -1,7 +1,7 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
-// final target, given the replaced file's access control list, attributes
-// and creation time, written, flushed and closed, then put in the file's
-// place in one rename by MoveFileExA.
+// final target, made with the replaced file's access control list, written,
+// given its attributes and creation time, flushed and closed, then put in
+// the file's place in one rename by MoveFileExA.
 //
 // Not ReplaceFileA, though it would carry the access control list itself:
 // it is more than one step, and Wine's moves the replaced file aside before
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "access.h"
 #include "file_system_state.h"
 #include "paths.h"
 
@@ -81,37 +82,6 @@ Error StandsFor(const std::string &final,
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
-// The replaced file's access control list, as it stands: its own entries,
-// and whether it takes those of the directory too. Failing to carry it
-// fails the write rather than let other users read or write the file than
-// could before. A new file has the access the directory gives every file
-// made in it.
-Error CopyAccessControl(HANDLE from, HANDLE to) {
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (DWORD error =
-          sys.GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &list, nullptr, &descriptor))
-    return error;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  // Not knowing whether the list is protected would give the file the
-  // directory's entries too.
-  if (!sys.GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    Error error = win::LastError();
-    LocalFree(descriptor);
-    return error;
-  }
-  SECURITY_INFORMATION which =
-      DACL_SECURITY_INFORMATION |
-      (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
-                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD error = sys.SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr,
-                                    list, nullptr);
-  LocalFree(descriptor);
-  return error;
-}
-
 // The new content of a file, in a temporary file beside it until Commit
 // renames it into the file's place; removed again unless committed.
 class Replacement {
@@ -121,11 +91,15 @@ public:
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
 
-  Error Create();
+  // Makes it in the directory of the file, with the access control list of
+  // original from the start (a new file, nullptr, takes what the directory
+  // gives): read back, it must grant no more than original's, or it fails
+  // with ERROR_ACCESS_DENIED.
+  Error Create(const win::FileState *original);
   Error Write(std::string_view bytes);
-  // The attributes, creation time and access control list of original;
-  // a new file (nullptr) keeps what the directory gives it.
-  Error TakeAccessOf(const win::FileState *original);
+  // The attributes and creation time of original; a new file (nullptr)
+  // keeps what the directory gives it.
+  Error TakeAttributesOf(const win::FileState *original);
   // Hands it to the disk and closes it.
   Error Finish();
   // Renames it over the file, provided the name still stands for original
@@ -144,34 +118,66 @@ private:
 };
 
 Replacement::~Replacement() {
-  handle_.reset();
   if (!created_ || committed_)
     return;
+  if (handle_) {
+    // Still open: removed through the handle it was made with, wherever its
+    // name now leads.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (sys.SetFileInformationByHandle(handle_.get(), FileDispositionInfo,
+                                       &disposition, sizeof disposition)) {
+      handle_.reset();
+      return;
+    }
+    handle_.reset();
+  }
   // A scanner may be looking at the fresh file for a moment.
   win::Retrying(false, [&] {
     return win::DeleteFileNamed(temp_) ? ERROR_SUCCESS : win::LastError();
   });
 }
 
-Error Replacement::Create() {
+Error Replacement::Create(const win::FileState *original) {
+  win::AccessList replaced, list;
+  SECURITY_DESCRIPTOR descriptor{};
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (original) {
+    if (Error error = win::AccessListOf(original->handle.get(), &replaced))
+      return error;
+    list = win::ListForReplacing(replaced);
+    descriptor = win::DescriptorFor(list);
+    security = &descriptor;
+  }
   const std::string &final = target_.final;
-  std::string prefix =
-      win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = prefix + RandomHex();
-    // Shared with nobody while it is written.
-    handle_ = win::Handle(win::CreateFileNamed(
-        temp_, GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
-        0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (handle_) {
+  std::string prefix = win::TempPrefixFor(win::NameOf(final));
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100)
+      return ERROR_FILE_EXISTS;
+    std::string name = prefix + RandomHex();
+    // Shared with nobody while it is written; never through a link at its
+    // name.
+    Error error = win::OpenIn(
+        target_.directory.get(), name,
+        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
+        FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+        FILE_ATTRIBUTE_NORMAL, security, &handle_);
+    if (error == ERROR_SUCCESS) {
+      temp_ = win::DirectoryOf(final) + "\\" + name;
       created_ = true;
-      return ERROR_SUCCESS;
+      break;
     }
-    Error error = win::LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
-  return ERROR_FILE_EXISTS;
+  if (Error error = win::CheckIsNamedOnly(handle_.get(), temp_))
+    return error;
+  if (!original)
+    return ERROR_SUCCESS;
+  win::AccessList made;
+  if (Error error = win::AccessListOf(handle_.get(), &made))
+    return error;
+  return win::GrantsNoMore(made, replaced) ? ERROR_SUCCESS
+                                           : ERROR_ACCESS_DENIED;
 }
 
 Error Replacement::Write(std::string_view bytes) {
@@ -187,7 +193,7 @@ Error Replacement::Write(std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-Error Replacement::TakeAccessOf(const win::FileState *original) {
+Error Replacement::TakeAttributesOf(const win::FileState *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->information;
@@ -203,7 +209,7 @@ Error Replacement::TakeAccessOf(const win::FileState *original) {
   if (!sys.SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic,
                                       sizeof basic))
     return win::LastError();
-  return CopyAccessControl(original->handle.get(), handle_.get());
+  return ERROR_SUCCESS;
 }
 
 Error Replacement::Finish() {
@@ -279,11 +285,11 @@ os::Error os::Replace(Opened &opened, const std::string &bytes,
   Opened::State &state = *opened.state_;
   win::FileState *original = state.target.exists ? &state.file : nullptr;
   Replacement replacement(state.target);
-  if (Error error = replacement.Create())
+  if (Error error = replacement.Create(original))
     return error;
   if (Error error = replacement.Write(bytes))
     return error;
-  if (Error error = replacement.TakeAccessOf(original))
+  if (Error error = replacement.TakeAttributesOf(original))
     return error;
   if (Error error = replacement.Finish())
     return error;

@@ -18,11 +18,13 @@
 // Each call by its name and type, in the table's order: files by name (the
 // wide functions, which take paths longer than 260 characters in their long
 // form, see WideName) and their access control; open files (ntdll's
-// NtQueryInformationFile, for the index alone, which no cheap call of
-// kernel32 gives: a status, not the last error); the directory listing;
-// text in the ANSI code page to and from UTF-16; the process, time and
-// randomness (rand_s: the C runtime's cryptographic random numbers, from
-// RtlGenRandom; 0 on success).
+// NtCreateFile, the one call that opens a name relative to a directory
+// already open, and NtQueryInformationFile, for the index alone, which no
+// cheap call of kernel32 gives: both answer with a status, not the last
+// error); reads waited for with a deadline; the directory listing; text in
+// the ANSI code page to and from UTF-16; the process (its user, asked
+// through its token), time and randomness (rand_s: the C runtime's
+// cryptographic random numbers, from RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
   CALL(CreateFileW,                                                            \
        HANDLE(WINAPI *)(LPCWSTR name, DWORD access, DWORD share,               \
@@ -39,10 +41,6 @@
                        SECURITY_INFORMATION which, PSID * owner, PSID * group, \
                        PACL * dacl, PACL * sacl,                               \
                        PSECURITY_DESCRIPTOR * descriptor))                     \
-  CALL(SetSecurityInfo,                                                        \
-       DWORD(WINAPI *)(HANDLE handle, SE_OBJECT_TYPE type,                     \
-                       SECURITY_INFORMATION which, PSID owner, PSID group,     \
-                       PACL dacl, PACL sacl))                                  \
   CALL(GetSecurityDescriptorControl,                                           \
        BOOL(WINAPI *)(PSECURITY_DESCRIPTOR descriptor,                         \
                       PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision)) \
@@ -55,6 +53,12 @@
   CALL(FlushFileBuffers, BOOL(WINAPI *)(HANDLE file))                          \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
+  CALL(NtCreateFile,                                                           \
+       NTSTATUS(NTAPI *)(PHANDLE file, ACCESS_MASK access,                     \
+                         POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,   \
+                         PLARGE_INTEGER size, ULONG attributes, ULONG share,   \
+                         ULONG disposition, ULONG options, PVOID extended,     \
+                         ULONG extendedSize))                                  \
   CALL(NtQueryInformationFile,                                                 \
        NTSTATUS(NTAPI *)(HANDLE file, PIO_STATUS_BLOCK status,                 \
                          PVOID information, ULONG size,                        \
@@ -73,6 +77,15 @@
                       LPVOID information, DWORD size))                         \
   CALL(GetFinalPathNameByHandleW,                                              \
        DWORD(WINAPI *)(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags))   \
+  CALL(CancelIoEx, BOOL(WINAPI *)(HANDLE file, LPOVERLAPPED overlapped))       \
+  CALL(GetOverlappedResult,                                                    \
+       BOOL(WINAPI *)(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done,      \
+                      BOOL wait))                                              \
+  CALL(CreateEventW,                                                           \
+       HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES security, BOOL manual,           \
+                        BOOL signalled, LPCWSTR name))                         \
+  CALL(WaitForSingleObject,                                                    \
+       DWORD(WINAPI *)(HANDLE object, DWORD milliseconds))                     \
   CALL(LockFileEx,                                                             \
        BOOL(WINAPI *)(HANDLE file, DWORD flags, DWORD reserved, DWORD low,     \
                       DWORD high, LPOVERLAPPED overlapped))                    \
@@ -96,6 +109,12 @@
   CALL(Sleep, void(WINAPI *)(DWORD milliseconds))                              \
   CALL(GetTickCount64, ULONGLONG(WINAPI *)())                                  \
   CALL(GetCurrentProcessId, DWORD(WINAPI *)())                                 \
+  CALL(GetCurrentProcess, HANDLE(WINAPI *)())                                  \
+  CALL(OpenProcessToken,                                                       \
+       BOOL(WINAPI *)(HANDLE process, DWORD access, PHANDLE token))            \
+  CALL(GetTokenInformation,                                                    \
+       BOOL(WINAPI *)(HANDLE token, TOKEN_INFORMATION_CLASS kind,              \
+                      LPVOID information, DWORD size, PDWORD needed))          \
   CALL(rand_s, int (*)(unsigned int *value))
 
 namespace win {

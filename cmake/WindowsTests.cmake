@@ -94,6 +94,13 @@ instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
   ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
 
+# What the Unix side sees of instreg.exe's files: their modes, and what a
+# link another user puts at the lock file's name leads to.
+add_test(NAME windows_access
+         COMMAND wine_access_test --tool=${windows_dir}/instreg.exe
+                 --launcher=${INSTREG_WINE_LAUNCHER})
+instreg_wine_tests(wine windows_access)
+
 # The benchmark's tool on the system's profile API and its floor are built
 # in the Windows tree too: they are rebuilt when their own sources change.
 file(GLOB system_api_sources CONFIGURE_DEPENDS

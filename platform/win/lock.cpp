@@ -10,8 +10,14 @@
 // read files in that directory can hold registrations off.
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -138,10 +144,11 @@ namespace os {
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
-  win::TargetState target;
-  Error error = win::Resolve(path, &target);
+  backend::Owned<backend::Target> resolved;
+  Error error = backend::Resolve(path, &resolved);
   if (error)
     return error;
+  const backend::Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)

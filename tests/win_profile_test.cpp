@@ -33,8 +33,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "os.h"
 #include "operations.h"
+#include "os.h"
 #include "support/call_table_check.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -380,8 +380,9 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
                          [](const auto &info) { return info.param.name; });
 
 // Changed after the commit compared the bytes, right before the rename,
-// where only which file the name stands for, its size and its write time
-// can tell: each change leaves all but one of them as they were.
+// where only what tells one version from another can tell (which file the
+// name stands for, its size, its write and change times; Wine sets no
+// creation time): each change leaves all but one of them as they were.
 constexpr DWORD kSharedAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -401,6 +402,17 @@ void SetWriteTime(const std::string &file, const FILETIME &time) {
   CloseHandle(handle);
   FILETIME now = WriteTimeOf(file);
   EXPECT_EQ(CompareFileTime(&time, &now), 0);
+}
+
+// The file's change time, which the system moves with its attributes too.
+LONGLONG ChangeTimeOf(const std::string &file) {
+  FILE_BASIC_INFO basic{};
+  HANDLE handle = CreateFileA(file.c_str(), FILE_READ_ATTRIBUTES, kSharedAll,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                           sizeof basic));
+  CloseHandle(handle);
+  return basic.ChangeTime.QuadPart;
 }
 
 const std::string kLongerSlots = "[INSTR1]\r\nModelCode=XYZ\r\n";
@@ -423,6 +435,16 @@ const Change kLateChanges[] = {
        SetWriteTime(f, time);
      },
      kLongerSlots},
+    {"GivenOtherAttributes",
+     [](const std::string &f) {
+       LONGLONG changed = ChangeTimeOf(f);
+       FILETIME written = WriteTimeOf(f);
+       EXPECT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_HIDDEN));
+       FILETIME now = WriteTimeOf(f);
+       EXPECT_EQ(CompareFileTime(&written, &now), 0);
+       EXPECT_NE(ChangeTimeOf(f), changed);
+     },
+     kSlots},
 };
 
 class LateChangedFile : public WinProfile,

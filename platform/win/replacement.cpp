@@ -56,10 +56,12 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the final name still stands for the file with this identity. The
-// name is not followed: a link put there since is another file.
-Error StandsFor(const std::string &final,
-                const BY_HANDLE_FILE_INFORMATION &identity) {
+// Whether the final name still stands for the version opened: the same
+// file, unchanged, as os::Version tells them apart everywhere (another
+// program that wrote it in place meanwhile, keeping its index, must not
+// have its write replaced). The name is not followed: a link put there
+// since is another file.
+Error CheckUnchanged(const std::string &final, const os::Version &version) {
   win::Handle file(win::CreateFileNamed(
       final, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -70,21 +72,11 @@ Error StandsFor(const std::string &final,
                ? ERROR_SHARING_VIOLATION
                : error;
   }
-  BY_HANDLE_FILE_INFORMATION now;
-  if (Error error = win::InformationOf(file.get(), &now))
+  os::Version now;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file.get(), &now, &information))
     return error;
-  // The same file, unchanged: another program that wrote it in place
-  // meanwhile (keeping its index) must not have its write replaced.
-  bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
-              now.nFileIndexHigh == identity.nFileIndexHigh &&
-              now.nFileIndexLow == identity.nFileIndexLow &&
-              now.nFileSizeHigh == identity.nFileSizeHigh &&
-              now.nFileSizeLow == identity.nFileSizeLow &&
-              now.ftLastWriteTime.dwHighDateTime ==
-                  identity.ftLastWriteTime.dwHighDateTime &&
-              now.ftLastWriteTime.dwLowDateTime ==
-                  identity.ftLastWriteTime.dwLowDateTime;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -233,14 +225,14 @@ Error Commit(Replacement &replacement, File *original) {
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
   } else {
-    const BY_HANDLE_FILE_INFORMATION &identity = original->information;
+    const os::Version &version = original->version;
     // Windows does not rename over a file that is open, even one shared for
-    // deletion: the file read goes first, its identity taken already.
+    // deletion: the file read goes first, its version taken already.
     original->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
     error = Retrying(false, [&]() -> Error {
-      if (Error changed = StandsFor(final, identity))
+      if (Error changed = CheckUnchanged(final, version))
         return changed;
       return MoveFileNamed(temp, final,
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)

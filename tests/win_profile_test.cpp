@@ -971,6 +971,88 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   project::Unlock();
 }
 
+// One deadline from the first step of the wait: the retries of a lock file
+// that another program holds open for a moment (refused the first few
+// opens, or every one) take from it, and so does the wait for a lock that
+// another run holds. The clock is the table's, moved by its pauses alone.
+struct DeadlineCase {
+  const char *name;
+  int refusals; // of the lock file's opens; -1 for every one
+  bool held;    // by another run, once the file opens
+  DWORD error;  // ERROR_SUCCESS for a lock taken
+};
+
+void PrintTo(const DeadlineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const DeadlineCase kDeadlineCases[] = {
+    {"RefusedForAMomentThenHeld", 6, true, ERROR_TIMEOUT},
+    {"RefusedLongerThanTheWait", -1, false, ERROR_SHARING_VIOLATION},
+    {"RefusedForAMomentThenFree", 6, false, ERROR_SUCCESS},
+};
+
+class Deadline : public WinProfile,
+                 public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
+  const DeadlineCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  HANDLE other =
+      CreateFileA(LockName(swept).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED range{};
+  if (c.held) {
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                           MAXDWORD, &range));
+  }
+  static ULONGLONG now;
+  static int refusals;
+  now = 5'000'000;
+  refusals = c.refusals;
+  win::sys.GetTickCount64 = [] { return now; };
+  win::sys.Sleep = [](DWORD milliseconds) { now += milliseconds; };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    std::wstring_view named(name);
+    bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
+                                             std::wstring_view(L".lock");
+    if (lockFile && refusals != 0) {
+      refusals -= refusals > 0;
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  bool locked = project::Lock(swept.file, 1000, &error);
+  ULONGLONG took = now - 5'000'000;
+  win::sys = win::RealSystemCalls();
+  project::Unlock();
+  CloseHandle(other);
+  EXPECT_EQ(locked, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(refusals, c.refusals < 0 ? -1 : 0) << "the opens were not refused";
+  if (c.error == ERROR_SUCCESS) {
+    // The pauses of a passing hold: 10, 20, 40, 80, 160 and 250 ms.
+    EXPECT_EQ(took, 560u);
+  } else {
+    // Up to the deadline, and past it by no more than one pause of the
+    // lock's wait.
+    EXPECT_GE(took, 1000u);
+    EXPECT_LE(took, 1010u) << "the wait started over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
+                         [](const auto &info) { return info.param.name; });
+
 // A file with a second name is not the name's alone: a write would part
 // the names, and a lock file linked to another file would lock that one.
 TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {

@@ -12,24 +12,30 @@
 
 namespace win {
 
+// About 2 s of pauses in all, starting short: a scanner's hold on a fresh
+// file is usually over within a few tens of milliseconds.
+constexpr DWORD kRetryBudget = 2000;
+
 // Whether error is worth another attempt; if so, pauses first. A sharing
 // or lock violation, and an access denial, are often another program's
 // passing hold (a virus scanner, an indexer or a backup opening a fresh
-// file for a moment): they are tried again for about 2 s, with growing
-// pauses. A denial that is certain (deniedForSure: the file is read-only or
-// a directory) is not waited for. waited and pause carry the count from
-// one call to the next, starting at 0.
-bool RetryPause(os::Error error, bool deniedForSure, DWORD *waited,
-                DWORD *pause);
+// file for a moment): they are tried again, with growing pauses, for
+// budget milliseconds in all (about 2 s, or less where a wait's deadline
+// leaves less). A denial that is certain (deniedForSure: the file is
+// read-only or a directory) is not waited for. waited and pause carry the
+// count from one call to the next, starting at 0.
+bool RetryPause(os::Error error, bool deniedForSure, DWORD budget,
+                DWORD *waited, DWORD *pause);
 
 // Calls attempt until it succeeds or fails for good, as RetryPause decides.
 template <typename Attempt>
-os::Error Retrying(bool deniedForSure, Attempt attempt) {
+os::Error Retrying(bool deniedForSure, Attempt attempt,
+                   DWORD budget = kRetryBudget) {
   DWORD waited = 0, pause = 0;
   for (;;) {
     os::Error error = attempt();
     if (error == ERROR_SUCCESS ||
-        !RetryPause(error, deniedForSure, &waited, &pause))
+        !RetryPause(error, deniedForSure, budget, &waited, &pause))
       return error;
   }
 }
@@ -37,7 +43,7 @@ os::Error Retrying(bool deniedForSure, Attempt attempt) {
 // Opens name with CreateFileA, with the retries; the handle or the error.
 os::Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                        DWORD disposition, DWORD flags, bool deniedForSure,
-                       Handle *handle);
+                       Handle *handle, DWORD budget = kRetryBudget);
 
 } // namespace win
 

@@ -1,23 +1,29 @@
-// The Windows backend's files: resolving a path, looking at a file, reading
-// it and checking that it may be replaced.
+// The Windows backend's steps of the seam's files (os_backend.h): resolving
+// a path, looking at a file, reading it and checking that it may be
+// replaced.
 //
 // Map of this file:
-//   - Handle, path helpers and the bounded retries that
-//     every open of the backend goes through.
-//   - Resolve: what a path stands for, after links and junctions, walked
-//     a name at a time.
-//   - OpenFile and ReadUnlessKnown: the regular file itself, read with a
-//     deadline.
-//   - The seam's Open and CheckReplaceable, made of them.
+//   - Full and final paths: what the system makes of a path, and the name
+//     it gives an open file after every link.
+//   - Opening a name in a directory already open, and the look at a file
+//     that is to have no name but one.
+//   - Resolve: what a path stands for, after links and junctions, walked a
+//     name at a time.
+//   - OpenFile, Read (within a deadline) and CheckReplaceable: the regular
+//     file itself.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "access.h"
-#include "file_system_state.h"
-#include "read_whole.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace win {
 namespace {
@@ -28,11 +34,6 @@ constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The longest path the system takes, with its \\?\ prefix.
 constexpr DWORD kLongestPath = 32768;
-// About 2 s of pauses in all, starting short: a scanner's hold on a fresh
-// file is usually over within a few tens of milliseconds.
-constexpr DWORD kRetryBudget = 2000;
-constexpr DWORD kFirstPause = 10;
-constexpr DWORD kLongestPause = 250;
 
 // Fills text through call(buffer, size), which returns the length when it
 // fits and the size needed otherwise (GetFullPathNameW and
@@ -66,10 +67,6 @@ Error FullPath(const std::string &path, std::string *full) {
           &named))
     return error;
   return NarrowName(named, full);
-}
-
-bool StartsWith(const std::string &text, const char *prefix) {
-  return text.rfind(prefix, 0) == 0;
 }
 
 // The final path as the tool shows and compares it: without the \\?\ prefix,
@@ -154,7 +151,7 @@ Error DiskType(HANDLE file, bool *disk) {
 }
 
 // What the open handle of the name stands for, into state.
-Error Examine(HANDLE file, TargetState *state) {
+Error Examine(HANDLE file, Target *state) {
   bool disk = false;
   if (Error error = DiskType(file, &disk))
     return error;
@@ -169,217 +166,7 @@ Error Examine(HANDLE file, TargetState *state) {
   return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
-// A 64-bit figure of the Ex calls as the two halves the older structure
-// holds it in.
-void Halves(const LARGE_INTEGER &value, DWORD *high, DWORD *low) {
-  *high = DWORD(std::uint64_t(value.QuadPart) >> 32);
-  *low = DWORD(std::uint64_t(value.QuadPart));
-}
-
-FILETIME FileTimeOf(const LARGE_INTEGER &value) {
-  FILETIME time;
-  Halves(value, &time.dwHighDateTime, &time.dwLowDateTime);
-  return time;
-}
-
-// The serial number of the open file's volume. Where
-// GetVolumeInformationByHandleW has none to give, GetFileInformationByHandle
-// still answers, slower: under Wine, for a Unix file system it knows no
-// serial of (a tmpfs below a drive), the one fails and the other says 0.
-Error VolumeSerialOf(HANDLE file, DWORD *serial) {
-  if (sys.GetVolumeInformationByHandleW(file, nullptr, 0, serial, nullptr,
-                                        nullptr, nullptr, 0))
-    return ERROR_SUCCESS;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!sys.GetFileInformationByHandle(file, &information))
-    return LastError();
-  *serial = information.dwVolumeSerialNumber;
-  return ERROR_SUCCESS;
-}
-
-// The longest full path the system takes without the \\?\ form: a
-// directory's, which must leave room for a file name of 8.3 characters.
-constexpr std::size_t kShortestLongPath = MAX_PATH - 12;
-
 } // namespace
-
-Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
-  std::string named = path;
-  if (named.size() + more >= kShortestLongPath) {
-    bool drive = named.size() >= 3 && named[1] == ':' && named[2] == '\\';
-    bool unc = StartsWith(named, "\\\\") && !StartsWith(named, "\\\\?\\") &&
-               !StartsWith(named, "\\\\.\\");
-    if (drive)
-      named = "\\\\?\\" + named;
-    else if (unc)
-      named = "\\\\?\\UNC\\" + named.substr(2);
-  }
-  std::u16string converted;
-  if (Error error = os::CodePageToUtf16(named, &converted))
-    return error;
-  wide->assign(converted.begin(), converted.end());
-  return ERROR_SUCCESS;
-}
-
-Error NarrowName(std::wstring_view wide, std::string *path) {
-  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path);
-}
-
-HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
-                       DWORD disposition, DWORD flags) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  return sys.CreateFileW(wide.c_str(), access, share, nullptr, disposition,
-                         flags, nullptr);
-}
-
-DWORD FileAttributesNamed(const std::string &name) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return sys.GetFileAttributesW(wide.c_str());
-}
-
-BOOL MoveFileNamed(const std::string &from, const std::string &to,
-                   DWORD flags) {
-  std::wstring wideFrom, wideTo;
-  Error error = WideName(from, &wideFrom);
-  if (!error)
-    error = WideName(to, &wideTo);
-  if (error) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return sys.MoveFileExW(wideFrom.c_str(), wideTo.c_str(), flags);
-}
-
-BOOL DeleteFileNamed(const std::string &name) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return sys.DeleteFileW(wide.c_str());
-}
-
-Handle &Handle::operator=(Handle &&other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Handle::reset() {
-  if (*this)
-    sys.CloseHandle(release());
-}
-
-std::string DirectoryOf(const std::string &path) {
-  std::size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? "." : path.substr(0, separator);
-}
-
-std::string NameOf(const std::string &path) {
-  return path.substr(path.find_last_of("\\/") + 1);
-}
-
-bool IsDevicePath(const std::string &full) {
-  if (StartsWith(full, "\\\\.\\"))
-    return true;
-  if (!StartsWith(full, "\\\\?\\"))
-    return false;
-  std::string rest = full.substr(4);
-  bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
-               ((rest[0] >= 'A' && rest[0] <= 'Z') ||
-                (rest[0] >= 'a' && rest[0] <= 'z'));
-  bool unc = rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') &&
-             (rest[1] == 'N' || rest[1] == 'n') &&
-             (rest[2] == 'C' || rest[2] == 'c') && rest[3] == '\\';
-  return !drive && !unc;
-}
-
-Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-              std::int64_t *changed) {
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
-  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
-                                        sizeof basic) ||
-      !sys.GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
-                                        sizeof standard))
-    return LastError();
-  *information = BY_HANDLE_FILE_INFORMATION{};
-  information->dwFileAttributes = basic.FileAttributes;
-  information->ftCreationTime = FileTimeOf(basic.CreationTime);
-  information->ftLastAccessTime = FileTimeOf(basic.LastAccessTime);
-  information->ftLastWriteTime = FileTimeOf(basic.LastWriteTime);
-  Halves(standard.EndOfFile, &information->nFileSizeHigh,
-         &information->nFileSizeLow);
-  information->nNumberOfLinks = standard.NumberOfLinks;
-  if (changed)
-    *changed = basic.ChangeTime.QuadPart;
-  return ERROR_SUCCESS;
-}
-
-Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-                    std::int64_t *changed) {
-  if (Error error = FactsOf(file, information, changed))
-    return error;
-  IO_STATUS_BLOCK status;
-  FILE_INTERNAL_INFORMATION index;
-  NTSTATUS result = sys.NtQueryInformationFile(
-      file, &status, &index, sizeof index, FileInternalInformation);
-  if (!NT_SUCCESS(result))
-    return StatusError(result);
-  Halves(index.IndexNumber, &information->nFileIndexHigh,
-         &information->nFileIndexLow);
-  return VolumeSerialOf(file, &information->dwVolumeSerialNumber);
-}
-
-Error VersionOf(HANDLE file, os::Version *version,
-                BY_HANDLE_FILE_INFORMATION *information) {
-  if (Error error = InformationOf(file, information, &version->changed))
-    return error;
-  auto join = [](DWORD high, DWORD low) {
-    return std::uint64_t(high) << 32 | low;
-  };
-  version->volume = information->dwVolumeSerialNumber;
-  version->file = join(information->nFileIndexHigh, information->nFileIndexLow);
-  version->size = join(information->nFileSizeHigh, information->nFileSizeLow);
-  version->modified =
-      std::int64_t(join(information->ftLastWriteTime.dwHighDateTime,
-                        information->ftLastWriteTime.dwLowDateTime));
-  version->created =
-      std::int64_t(join(information->ftCreationTime.dwHighDateTime,
-                        information->ftCreationTime.dwLowDateTime));
-  return ERROR_SUCCESS;
-}
-
-bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
-  bool passing = error == ERROR_SHARING_VIOLATION ||
-                 error == ERROR_LOCK_VIOLATION ||
-                 (error == ERROR_ACCESS_DENIED && !deniedForSure);
-  if (!passing || *waited >= kRetryBudget)
-    return false;
-  *pause = *pause == 0 ? kFirstPause : std::min(*pause * 2, kLongestPause);
-  sys.Sleep(*pause);
-  *waited += *pause;
-  return true;
-}
-
-Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
-                   DWORD disposition, DWORD flags, bool deniedForSure,
-                   Handle *handle) {
-  return Retrying(deniedForSure, [&] {
-    *handle = Handle(CreateFileNamed(name, access, share, disposition, flags));
-    return *handle ? ERROR_SUCCESS : LastError();
-  });
-}
 
 Error StatusError(NTSTATUS status) {
   Error error = RtlNtStatusToDosError(status);
@@ -515,7 +302,7 @@ bool IsMissing(Error error) {
 // Walks the full path a name at a time from its root, each opened in the one
 // before it, into state (final stays the full path given where nothing
 // stands at the last name) and, where something does, *last.
-Error Walk(const std::string &full, TargetState *state, Handle *last) {
+Error Walk(const std::string &full, Target *state, Handle *last) {
   std::string root;
   std::vector<std::string> names;
   if (!Split(full, &root, &names))
@@ -586,9 +373,31 @@ Error Walk(const std::string &full, TargetState *state, Handle *last) {
 
 } // namespace
 
-Error Resolve(const std::string &path, TargetState *target) {
-  TargetState &state = *target;
-  state = TargetState();
+} // namespace win
+
+namespace os::backend {
+
+using namespace win;
+
+void Discard::operator()(Target *target) const {
+  delete target;
+}
+
+void Discard::operator()(File *file) const {
+  delete file;
+}
+
+bool Exists(const Target &target) {
+  return target.exists;
+}
+
+bool ThroughLink(const Target &target) {
+  return target.throughLink;
+}
+
+Error Resolve(const std::string &path, Owned<Target> *target) {
+  target->reset(new Target());
+  Target &state = **target;
   // An empty path names nothing at all (the system's own answer; its
   // GetFullPathNameA fails without saying why).
   if (path.empty())
@@ -616,7 +425,7 @@ Error Resolve(const std::string &path, TargetState *target) {
   if (!state.regular ||
       DirectoryOf(Unprefixed(state.final)) == DirectoryOf(Unprefixed(full)))
     return ERROR_SUCCESS;
-  TargetState where;
+  Target where;
   Handle directory;
   if (Error error = Walk(DirectoryOf(state.final), &where, &directory))
     return IsMissing(error) ? ERROR_SHARING_VIOLATION : error; // moved since
@@ -626,8 +435,8 @@ Error Resolve(const std::string &path, TargetState *target) {
   return ERROR_SUCCESS;
 }
 
-Error OpenFile(const TargetState &target, FileState *file,
-               os::Version *version) {
+Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
+  file->reset(new File());
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
@@ -649,14 +458,13 @@ Error OpenFile(const TargetState &target, FileState *file,
     return error;
   if (!disk)
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
-  FileState &state = *file;
+  File &state = **file;
   if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes &
       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return ERROR_ACCESS_DENIED;
   state.handle = std::move(handle);
-  state.offset = 0;
   // NTFS may leave the last write time of a file written through a handle
   // that is still open as it was, and FAT keeps it in steps of 2 s: the
   // times never tell alone.
@@ -665,119 +473,66 @@ Error OpenFile(const TargetState &target, FileState *file,
   return ERROR_SUCCESS;
 }
 
-namespace {
-
 // How long the reads of one file may take together: a file that does not
 // end (a device under Wine, a file whose reads hang) fails with
 // ERROR_TIMEOUT then, rather than hold the run for good.
 constexpr ULONGLONG kReadDeadline = 30000;
 
-// Reads on from where the file stands, as ReadWhole and CompareWhole ask,
-// all of it within one deadline from the first read.
-auto ReaderOf(FileState &file) {
-  auto event = std::make_shared<Handle>();
-  ULONGLONG start = sys.GetTickCount64();
-  return [&file, event, start](char *buffer, std::size_t size,
-                               std::size_t *count) -> Error {
-    if (!*event) {
-      *event = Handle(sys.CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!*event) {
-        event->release(); // CreateEventW fails with a null handle
-        return LastError();
-      }
+Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
+  if (!file.reading) {
+    file.reading = true;
+    file.firstRead = sys.GetTickCount64();
+  }
+  if (!file.event) {
+    // CreateEventW fails with a null handle, not INVALID_HANDLE_VALUE.
+    HANDLE event = sys.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr)
+      return LastError();
+    file.event = Handle(event);
+  }
+  HANDLE handle = file.handle.get();
+  OVERLAPPED overlapped{};
+  overlapped.Offset = DWORD(file.offset);
+  overlapped.OffsetHigh = DWORD(file.offset >> 32);
+  overlapped.hEvent = file.event.get();
+  DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+  DWORD got = 0;
+  if (!sys.ReadFile(handle, buffer, ask, nullptr, &overlapped)) {
+    Error error = LastError();
+    if (error == ERROR_HANDLE_EOF) {
+      *count = 0;
+      return ERROR_SUCCESS;
     }
-    HANDLE handle = file.handle.get();
-    OVERLAPPED overlapped{};
-    overlapped.Offset = DWORD(file.offset);
-    overlapped.OffsetHigh = DWORD(file.offset >> 32);
-    overlapped.hEvent = event->get();
-    DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-    DWORD got = 0;
-    if (!sys.ReadFile(handle, buffer, ask, nullptr, &overlapped)) {
-      Error error = LastError();
-      if (error == ERROR_HANDLE_EOF) {
-        *count = 0;
-        return ERROR_SUCCESS;
-      }
-      if (error != ERROR_IO_PENDING)
-        return error;
-      ULONGLONG elapsed = sys.GetTickCount64() - start;
-      DWORD left =
-          elapsed >= kReadDeadline ? 0 : DWORD(kReadDeadline - elapsed);
-      DWORD waited = sys.WaitForSingleObject(overlapped.hEvent, left);
-      if (waited != WAIT_OBJECT_0) {
-        error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : LastError();
-        // The read is over before its buffer goes, cancelled or not.
-        sys.CancelIoEx(handle, &overlapped);
-        sys.GetOverlappedResult(handle, &overlapped, &got, TRUE);
-        return error;
-      }
+    if (error != ERROR_IO_PENDING)
+      return error;
+    ULONGLONG gone = sys.GetTickCount64() - file.firstRead;
+    DWORD left = gone >= kReadDeadline ? 0 : DWORD(kReadDeadline - gone);
+    DWORD waited = sys.WaitForSingleObject(overlapped.hEvent, left);
+    if (waited != WAIT_OBJECT_0) {
+      error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : LastError();
+      // The read is over before its buffer goes, cancelled or not.
+      sys.CancelIoEx(handle, &overlapped);
+      sys.GetOverlappedResult(handle, &overlapped, &got, TRUE);
+      return error;
     }
-    if (!sys.GetOverlappedResult(handle, &overlapped, &got, FALSE)) {
-      Error error = LastError();
-      if (error != ERROR_HANDLE_EOF)
-        return error;
-      got = 0;
-    }
-    file.offset += got;
-    *count = got;
-    return ERROR_SUCCESS;
-  };
+  }
+  if (!sys.GetOverlappedResult(handle, &overlapped, &got, FALSE)) {
+    Error error = LastError();
+    if (error != ERROR_HANDLE_EOF)
+      return error;
+    got = 0;
+  }
+  file.offset += got;
+  *count = got;
+  return ERROR_SUCCESS;
 }
 
-} // namespace
-
-Error ReadUnlessKnown(FileState &file, const os::Version &version,
-                      const os::Version *known, const std::string *knownBytes,
-                      std::uint64_t limit, std::optional<std::string> *bytes) {
-  return os::ReadUnlessKnown(version, known, knownBytes, limit,
-                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
+void Close(File &file) {
+  file.handle.reset();
 }
 
-Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
-  return os::CompareWhole(pieces, ReaderOf(file), same);
-}
-
-} // namespace win
-
-namespace os {
-
-using win::sys;
-
-Opened::Opened() : state_(std::make_unique<State>()) {}
-Opened::~Opened() = default;
-bool Opened::exists() const {
-  return state_->target.exists;
-}
-bool Opened::throughLink() const {
-  return state_->target.throughLink;
-}
-const Version &Opened::version() const {
-  return state_->version;
-}
-void Opened::Close() {
-  state_->file.handle.reset();
-}
-
-Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           const std::string *knownBytes, Opened *opened,
-           std::optional<std::string> *bytes) {
-  Opened::State &state = *opened->state_;
-  state.limit = limit;
-  bytes->reset();
-  if (Error error = win::Resolve(path, &state.target))
-    return error;
-  Version version;
-  if (Error error = win::OpenFile(state.target, &state.file, &version))
-    return error;
-  state.version = version;
-  return win::ReadUnlessKnown(state.file, version, known, knownBytes, limit,
-                              bytes);
-}
-
-Error CheckReplaceable(const Opened &opened) {
-  const Opened::State &state = *opened.state_;
-  const BY_HANDLE_FILE_INFORMATION &information = state.file.information;
+Error CheckReplaceable(const Target &target, const File &file) {
+  const BY_HANDLE_FILE_INFORMATION &information = file.information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks > 1)
@@ -787,14 +542,14 @@ Error CheckReplaceable(const Opened &opened) {
   // nothing. A program that holds it open without sharing it for deletion
   // (as the C runtime's fopen does) is a sharing violation here, where the
   // rename would only say access denied.
-  win::Handle handle;
-  if (Error error = win::OpenRetrying(
-          state.target.final, GENERIC_WRITE | DELETE, win::kShareAll,
-          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
+  Handle handle;
+  if (Error error =
+          OpenRetrying(target.final, GENERIC_WRITE | DELETE, kShareAll,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
     return error;
   if (!sys.CloseHandle(handle.release()))
-    return win::LastError();
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-} // namespace os
+} // namespace os::backend

@@ -8,10 +8,17 @@
 // The lock file takes the access the directory gives every new file: on
 // Windows anyone who may open it for reading can lock it, so a user who may
 // read files in that directory can hold registrations off.
+#include <algorithm>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -26,7 +33,8 @@ win::Handle lockFile;
 // followed (made only where nothing stands, with no link at its name, and a
 // file found used only once it proves to be the name itself), and a hard
 // link to another file is not used. A lock file found is never changed.
-Error OpenLockFile(const win::TargetState &target, win::Handle *file) {
+Error OpenLockFile(const os::backend::Target &target, DWORD budget,
+                   win::Handle *file) {
   std::string name = win::LockNameFor(win::NameOf(target.final));
   constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE;
   constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -36,17 +44,23 @@ Error OpenLockFile(const win::TargetState &target, win::Handle *file) {
   // done long before.
   Error error = ERROR_ACCESS_DENIED;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    error = win::Retrying(false, [&] {
-      return win::OpenIn(target.directory.get(), name, kAccess, kShare,
-                         FILE_CREATE, kOptions, FILE_ATTRIBUTE_HIDDEN, nullptr,
-                         file);
-    });
+    error = win::Retrying(
+        false,
+        [&] {
+          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
+                             FILE_CREATE, kOptions, FILE_ATTRIBUTE_HIDDEN,
+                             nullptr, file);
+        },
+        budget);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       break;
-    error = win::Retrying(false, [&] {
-      return win::OpenIn(target.directory.get(), name, kAccess, kShare,
-                         FILE_OPEN, kOptions, 0, nullptr, file);
-    });
+    error = win::Retrying(
+        false,
+        [&] {
+          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
+                             FILE_OPEN, kOptions, 0, nullptr, file);
+        },
+        budget);
     if (error != ERROR_FILE_NOT_FOUND)
       break;
     error = ERROR_ACCESS_DENIED;
@@ -64,8 +78,13 @@ OVERLAPPED FromTheStart() {
   return OVERLAPPED{};
 }
 
-Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
-  ULONGLONG start = sys.GetTickCount64();
+// The milliseconds from start to the wait's deadline that are left now.
+DWORD Left(ULONGLONG start, DWORD timeoutMilliseconds) {
+  ULONGLONG gone = sys.GetTickCount64() - start;
+  return gone >= timeoutMilliseconds ? 0 : DWORD(timeoutMilliseconds - gone);
+}
+
+Error WaitForLock(HANDLE file, ULONGLONG start, DWORD timeoutMilliseconds) {
   for (;;) {
     OVERLAPPED range = FromTheStart();
     if (sys.LockFileEx(file,
@@ -75,7 +94,7 @@ Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
     Error error = win::LastError();
     if (error != ERROR_LOCK_VIOLATION) // another run holds it
       return error;
-    if (sys.GetTickCount64() - start >= timeoutMilliseconds)
+    if (Left(start, timeoutMilliseconds) == 0)
       return ERROR_TIMEOUT;
     sys.Sleep(10);
   }
@@ -145,10 +164,14 @@ namespace os {
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
-  win::TargetState target;
-  Error error = win::Resolve(path, &target);
+  // One deadline from the first step: the look at the path and the retries
+  // of a lock file another program holds for a moment take from it too.
+  ULONGLONG start = sys.GetTickCount64();
+  backend::Owned<backend::Target> resolved;
+  Error error = backend::Resolve(path, &resolved);
   if (error)
     return error;
+  const backend::Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)
@@ -156,9 +179,10 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   if (!target.regular)
     return ERROR_ACCESS_DENIED;
   win::Handle file;
-  if ((error = OpenLockFile(target, &file)))
+  DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
+  if ((error = OpenLockFile(target, budget, &file)))
     return error;
-  if ((error = WaitForLock(file.get(), timeoutMilliseconds)))
+  if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
     return error;
   if ((error = RemoveLeftovers(target.final))) {
     Unlock(file);

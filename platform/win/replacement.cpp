@@ -13,8 +13,14 @@
 #include <string>
 
 #include "access.h"
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -51,10 +57,12 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the final name still stands for the file with this identity. The
-// name is not followed: a link put there since is another file.
-Error StandsFor(const std::string &final,
-                const BY_HANDLE_FILE_INFORMATION &identity) {
+// Whether the final name still stands for the version opened: the same
+// file, unchanged, as os::Version tells them apart everywhere (another
+// program that wrote it in place meanwhile, keeping its index, must not
+// have its write replaced). The name is not followed: a link put there
+// since is another file.
+Error CheckUnchanged(const std::string &final, const os::Version &version) {
   win::Handle file(win::CreateFileNamed(
       final, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -65,127 +73,111 @@ Error StandsFor(const std::string &final,
                ? ERROR_SHARING_VIOLATION
                : error;
   }
-  BY_HANDLE_FILE_INFORMATION now;
-  if (Error error = win::InformationOf(file.get(), &now))
+  os::Version now;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file.get(), &now, &information))
     return error;
-  // The same file, unchanged: another program that wrote it in place
-  // meanwhile (keeping its index) must not have its write replaced.
-  bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
-              now.nFileIndexHigh == identity.nFileIndexHigh &&
-              now.nFileIndexLow == identity.nFileIndexLow &&
-              now.nFileSizeHigh == identity.nFileSizeHigh &&
-              now.nFileSizeLow == identity.nFileSizeLow &&
-              now.ftLastWriteTime.dwHighDateTime ==
-                  identity.ftLastWriteTime.dwHighDateTime &&
-              now.ftLastWriteTime.dwLowDateTime ==
-                  identity.ftLastWriteTime.dwLowDateTime;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
-// The new content of a file, in a temporary file beside it until Commit
-// renames it into the file's place; removed again unless committed.
-class Replacement {
-public:
-  explicit Replacement(const win::TargetState &target) : target_(target) {}
+} // namespace
+
+struct os::backend::Replacement {
+  explicit Replacement(const Target &target) : target(target) {}
   ~Replacement();
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
 
-  // Makes it in the directory of the file, with the access control list of
-  // original from the start (a new file, nullptr, takes what the directory
-  // gives): read back, it must grant no more than original's, or it fails
-  // with ERROR_ACCESS_DENIED.
-  Error Create(const win::FileState *original);
-  Error Write(std::string_view bytes);
-  // The attributes and creation time of original; a new file (nullptr)
-  // keeps what the directory gives it.
-  Error TakeAttributesOf(const win::FileState *original);
-  // Hands it to the disk and closes it.
-  Error Finish();
-  // Renames it over the file, provided the name still stands for original
-  // as it was opened (or, for nullptr, for nothing); original is closed
-  // first, as Windows does not rename over an open file.
-  Error Commit(win::FileState *original);
-
-private:
-  Error Move(DWORD flags);
-
-  const win::TargetState &target_;
-  std::string temp_; // its full path
-  win::Handle handle_;
-  bool created_ = false;
-  bool committed_ = false;
+  const Target &target;
+  std::string temp; // its full path
+  win::Handle handle;
+  bool created = false;
+  bool committed = false;
 };
 
+namespace os::backend {
+
+using namespace win;
+
 Replacement::~Replacement() {
-  if (!created_ || committed_)
+  if (!created || committed)
     return;
-  if (handle_) {
+  if (handle) {
     // Still open: removed through the handle it was made with, wherever its
     // name now leads.
     FILE_DISPOSITION_INFO disposition{TRUE};
-    if (sys.SetFileInformationByHandle(handle_.get(), FileDispositionInfo,
-                                       &disposition, sizeof disposition)) {
-      handle_.reset();
+    BOOL removed = sys.SetFileInformationByHandle(
+        handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    handle.reset();
+    if (removed)
       return;
-    }
-    handle_.reset();
   }
   // A scanner may be looking at the fresh file for a moment.
-  win::Retrying(false, [&] {
-    return win::DeleteFileNamed(temp_) ? ERROR_SUCCESS : win::LastError();
-  });
+  Retrying(false,
+           [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-Error Replacement::Create(const win::FileState *original) {
-  win::AccessList replaced, list;
+void Discard::operator()(Replacement *replacement) const {
+  delete replacement;
+}
+
+// Made in the directory of the file, with the access control list of
+// original from the start (a new file, nullptr, takes what the directory
+// gives): read back, it must grant no more than original's, or it fails
+// with ERROR_ACCESS_DENIED.
+Error Create(const Target &target, const File *original,
+             Owned<Replacement> *made) {
+  made->reset(new Replacement(target));
+  Replacement &replacement = **made;
+  AccessList replaced, list;
   SECURITY_DESCRIPTOR descriptor{};
   PSECURITY_DESCRIPTOR security = nullptr;
   if (original) {
-    if (Error error = win::AccessListOf(original->handle.get(), &replaced))
+    if (Error error = AccessListOf(original->handle.get(), &replaced))
       return error;
-    list = win::ListForReplacing(replaced);
-    descriptor = win::DescriptorFor(list);
+    list = ListForReplacing(replaced);
+    descriptor = DescriptorFor(list);
     security = &descriptor;
   }
-  const std::string &final = target_.final;
-  std::string prefix = win::TempPrefixFor(win::NameOf(final));
+  const std::string &final = target.final;
+  std::string prefix = TempPrefixFor(NameOf(final));
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100)
       return ERROR_FILE_EXISTS;
     std::string name = prefix + RandomHex();
     // Shared with nobody while it is written; never through a link at its
     // name.
-    Error error = win::OpenIn(
-        target_.directory.get(), name,
-        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
-        FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-        FILE_ATTRIBUTE_NORMAL, security, &handle_);
+    Error error =
+        OpenIn(target.directory.get(), name,
+               GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
+               FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+               FILE_ATTRIBUTE_NORMAL, security, &replacement.handle);
     if (error == ERROR_SUCCESS) {
-      temp_ = win::DirectoryOf(final) + "\\" + name;
-      created_ = true;
+      replacement.temp = DirectoryOf(final) + "\\" + name;
+      replacement.created = true;
       break;
     }
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
-  if (Error error = win::CheckIsNamedOnly(handle_.get(), temp_))
+  if (Error error =
+          CheckIsNamedOnly(replacement.handle.get(), replacement.temp))
     return error;
   if (!original)
     return ERROR_SUCCESS;
-  win::AccessList made;
-  if (Error error = win::AccessListOf(handle_.get(), &made))
+  AccessList given;
+  if (Error error = AccessListOf(replacement.handle.get(), &given))
     return error;
-  return win::GrantsNoMore(made, replaced) ? ERROR_SUCCESS
-                                           : ERROR_ACCESS_DENIED;
+  return GrantsNoMore(given, replaced) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-Error Replacement::Write(std::string_view bytes) {
+Error Write(Replacement &replacement, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!sys.WriteFile(handle_.get(), bytes.data(), size, &written, nullptr))
-      return win::LastError();
+    if (!sys.WriteFile(replacement.handle.get(), bytes.data(), size, &written,
+                       nullptr))
+      return LastError();
     if (written == 0)
       return ERROR_DISK_FULL;
     bytes.remove_prefix(written);
@@ -193,7 +185,9 @@ Error Replacement::Write(std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-Error Replacement::TakeAttributesOf(const win::FileState *original) {
+// The attributes and creation time of original (its access control list
+// it was made with); a new file (nullptr) keeps what the directory gives it.
+Error TakeAccessOf(Replacement &replacement, const File *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->information;
@@ -206,95 +200,54 @@ Error Replacement::TakeAttributesOf(const win::FileState *original) {
   basic.FileAttributes = like.dwFileAttributes & kCarried;
   if (basic.FileAttributes == 0)
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!sys.SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic,
-                                      sizeof basic))
-    return win::LastError();
+  if (!sys.SetFileInformationByHandle(replacement.handle.get(), FileBasicInfo,
+                                      &basic, sizeof basic))
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-Error Replacement::Finish() {
-  if (!sys.FlushFileBuffers(handle_.get()))
-    return win::LastError();
+Error Finish(Replacement &replacement) {
+  if (!sys.FlushFileBuffers(replacement.handle.get()))
+    return LastError();
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
-  if (!sys.CloseHandle(handle_.release()))
-    return win::LastError();
+  if (!sys.CloseHandle(replacement.handle.release()))
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-Error Replacement::Move(DWORD flags) {
-  return win::Retrying(false, [&] {
-    return win::MoveFileNamed(temp_, target_.final, flags) ? ERROR_SUCCESS
-                                                           : win::LastError();
-  });
-}
-
-Error Replacement::Commit(win::FileState *original) {
-  const std::string &final = target_.final;
+// Original is closed first, as Windows does not rename over an open file.
+Error Commit(Replacement &replacement, File *original) {
+  const std::string &final = replacement.target.final;
+  const std::string &temp = replacement.temp;
   Error error;
   if (original == nullptr) {
     // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
     // someone else's and stays.
-    error = Move(MOVEFILE_WRITE_THROUGH);
+    error = Retrying(false, [&] {
+      return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS
+                                                                : LastError();
+    });
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
   } else {
-    const BY_HANDLE_FILE_INFORMATION &identity = original->information;
+    const os::Version &version = original->version;
     // Windows does not rename over a file that is open, even one shared for
-    // deletion: the file read goes first, its identity taken already.
+    // deletion: the file read goes first, its version taken already.
     original->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
-    error = win::Retrying(false, [&]() -> Error {
-      if (Error changed = StandsFor(final, identity))
+    error = Retrying(false, [&]() -> Error {
+      if (Error changed = CheckUnchanged(final, version))
         return changed;
-      return win::MoveFileNamed(temp_, final,
-                                MOVEFILE_REPLACE_EXISTING |
-                                    MOVEFILE_WRITE_THROUGH)
+      return MoveFileNamed(temp, final,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                  ? ERROR_SUCCESS
-                 : win::LastError();
+                 : LastError();
     });
   }
-  committed_ = error == ERROR_SUCCESS;
+  replacement.committed = error == ERROR_SUCCESS;
   return error;
 }
 
-// Whether the file now at the name is still the version opened, by its
-// bytes too; the commit checks identity, size and time once more right
-// before the rename.
-Error CheckStillHolds(const os::Opened::State &opened,
-                      const os::Pieces &bytes) {
-  win::FileState now;
-  os::Version version;
-  if (Error error = win::OpenFile(opened.target, &now, &version))
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION // moved or removed since
-               : error;
-  if (!(version == opened.version))
-    return ERROR_SHARING_VIOLATION;
-  bool same = false;
-  if (Error error = win::CompareAll(now, bytes, &same))
-    return error;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-}
-
-} // namespace
-
-os::Error os::Replace(Opened &opened, const std::string &bytes,
-                      const Pieces *sameBytes) {
-  Opened::State &state = *opened.state_;
-  win::FileState *original = state.target.exists ? &state.file : nullptr;
-  Replacement replacement(state.target);
-  if (Error error = replacement.Create(original))
-    return error;
-  if (Error error = replacement.Write(bytes))
-    return error;
-  if (Error error = replacement.TakeAttributesOf(original))
-    return error;
-  if (Error error = replacement.Finish())
-    return error;
-  if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes))
-      return error;
-  return replacement.Commit(original);
-}
+} // namespace os::backend

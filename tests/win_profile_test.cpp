@@ -779,6 +779,321 @@ TEST_F(WinProfile, DevicesAndDirectoriesAreRefused) {
   }
 }
 
+// A read of a file that never ends: every read of the file waits on a pipe
+// nobody writes to, as a device under Wine or a hung network file would.
+// The clock is the table's, past the deadline at its next look, so that
+// the wait is given up at once.
+namespace blocked {
+
+HANDLE server = INVALID_HANDLE_VALUE;
+int pending = 0;
+int cancelled = 0;
+ULONGLONG now = 0;
+
+void Fake() {
+  pending = cancelled = 0;
+  now = 7'000'000;
+  win::sys.GetTickCount64 = [] { return now += 31'000; };
+  win::sys.ReadFile = [](HANDLE, LPVOID buffer, DWORD size, LPDWORD read,
+                         LPOVERLAPPED overlapped) -> BOOL {
+    BOOL done = ::ReadFile(server, buffer, size, read, overlapped);
+    pending += !done && GetLastError() == ERROR_IO_PENDING;
+    return done;
+  };
+  win::sys.CancelIoEx = [](HANDLE, LPOVERLAPPED overlapped) -> BOOL {
+    ++cancelled;
+    return ::CancelIoEx(server, overlapped);
+  };
+  win::sys.GetOverlappedResult = [](HANDLE, LPOVERLAPPED overlapped,
+                                    LPDWORD done, BOOL wait) -> BOOL {
+    return ::GetOverlappedResult(server, overlapped, done, wait);
+  };
+}
+
+} // namespace blocked
+
+TEST_F(WinProfile, AReadThatNeverEndsFailsWithinItsDeadline) {
+  SweptFile swept = WithFile();
+  std::wstring pipe =
+      L"\\\\.\\pipe\\instreg-test-" + std::to_wstring(GetCurrentProcessId());
+  blocked::server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                       PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(blocked::server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+
+  blocked::Fake();
+  std::uint32_t readError, writeError;
+  std::string value = project::Read("A", "k", swept.file, &readError);
+  bool written = project::Write("A", "k", "2", swept.file, &writeError);
+  win::sys = win::RealSystemCalls();
+  CloseHandle(client);
+  CloseHandle(blocked::server);
+
+  EXPECT_EQ(blocked::pending, 2) << "the reads did not wait";
+  EXPECT_EQ(blocked::cancelled, 2);
+  EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(readError, DWORD(ERROR_TIMEOUT));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(writeError, DWORD(ERROR_TIMEOUT));
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A reparse point at one name of the path, through the table, since Wine
+// makes none: the name's own handle (opened without following) says it is
+// one and who owns it, and following it from that handle leads to the
+// directory or file `to`. Where the case swaps it, the first look at its
+// owner makes the name another user's link to `swapped` from then on: a
+// link followed by its name again, once looked at, would lead there.
+namespace reparse {
+
+fs::path parent;    // the directory the reparse point is in
+std::wstring name;  // its name there
+fs::path to;        // where it leads
+fs::path swappedTo; // where it leads once swapped
+std::string owner;  // its owner's SID; empty for none
+bool swap = false;  // swapped at the first look at its owner
+bool swapped = false;
+int looks = 0;
+// The handles of the name opened without following, each with whether it
+// was opened before the swap.
+std::map<HANDLE, bool> links;
+
+constexpr const char *kOther = "S-1-5-21-1-2-3-1002";
+
+// The SID of the user this test runs as.
+std::string RunningUser() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  union {
+    TOKEN_USER user;
+    BYTE room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } information;
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, &information, sizeof information,
+                      &needed);
+  CloseHandle(token);
+  char *text = nullptr;
+  ConvertSidToStringSidA(information.user.User.Sid, &text);
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+
+std::wstring NameIn(POBJECT_ATTRIBUTES object) {
+  if (!object->ObjectName)
+    return std::wstring();
+  return std::wstring(object->ObjectName->Buffer,
+                      object->ObjectName->Length / sizeof(WCHAR));
+}
+
+// Whether the open directory is parent.
+bool InParent(HANDLE directory) {
+  HANDLE expected =
+      CreateFileW(parent.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION one{}, other{};
+  bool same = expected != INVALID_HANDLE_VALUE &&
+              GetFileInformationByHandle(expected, &one) &&
+              GetFileInformationByHandle(directory, &other) &&
+              one.nFileIndexHigh == other.nFileIndexHigh &&
+              one.nFileIndexLow == other.nFileIndexLow;
+  if (expected != INVALID_HANDLE_VALUE)
+    CloseHandle(expected);
+  return same;
+}
+
+// Opens where a link leads, as following it would.
+NTSTATUS OpenTarget(const fs::path &target, PHANDLE file, ACCESS_MASK access,
+                    ULONG share) {
+  *file = CreateFileW(target.wstring().c_str(), access, share, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return *file == INVALID_HANDLE_VALUE ? STATUS_OBJECT_NAME_NOT_FOUND
+                                       : STATUS_SUCCESS;
+}
+
+void Fake() {
+  swapped = false;
+  looks = 0;
+  links.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    std::wstring named = NameIn(object);
+    auto link = links.find(object->RootDirectory);
+    if (link != links.end() && named.empty())
+      return OpenTarget(link->second ? to : swappedTo, file, access, share);
+    if (_wcsicmp(named.c_str(), name.c_str()) == 0 &&
+        InParent(object->RootDirectory)) {
+      if (!(options & FILE_OPEN_REPARSE_POINT))
+        return OpenTarget(swapped ? swappedTo : to, file, access, share);
+      NTSTATUS result =
+          ::NtCreateFile(file, access, object, status, size, attributes, share,
+                         disposition, options, extended, extendedSize);
+      if (NT_SUCCESS(result))
+        links[*file] = !swapped;
+      return result;
+    }
+    return ::NtCreateFile(file, access, object, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+  win::sys.GetFileInformationByHandleEx =
+      [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+         DWORD size) -> BOOL {
+    BOOL done = ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (done && kind == FileBasicInfo && links.count(file))
+      static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
+          FILE_ATTRIBUTE_REPARSE_POINT;
+    return done;
+  };
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *ownerSid,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    auto link = links.find(handle);
+    if (link == links.end() || which != OWNER_SECURITY_INFORMATION)
+      return ::GetSecurityInfo(handle, type, which, ownerSid, group, dacl, sacl,
+                               descriptor);
+    ++looks;
+    const std::string &sid = link->second ? owner : std::string(kOther);
+    if (swap)
+      swapped = true;
+    auto *block = static_cast<unsigned char *>(
+        LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE));
+    InitializeSecurityDescriptor(block, SECURITY_DESCRIPTOR_REVISION);
+    *ownerSid = nullptr;
+    PSID parsed = nullptr;
+    if (!sid.empty() && ConvertStringSidToSidA(sid.c_str(), &parsed)) {
+      PSID copy = block + sizeof(SECURITY_DESCRIPTOR);
+      CopySid(SECURITY_MAX_SID_SIZE, copy, parsed);
+      LocalFree(parsed);
+      SetSecurityDescriptorOwner(block, copy, FALSE);
+      *ownerSid = copy;
+    }
+    *descriptor = block;
+    return ERROR_SUCCESS;
+  };
+  win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
+    links.erase(handle);
+    return ::CloseHandle(handle);
+  };
+}
+
+} // namespace reparse
+
+// The rule for a reparse point on the path, at a directory of it and at
+// the file's own name: followed where its owner is Administrators, SYSTEM,
+// TrustedInstaller or the user the run is, refused with ERROR_ACCESS_DENIED
+// otherwise; a link swapped after the look at its owner is never followed.
+// The read, the write and the lock go where it leads, or nowhere: nothing
+// is made beside the link itself, nor where a swapped one leads.
+struct ReparseCase {
+  const char *name;
+  bool atFile;       // the file's own name, or the directory it is in
+  const char *owner; // nullptr: the running user
+  bool swap;
+  bool followed; // by the first operation, the read
+};
+
+void PrintTo(const ReparseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ReparsePoint : public WinProfile,
+                     public testing::WithParamInterface<ReparseCase> {};
+
+TEST_P(ReparsePoint, IsFollowedOnlyWhenItsOwnerIsTrusted) {
+  const ReparseCase &c = GetParam();
+  ScratchDir scratch;
+  fs::path linked = scratch.path() / "linked";   // the link's own directory
+  fs::path target = scratch.path() / "target";   // where it leads
+  fs::path swapped = scratch.path() / "swapped"; // where a swapped one leads
+  for (const fs::path &dir : {linked, target, swapped})
+    fs::create_directory(dir);
+  const std::string kLinkItself = "[A]\r\nk=the link itself\r\n";
+  const std::string kSwapped = "[A]\r\nk=swapped\r\n";
+  WriteBytes(linked / "t.ini", kLinkItself);
+  WriteBytes(target / "t.ini", kBefore);
+  WriteBytes(swapped / "t.ini", kSwapped);
+  reparse::parent = c.atFile ? linked : scratch.path();
+  reparse::name = c.atFile ? L"t.ini" : L"linked";
+  reparse::to = c.atFile ? target / "t.ini" : target;
+  reparse::swappedTo = c.atFile ? swapped / "t.ini" : swapped;
+  reparse::owner = c.owner ? c.owner : reparse::RunningUser();
+  reparse::swap = c.swap;
+  std::string file = (linked / "t.ini").string();
+
+  reparse::Fake();
+  std::uint32_t readError, writeError, lockError;
+  std::string value = project::Read("A", "k", file, &readError);
+  bool written = project::Write("A", "k", "2", file, &writeError);
+  bool locked = project::Lock(file, 1000, &lockError);
+  project::Unlock();
+  int looks = reparse::looks;
+  bool wasSwapped = reparse::swapped;
+  win::sys = win::RealSystemCalls();
+
+  // Once by each operation.
+  EXPECT_EQ(looks, 3) << "its owner was not asked";
+  EXPECT_EQ(wasSwapped, c.swap);
+  EXPECT_EQ(value, c.followed ? "1" : "DEF");
+  EXPECT_EQ(readError,
+            c.followed ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_ACCESS_DENIED));
+  // A swapped link is another user's from then on.
+  bool all = c.followed && !c.swap;
+  EXPECT_EQ(written, all) << writeError;
+  EXPECT_EQ(locked, all) << lockError;
+  if (!all) {
+    EXPECT_EQ(writeError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(ReadBytes(target / "t.ini"), all ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+  EXPECT_EQ(ReadBytes(linked / "t.ini"), kLinkItself);
+  EXPECT_EQ(ListDirectory(linked), "t.ini\n");
+  EXPECT_EQ(ReadBytes(swapped / "t.ini"), kSwapped);
+  EXPECT_EQ(ListDirectory(swapped), "t.ini\n");
+}
+
+constexpr const char *kAdministrators = "S-1-5-32-544";
+constexpr const char *kSystem = "S-1-5-18";
+constexpr const char *kTrustedInstaller =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr const char *kNoOwner = "";
+
+INSTANTIATE_TEST_SUITE_P(
+    WinProfile, ReparsePoint,
+    testing::Values(
+        ReparseCase{"DirectoryOfAdministrators", false, kAdministrators, false,
+                    true},
+        ReparseCase{"DirectoryOfSystem", false, kSystem, false, true},
+        ReparseCase{"DirectoryOfTrustedInstaller", false, kTrustedInstaller,
+                    false, true},
+        ReparseCase{"DirectoryOfTheRunningUser", false, nullptr, false, true},
+        ReparseCase{"DirectoryOfAnotherUser", false, reparse::kOther, false,
+                    false},
+        ReparseCase{"DirectoryOfNobody", false, kNoOwner, false, false},
+        ReparseCase{"DirectorySwappedAfterTheLook", false, kAdministrators,
+                    true, true},
+        ReparseCase{"FileOfAdministrators", true, kAdministrators, false, true},
+        ReparseCase{"FileOfSystem", true, kSystem, false, true},
+        ReparseCase{"FileOfTrustedInstaller", true, kTrustedInstaller, false,
+                    true},
+        ReparseCase{"FileOfTheRunningUser", true, nullptr, false, true},
+        ReparseCase{"FileOfAnotherUser", true, reparse::kOther, false, false},
+        ReparseCase{"FileOfNobody", true, kNoOwner, false, false},
+        ReparseCase{"FileSwappedAfterTheLook", true, kAdministrators, true,
+                    true}),
+    [](const testing::TestParamInfo<ReparseCase> &info) {
+      return std::string(info.param.name);
+    });
+
 // Outside the directory under test, on the same volume.
 std::string Elsewhere() {
   static ScratchDir elsewhere;

@@ -13,6 +13,7 @@
 //     file itself.
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -281,9 +282,10 @@ bool Split(const std::string &full, std::string *root,
   return true;
 }
 
-// What the walk asks of every name: attribute access and the owner, which
-// another program's share mode never refuses.
-constexpr ACCESS_MASK kLookAt = FILE_READ_ATTRIBUTES | READ_CONTROL;
+// What the walk asks of every name: attribute access, which another
+// program's share mode never refuses, and which traversing a directory
+// needs no more of; of a reparse point its owner too.
+constexpr ACCESS_MASK kLookAt = FILE_READ_ATTRIBUTES;
 constexpr ULONG kAnyFile = FILE_OPEN_FOR_BACKUP_INTENT;
 
 Error AttributesOf(HANDLE file, DWORD *attributes) {
@@ -317,9 +319,18 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     bool isLast = i + 1 == names.size();
     Handle named;
-    Error error =
-        OpenIn(parent.get(), names[i], kLookAt, kShareAll, FILE_OPEN,
-               kAnyFile | FILE_OPEN_REPARSE_POINT, 0, nullptr, &named);
+    DWORD attributes = 0;
+    // Opened again to ask a reparse point's owner: the handle asked is the
+    // one followed, whatever stood there at the first look.
+    Error error = ERROR_SUCCESS;
+    for (ACCESS_MASK access : {kLookAt, kLookAt | READ_CONTROL}) {
+      error = OpenIn(parent.get(), names[i], access, kShareAll, FILE_OPEN,
+                     kAnyFile | FILE_OPEN_REPARSE_POINT, 0, nullptr, &named);
+      if (!error)
+        error = AttributesOf(named.get(), &attributes);
+      if (error || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        break;
+    }
     if (IsMissing(error)) {
       if (!isLast || error != ERROR_FILE_NOT_FOUND)
         return ERROR_PATH_NOT_FOUND;
@@ -327,9 +338,6 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
       return ERROR_SUCCESS;
     }
     if (error)
-      return error;
-    DWORD attributes = 0;
-    if ((error = AttributesOf(named.get(), &attributes)))
       return error;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       bool trusted = false;

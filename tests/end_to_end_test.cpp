@@ -624,14 +624,14 @@ const Case kCases[] = {
         .Before(kTwoSlots)
         .Status(1)
         .Output("Error reading source file \"{source}\" (234)\n"),
-    // Both builds: an empty path names no file and no directory; a loop of
-    // links cannot be resolved.
+    // Both builds: an empty path is refused, as the system's profile API
+    // refuses it; a loop of links cannot be resolved.
     Case("EmptyDescriptionPath")
         .Args({""})
         .Description(kDescription)
         .Before(kTwoSlots)
         .Status(1)
-        .Output("Error reading source file \"\" (3)\n"),
+        .Output("Error reading source file \"\" (5)\n"),
     Case("DescriptionLinkLoop")
         .Given(Setup::kDescriptionLinkLoop)
         .Before(kTwoSlots)

@@ -796,7 +796,7 @@ TEST(RegistrationLock, IsNotHadWithoutARegularFile) {
       {dir / "none.ini", ERROR_FILE_NOT_FOUND},
       {dir / "none" + kDirSeparatorText + "t.ini", ERROR_PATH_NOT_FOUND},
       {dir.path().string(), ERROR_ACCESS_DENIED},
-      {"", ERROR_PATH_NOT_FOUND}};
+      {"", ERROR_ACCESS_DENIED}}; // as the profile API answers ""
   for (const auto &c : kCases) {
     SetLastError(0xdeadbeef);
     EXPECT_EQ(AcquireRegistrationLock(c.path.c_str(), 1000), 0) << c.path;

@@ -33,8 +33,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "os.h"
 #include "operations.h"
+#include "os.h"
 #include "support/call_table_check.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -1033,7 +1033,7 @@ TEST_F(WinProfile, NoRegularFileNoLock) {
                 {dir / "no\\t.ini", ERROR_PATH_NOT_FOUND},
                 {dir.path().string(), ERROR_ACCESS_DENIED},
                 {"NUL", ERROR_ACCESS_DENIED},
-                {"", ERROR_PATH_NOT_FOUND}};
+                {"", ERROR_ACCESS_DENIED}};
   for (const auto &c : kCases) {
     std::uint32_t error;
     EXPECT_FALSE(project::Lock(c.path, 100, &error)) << c.path;

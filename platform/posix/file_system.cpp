@@ -204,9 +204,10 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
 // they stand in.
 os::Error Resolve(const std::string &path, TargetState *target) {
   TargetState &resolved = *target;
-  // An empty path names nothing at all, as the Windows system answers too.
+  // An empty path names nothing that may be read or written: the Windows
+  // system's profile API answers 5.
   if (path.empty())
-    return ERROR_PATH_NOT_FOUND;
+    return ERROR_ACCESS_DENIED;
   std::deque<std::string> names = NamesOf(path);
   Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));

@@ -101,12 +101,48 @@ Error NameOnVolume(HANDLE file, std::wstring *name) {
   return ERROR_SUCCESS;
 }
 
+// The share of a full UNC path, plain or in the \\?\UNC\ form, as
+// "\\server\share", and the path on it after that; empty for any other.
+std::string ShareOf(const std::string &full, std::string *rest) {
+  std::string path = WithoutLongPrefix(full);
+  if (StartsWith(path, "\\\\?\\UNC\\"))
+    path = "\\" + path.substr(7);
+  if (!StartsWith(path, "\\\\") || StartsWith(path, "\\\\?\\") ||
+      StartsWith(path, "\\\\.\\"))
+    return std::string();
+  std::size_t server = path.find('\\', 2);
+  std::size_t share =
+      server == std::string::npos ? server : path.find('\\', server + 1);
+  if (share == std::string::npos)
+    return std::string();
+  *rest = path.substr(share);
+  return path.substr(0, share);
+}
+
+wchar_t Folded(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
+}
+
+// Whether text ends with tail, ASCII letters in either case.
+bool EndsWithFolded(std::wstring_view text, std::wstring_view tail) {
+  if (tail.size() > text.size())
+    return false;
+  return std::equal(
+      tail.begin(), tail.end(), text.end() - tail.size(),
+      [](wchar_t a, wchar_t b) { return Folded(a) == Folded(b); });
+}
+
 // The name the system gives the open file, after every link: also after a
 // Unix symbolic link under Wine, which shows no reparse point. Wine gives
 // no such name of more than 260 characters (ERROR_MORE_DATA whatever the
 // buffer); then the name on the volume goes after the drive the path was
 // given on. A link to another drive then leads to a name that does not
-// stand for the file, which the commit's look at the name refuses.
+// stand for the file, which the commit's look at the name refuses. A share
+// has no drive (and Wine names its files on the volume of the Unix
+// directory it maps the share to): the path as given stands, provided the
+// name on the volume ends with the path given on the share, so that a link
+// to another file is not taken for the file. A name that still cannot be
+// had is too long: ERROR_MORE_DATA says that a key list did not fit.
 Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
                 std::string *final) {
   std::wstring wide;
@@ -117,6 +153,7 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
                                              VOLUME_NAME_DOS);
       },
       &wide);
+  std::string onShare;
   if (error == ERROR_MORE_DATA && !DriveOf(given).empty()) {
     error = NameOnVolume(file, &wide);
     if (error == ERROR_SUCCESS) {
@@ -124,7 +161,21 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
       error = os::CodePageToUtf16(DriveOf(given), &drive);
       wide.insert(wide.begin(), drive.begin(), drive.end());
     }
+  } else if (error == ERROR_MORE_DATA && !ShareOf(given, &onShare).empty()) {
+    std::u16string tail;
+    error = NameOnVolume(file, &wide);
+    if (error == ERROR_SUCCESS)
+      error = os::CodePageToUtf16(onShare, &tail);
+    if (error == ERROR_SUCCESS &&
+        !EndsWithFolded(wide, std::wstring(tail.begin(), tail.end())))
+      error = ERROR_NOT_SUPPORTED;
+    if (error == ERROR_SUCCESS) {
+      *final = WithoutLongPrefix(given);
+      return ERROR_SUCCESS;
+    }
   }
+  if (error == ERROR_MORE_DATA)
+    error = ERROR_FILENAME_EXCED_RANGE;
   if (error == ERROR_SUCCESS)
     error = NarrowName(wide, &named);
   if (error == ERROR_SUCCESS)
@@ -217,7 +268,8 @@ Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
 }
 
 Error NarrowName(std::wstring_view wide, std::string *path) {
-  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path);
+  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path,
+                             true);
 }
 
 HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
@@ -285,9 +337,7 @@ std::string NameOf(const std::string &path) {
 }
 
 bool IsDevicePath(const std::string &full) {
-  if (StartsWith(full, "\\\\.\\"))
-    return true;
-  if (!StartsWith(full, "\\\\?\\"))
+  if (!StartsWith(full, "\\\\.\\") && !StartsWith(full, "\\\\?\\"))
     return false;
   std::string rest = full.substr(4);
   bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
@@ -372,8 +422,9 @@ bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
 
 Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    DWORD disposition, DWORD flags, bool deniedForSure,
-                   Handle *handle) {
-  return Retrying(deniedForSure, [&] {
+                   Handle *handle, Patience *patience) {
+  Patience own;
+  return Retrying(deniedForSure, patience ? patience : &own, [&] {
     *handle = Handle(CreateFileNamed(name, access, share, disposition, flags));
     return *handle ? ERROR_SUCCESS : LastError();
   });
@@ -382,12 +433,16 @@ Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
 Error Resolve(const std::string &path, TargetState *target) {
   TargetState &state = *target;
   state = TargetState();
-  // An empty path names nothing at all (the system's own answer; its
-  // GetFullPathNameA fails without saying why).
+  // An empty path names nothing that may be read or written: the system's
+  // profile API answers 5 (its GetFullPathNameA fails without saying why).
   if (path.empty())
-    return ERROR_PATH_NOT_FOUND;
+    return ERROR_ACCESS_DENIED;
   if (Error error = FullPath(path, &state.final))
     return error;
+  // A file's \\.\ path is its \\?\ path once the system has made it full
+  // (it takes "." and ".." out of the one and not of the other).
+  if (StartsWith(state.final, "\\\\.\\") && !IsDevicePath(state.final))
+    state.final = WithoutLongPrefix("\\\\?\\" + state.final.substr(4));
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
   if (IsDevicePath(state.final)) {
@@ -412,8 +467,8 @@ Error Resolve(const std::string &path, TargetState *target) {
   return Examine(file.get(), &state);
 }
 
-Error OpenFile(const TargetState &target, FileState *file,
-               os::Version *version) {
+Error OpenFile(const TargetState &target, FileState *file, os::Version *version,
+               Patience *patience) {
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
@@ -424,7 +479,7 @@ Error OpenFile(const TargetState &target, FileState *file,
   Handle handle;
   if (Error error =
           OpenRetrying(target.final, GENERIC_READ, kShareAll, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, false, &handle))
+                       FILE_ATTRIBUTE_NORMAL, false, &handle, patience))
     return error;
   bool disk = false;
   if (Error error = DiskType(handle.get(), &disk))
@@ -501,12 +556,21 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
   bytes->reset();
   if (Error error = win::Resolve(path, &state.target))
     return error;
-  Version version;
-  if (Error error = win::OpenFile(state.target, &state.file, &version))
-    return error;
-  state.version = version;
-  return win::ReadUnlessKnown(state.file, version, known, knownBytes, limit,
-                              bytes);
+  // Another program's byte-range lock refuses the read, not the open: the
+  // file is opened and read again, within the one wait of the open.
+  win::Patience patience;
+  for (;;) {
+    Version version;
+    if (Error error =
+            win::OpenFile(state.target, &state.file, &version, &patience))
+      return error;
+    state.version = version;
+    Error error = win::ReadUnlessKnown(state.file, version, known, knownBytes,
+                                       limit, bytes);
+    if (error != ERROR_LOCK_VIOLATION ||
+        !win::RetryPause(error, false, &patience.waited, &patience.pause))
+      return error;
+  }
 }
 
 Error CheckReplaceable(const Opened &opened) {
@@ -519,12 +583,23 @@ Error CheckReplaceable(const Opened &opened) {
   // Whether the access control list lets this user write it, and replace
   // it (which takes delete access); opening without truncating changes
   // nothing. A program that holds it open without sharing it for deletion
-  // (as the C runtime's fopen does) is a sharing violation here, where the
-  // rename would only say access denied.
+  // (as the C runtime's fopen does) refuses delete access with a sharing
+  // violation, the access control list having granted it: the file is then
+  // written in place (see os::Replace), which takes write access only.
   win::Handle handle;
-  if (Error error = win::OpenRetrying(
-          state.target.final, GENERIC_WRITE | DELETE, win::kShareAll,
-          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
+  if (Error error = win::Retrying(false, [&]() -> Error {
+        for (DWORD access :
+             {DWORD(GENERIC_WRITE | DELETE), DWORD(GENERIC_WRITE)}) {
+          handle = win::Handle(
+              win::CreateFileNamed(state.target.final, access, win::kShareAll,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+          if (handle)
+            return ERROR_SUCCESS;
+          if (win::LastError() != ERROR_SHARING_VIOLATION)
+            break;
+        }
+        return win::LastError();
+      }))
     return error;
   if (!sys.CloseHandle(handle.release()))
     return win::LastError();

@@ -45,7 +45,9 @@ private:
 // characters is to follow takes the form the whole path needs.
 os::Error WideName(const std::string &path, std::wstring *wide,
                    std::size_t more = 0);
-// A path the system gave back, in the ANSI code page.
+// A path the system gave back, in the ANSI code page;
+// ERROR_NO_UNICODE_TRANSLATION when the code page cannot spell it (a best
+// fit would name another file).
 os::Error NarrowName(std::wstring_view wide, std::string *path);
 
 // The wide calls by a path in the ANSI code page; a path that cannot be
@@ -81,35 +83,51 @@ os::Error VersionOf(HANDLE file, os::Version *version,
                     BY_HANDLE_FILE_INFORMATION *information);
 
 // Whether error is worth another attempt; if so, pauses first. A sharing
-// or lock violation, and an access denial, are often another program's
-// passing hold (a virus scanner, an indexer or a backup opening a fresh
-// file for a moment): they are tried again for about 2 s, with growing
-// pauses. A denial that is certain (deniedForSure: the file is read-only or
-// a directory) is not waited for. waited and pause carry the count from
-// one call to the next, starting at 0.
+// or lock violation (another program's byte-range lock on what is read or
+// written), and an access denial, are often another program's passing hold
+// (a virus scanner, an indexer or a backup opening a fresh file for a
+// moment): they are tried again for about 2 s, with growing pauses. A
+// denial that is certain (deniedForSure: the file is read-only or a
+// directory) is not waited for. waited and pause carry the count from one
+// call to the next, starting at 0.
 bool RetryPause(os::Error error, bool deniedForSure, DWORD *waited,
                 DWORD *pause);
 
-// Calls attempt until it succeeds or fails for good, as RetryPause decides.
+// The wait of one step, shared by its attempts however many calls they
+// make: the open of a file and its read wait within the one budget.
+struct Patience {
+  DWORD waited = 0;
+  DWORD pause = 0;
+};
+
+// Calls attempt until it succeeds or fails for good, as RetryPause decides,
+// within patience.
 template <typename Attempt>
-os::Error Retrying(bool deniedForSure, Attempt attempt) {
-  DWORD waited = 0, pause = 0;
+os::Error Retrying(bool deniedForSure, Patience *patience, Attempt attempt) {
   for (;;) {
     os::Error error = attempt();
     if (error == ERROR_SUCCESS ||
-        !RetryPause(error, deniedForSure, &waited, &pause))
+        !RetryPause(error, deniedForSure, &patience->waited, &patience->pause))
       return error;
   }
+}
+
+template <typename Attempt>
+os::Error Retrying(bool deniedForSure, Attempt attempt) {
+  Patience patience;
+  return Retrying(deniedForSure, &patience, attempt);
 }
 
 // Opens name with CreateFileA, with the retries; the handle or the error.
 os::Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                        DWORD disposition, DWORD flags, bool deniedForSure,
-                       Handle *handle);
+                       Handle *handle, Patience *patience = nullptr);
 
-// Whether the name in full path form is in the device namespace (\\.\,
-// or \\?\ followed by anything but a drive or UNC path): a pipe, a volume,
-// a console. Those are never opened at all.
+// Whether the name in full path form is in the device namespace (\\.\ or
+// \\?\ followed by anything but a drive or UNC path): a pipe, a volume, a
+// disk, a console. Those are never opened at all. A file on a drive or a
+// share is a file by either prefix ("File path formats" lists
+// \\.\C:\dir\file as one).
 bool IsDevicePath(const std::string &full);
 
 // What a path stands for, resolved once for one operation.
@@ -131,9 +149,10 @@ struct FileState {
 os::Error Resolve(const std::string &path, TargetState *target);
 
 // Opens the regular file at the target's final name for reading, with its
-// version as it stands when opened.
+// version as it stands when opened; the open waits within patience, when
+// given.
 os::Error OpenFile(const TargetState &target, FileState *file,
-                   os::Version *version);
+                   os::Version *version, Patience *patience = nullptr);
 
 // The whole content of the open file, read once from its start, unless
 // it is provably the version known; see os::ReadUnlessKnown.

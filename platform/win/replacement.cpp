@@ -1,13 +1,20 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
 // final target, given the replaced file's access control list, attributes
-// and creation time, written, flushed and closed, then put in the file's
-// place in one rename by MoveFileExA.
+// and creation time, written and flushed, then put in the file's place in
+// one rename: with POSIX semantics through its own handle where the system
+// has them (Windows 10 1709 and later, on NTFS), which replaces a file that
+// another program holds open sharing it for deletion; else, closed, by
+// MoveFileExW, which replaces no file that is open at all. Where another
+// program holds the file open so that neither may replace it, yet shares
+// it for writing, the new bytes are written into it in place, as the
+// system's own profile API writes every time.
 //
 // Not ReplaceFileA, though it would carry the access control list itself:
 // it is more than one step, and Wine's moves the replaced file aside before
 // it renames the new one into place, so that a run killed in between leaves
 // no file under the name at all.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,25 +57,13 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the final name still stands for the file with this identity. The
-// name is not followed: a link put there since is another file.
-Error StandsFor(const std::string &final,
-                const BY_HANDLE_FILE_INFORMATION &identity) {
-  win::Handle file(win::CreateFileNamed(
-      final, FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!file) {
-    Error error = win::LastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION
-               : error;
-  }
+// Whether the open file is the file with this identity, unchanged: another
+// program that wrote it in place meanwhile (keeping its index) must not
+// have its write replaced.
+Error IsStill(HANDLE file, const BY_HANDLE_FILE_INFORMATION &identity) {
   BY_HANDLE_FILE_INFORMATION now;
-  if (Error error = win::InformationOf(file.get(), &now))
+  if (Error error = win::InformationOf(file, &now))
     return error;
-  // The same file, unchanged: another program that wrote it in place
-  // meanwhile (keeping its index) must not have its write replaced.
   bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
               now.nFileIndexHigh == identity.nFileIndexHigh &&
               now.nFileIndexLow == identity.nFileIndexLow &&
@@ -79,6 +74,106 @@ Error StandsFor(const std::string &final,
               now.ftLastWriteTime.dwLowDateTime ==
                   identity.ftLastWriteTime.dwLowDateTime;
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+// What a name that no longer stands for anything tells a commit: the file
+// is not the one read.
+Error Vanished(Error error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+             ? ERROR_SHARING_VIOLATION
+             : error;
+}
+
+// Whether the final name still stands for the file with this identity. The
+// name is not followed: a link put there since is another file.
+Error StandsFor(const std::string &final,
+                const BY_HANDLE_FILE_INFORMATION &identity) {
+  win::Handle file(win::CreateFileNamed(
+      final, FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file)
+    return Vanished(win::LastError());
+  return IsStill(file.get(), identity);
+}
+
+// Writes all of bytes through file, from where it stands.
+Error WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!sys.WriteFile(file, bytes.data(), size, &written, nullptr))
+      return win::LastError();
+    if (written == 0)
+      return ERROR_DISK_FULL;
+    bytes.remove_prefix(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The headers name the class only for programs that target Windows 10 1607
+// and later; the system answers it from Windows 10 1709 on, on NTFS.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx =
+    FILE_INFO_BY_HANDLE_CLASS(22);
+
+// Whether a rename's failure says that the system has no POSIX rename here:
+// an older system, another file system, Wine.
+bool NoPosixRename(Error error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+// Whether a rename over the file failed because another program holds it
+// open: Windows refuses such a rename with a sharing violation or access
+// denied.
+bool HeldOpen(Error error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// The bytes of the file at final, replaced by bytes in place, through one
+// handle, provided it is still the file with identity and, where sameBytes
+// is given, holds those bytes. Another program holds it open: its writes
+// are kept out by a lock on the whole file from the comparison until the
+// new bytes are on the disk. A crash in between leaves the file torn, as the
+// system's own profile API would; this is the only write that can.
+Error WriteInPlace(const std::string &final,
+                   const BY_HANDLE_FILE_INFORMATION &identity,
+                   std::string_view bytes, const os::Pieces *sameBytes) {
+  win::FileState file;
+  file.handle = win::Handle(win::CreateFileNamed(
+      final, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file.handle)
+    return Vanished(win::LastError());
+  HANDLE handle = file.handle.get();
+  if (Error error = IsStill(handle, identity))
+    return error;
+  OVERLAPPED range{};
+  if (!sys.LockFileEx(handle,
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      MAXDWORD, MAXDWORD, &range))
+    return win::LastError();
+  Error error = ERROR_SUCCESS;
+  if (sameBytes) {
+    bool same = false;
+    error = win::CompareAll(file, *sameBytes, &same);
+    if (error == ERROR_SUCCESS && !same)
+      error = ERROR_SHARING_VIOLATION;
+  }
+  LARGE_INTEGER start{};
+  if (error == ERROR_SUCCESS &&
+      !sys.SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+    error = win::LastError();
+  if (error == ERROR_SUCCESS)
+    error = WriteAll(handle, bytes);
+  if (error == ERROR_SUCCESS &&
+      (!sys.SetEndOfFile(handle) || !sys.FlushFileBuffers(handle)))
+    error = win::LastError();
+  OVERLAPPED whole{};
+  sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.handle.release()))
+    error = win::LastError();
+  return error;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -126,15 +221,21 @@ public:
   // The attributes, creation time and access control list of original;
   // a new file (nullptr) keeps what the directory gives it.
   Error TakeAccessOf(const win::FileState *original);
-  // Hands it to the disk and closes it.
+  // Hands it to the disk; it stays open, for a rename through its handle.
   Error Finish();
   // Renames it over the file, provided the name still stands for original
   // as it was opened (or, for nullptr, for nothing); original is closed
-  // first, as Windows does not rename over an open file.
-  Error Commit(win::FileState *original);
+  // first, as Windows does not rename over an open file. Where another
+  // program holds the file so that it cannot be renamed over, bytes are
+  // written into it in place instead, only over the version read (and,
+  // when sameBytes is given, only while it holds them).
+  Error Commit(win::FileState *original, std::string_view bytes,
+               const os::Pieces *sameBytes);
 
 private:
+  Error Close();
   Error Move(DWORD flags);
+  Error RenameOver();
 
   const win::TargetState &target_;
   std::string temp_; // its full path
@@ -160,9 +261,12 @@ Error Replacement::Create() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = prefix + RandomHex();
     // Shared with nobody while it is written.
-    handle_ = win::Handle(win::CreateFileNamed(
-        temp_, GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
-        0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    // Delete access is the rename's through this handle.
+    handle_ =
+        win::Handle(win::CreateFileNamed(temp_,
+                                         GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                                             READ_CONTROL | WRITE_DAC | DELETE,
+                                         0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (handle_) {
       created_ = true;
       return ERROR_SUCCESS;
@@ -175,16 +279,7 @@ Error Replacement::Create() {
 }
 
 Error Replacement::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!sys.WriteFile(handle_.get(), bytes.data(), size, &written, nullptr))
-      return win::LastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    bytes.remove_prefix(written);
-  }
-  return ERROR_SUCCESS;
+  return WriteAll(handle_.get(), bytes);
 }
 
 Error Replacement::TakeAccessOf(const win::FileState *original) {
@@ -209,6 +304,12 @@ Error Replacement::TakeAccessOf(const win::FileState *original) {
 Error Replacement::Finish() {
   if (!sys.FlushFileBuffers(handle_.get()))
     return win::LastError();
+  return ERROR_SUCCESS;
+}
+
+Error Replacement::Close() {
+  if (!handle_)
+    return ERROR_SUCCESS;
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
   if (!sys.CloseHandle(handle_.release()))
@@ -217,39 +318,80 @@ Error Replacement::Finish() {
 }
 
 Error Replacement::Move(DWORD flags) {
+  if (Error error = Close())
+    return error;
   return win::Retrying(false, [&] {
     return win::MoveFileNamed(temp_, target_.final, flags) ? ERROR_SUCCESS
                                                            : win::LastError();
   });
 }
 
-Error Replacement::Commit(win::FileState *original) {
+// Renames the temporary file over the file with POSIX semantics, through
+// its own handle, or else, closed, by name.
+Error Replacement::RenameOver() {
   const std::string &final = target_.final;
-  Error error;
+  if (handle_) {
+    std::wstring wide;
+    if (Error error = win::WideName(final, &wide))
+      return error;
+    std::string buffer(offsetof(FILE_RENAME_INFO, FileName) +
+                           (wide.size() + 1) * sizeof(wchar_t),
+                       '\0');
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->Flags =
+        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = DWORD(wide.size() * sizeof(wchar_t));
+    std::copy(wide.begin(), wide.end(), rename->FileName);
+    if (sys.SetFileInformationByHandle(handle_.get(), kFileRenameInfoEx, rename,
+                                       DWORD(buffer.size()))) {
+      // In its place, its bytes on the disk: closing it cannot lose them.
+      sys.CloseHandle(handle_.release());
+      return ERROR_SUCCESS;
+    }
+    Error error = win::LastError();
+    if (!NoPosixRename(error))
+      return error;
+    // Not asked again: MoveFileExW needs the file closed.
+    if (Error closed = Close())
+      return closed;
+  }
+  return win::MoveFileNamed(temp_, final,
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? ERROR_SUCCESS
+             : win::LastError();
+}
+
+Error Replacement::Commit(win::FileState *original, std::string_view bytes,
+                          const os::Pieces *sameBytes) {
+  const std::string &final = target_.final;
   if (original == nullptr) {
     // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
     // someone else's and stays.
-    error = Move(MOVEFILE_WRITE_THROUGH);
+    Error error = Move(MOVEFILE_WRITE_THROUGH);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
-  } else {
-    const BY_HANDLE_FILE_INFORMATION &identity = original->information;
-    // Windows does not rename over a file that is open, even one shared for
-    // deletion: the file read goes first, its identity taken already.
-    original->handle.reset();
-    // Looked at again before every attempt: a program that held the file
-    // for a moment may have written it.
-    error = win::Retrying(false, [&]() -> Error {
-      if (Error changed = StandsFor(final, identity))
-        return changed;
-      return win::MoveFileNamed(temp_, final,
-                                MOVEFILE_REPLACE_EXISTING |
-                                    MOVEFILE_WRITE_THROUGH)
-                 ? ERROR_SUCCESS
-                 : win::LastError();
-    });
+    committed_ = error == ERROR_SUCCESS;
+    return error;
   }
+  const BY_HANDLE_FILE_INFORMATION &identity = original->information;
+  // MoveFileExW does not rename over a file that is open, even one shared
+  // for deletion: the file read goes first, its identity taken already.
+  original->handle.reset();
+  // Looked at again before every attempt: a program that held the file for
+  // a moment may have written it.
+  bool held = false;
+  Error error = win::Retrying(false, [&]() -> Error {
+    held = false;
+    if (Error changed = StandsFor(final, identity))
+      return changed;
+    Error renamed = RenameOver();
+    held = HeldOpen(renamed);
+    return renamed;
+  });
   committed_ = error == ERROR_SUCCESS;
+  if (held)
+    return WriteInPlace(final, identity, bytes, sameBytes);
   return error;
 }
 
@@ -258,18 +400,24 @@ Error Replacement::Commit(win::FileState *original) {
 // before the rename.
 Error CheckStillHolds(const os::Opened::State &opened,
                       const os::Pieces &bytes) {
-  win::FileState now;
-  os::Version version;
-  if (Error error = win::OpenFile(opened.target, &now, &version))
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION // moved or removed since
-               : error;
-  if (!(version == opened.version))
-    return ERROR_SHARING_VIOLATION;
-  bool same = false;
-  if (Error error = win::CompareAll(now, bytes, &same))
-    return error;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  // A byte-range lock refuses the read: it is waited for as the open is.
+  win::Patience patience;
+  for (;;) {
+    win::FileState now;
+    os::Version version;
+    if (Error error = win::OpenFile(opened.target, &now, &version, &patience))
+      return Vanished(error); // moved or removed since
+    if (!(version == opened.version))
+      return ERROR_SHARING_VIOLATION;
+    bool same = false;
+    Error error = win::CompareAll(now, bytes, &same);
+    if (error == ERROR_LOCK_VIOLATION &&
+        win::RetryPause(error, false, &patience.waited, &patience.pause))
+      continue;
+    if (error)
+      return error;
+    return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  }
 }
 
 } // namespace
@@ -290,5 +438,5 @@ os::Error os::Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
-  return replacement.Commit(original);
+  return replacement.Commit(original, bytes, sameBytes);
 }

@@ -14,7 +14,6 @@
 // it renames the new one into place, so that a run killed in between leaves
 // no file under the name at all.
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -334,8 +333,9 @@ Error Replacement::RenameOver() {
     std::wstring wide;
     if (Error error = win::WideName(final, &wide))
       return error;
-    std::string buffer(offsetof(FILE_RENAME_INFO, FileName) +
-                           (wide.size() + 1) * sizeof(wchar_t),
+    // The structure, its name's first character and NUL included, and the
+    // rest of the name.
+    std::string buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t),
                        '\0');
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
     rename->Flags =

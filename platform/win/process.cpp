@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "system_calls.h"
 
 namespace os {
 

@@ -18,8 +18,15 @@
 #include <cstdio>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "read_whole.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -56,25 +63,6 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the open file is the file with this identity, unchanged: another
-// program that wrote it in place meanwhile (keeping its index) must not
-// have its write replaced.
-Error IsStill(HANDLE file, const BY_HANDLE_FILE_INFORMATION &identity) {
-  BY_HANDLE_FILE_INFORMATION now;
-  if (Error error = win::InformationOf(file, &now))
-    return error;
-  bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
-              now.nFileIndexHigh == identity.nFileIndexHigh &&
-              now.nFileIndexLow == identity.nFileIndexLow &&
-              now.nFileSizeHigh == identity.nFileSizeHigh &&
-              now.nFileSizeLow == identity.nFileSizeLow &&
-              now.ftLastWriteTime.dwHighDateTime ==
-                  identity.ftLastWriteTime.dwHighDateTime &&
-              now.ftLastWriteTime.dwLowDateTime ==
-                  identity.ftLastWriteTime.dwLowDateTime;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-}
-
 // What a name that no longer stands for anything tells a commit: the file
 // is not the one read.
 Error Vanished(Error error) {
@@ -83,17 +71,28 @@ Error Vanished(Error error) {
              : error;
 }
 
-// Whether the final name still stands for the file with this identity. The
-// name is not followed: a link put there since is another file.
-Error StandsFor(const std::string &final,
-                const BY_HANDLE_FILE_INFORMATION &identity) {
+// Whether the open file is the version opened: the same file, unchanged,
+// as os::Version tells them apart everywhere (another program that wrote
+// it in place meanwhile, keeping its index, must not have its write
+// replaced).
+Error IsStill(HANDLE file, const os::Version &version) {
+  os::Version now;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file, &now, &information))
+    return error;
+  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+// Whether the final name still stands for the version opened. The name is
+// not followed: a link put there since is another file.
+Error CheckUnchanged(const std::string &final, const os::Version &version) {
   win::Handle file(win::CreateFileNamed(
       final, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file)
     return Vanished(win::LastError());
-  return IsStill(file.get(), identity);
+  return IsStill(file.get(), version);
 }
 
 // Writes all of bytes through file, from where it stands.
@@ -130,22 +129,20 @@ bool HeldOpen(Error error) {
 }
 
 // The bytes of the file at final, replaced by bytes in place, through one
-// handle, provided it is still the file with identity and, where sameBytes
-// is given, holds those bytes. Another program holds it open: its writes
-// are kept out by a lock on the whole file from the comparison until the
-// new bytes are on the disk. A crash in between leaves the file torn, as the
+// handle, provided it is still the version opened and, where sameBytes is
+// given, holds those bytes. Another program holds it open: its writes are
+// kept out by a lock on the whole file from the comparison until the new
+// bytes are on the disk. A crash in between leaves the file torn, as the
 // system's own profile API would; this is the only write that can.
-Error WriteInPlace(const std::string &final,
-                   const BY_HANDLE_FILE_INFORMATION &identity,
+Error WriteInPlace(const std::string &final, const os::Version &version,
                    std::string_view bytes, const os::Pieces *sameBytes) {
-  win::FileState file;
-  file.handle = win::Handle(win::CreateFileNamed(
+  win::Handle file(win::CreateFileNamed(
       final, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!file.handle)
+  if (!file)
     return Vanished(win::LastError());
-  HANDLE handle = file.handle.get();
-  if (Error error = IsStill(handle, identity))
+  HANDLE handle = file.get();
+  if (Error error = IsStill(handle, version))
     return error;
   OVERLAPPED range{};
   if (!sys.LockFileEx(handle,
@@ -155,7 +152,17 @@ Error WriteInPlace(const std::string &final,
   Error error = ERROR_SUCCESS;
   if (sameBytes) {
     bool same = false;
-    error = win::CompareAll(file, *sameBytes, &same);
+    error = os::CompareWhole(
+        *sameBytes,
+        [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
+          DWORD got = 0;
+          DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+          if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
+            return win::LastError();
+          *count = got;
+          return ERROR_SUCCESS;
+        },
+        &same);
     if (error == ERROR_SUCCESS && !same)
       error = ERROR_SHARING_VIOLATION;
   }
@@ -170,7 +177,7 @@ Error WriteInPlace(const std::string &final,
     error = win::LastError();
   OVERLAPPED whole{};
   sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
-  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.handle.release()))
+  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.release()))
     error = win::LastError();
   return error;
 }
@@ -206,82 +213,70 @@ Error CopyAccessControl(HANDLE from, HANDLE to) {
   return error;
 }
 
-// The new content of a file, in a temporary file beside it until Commit
-// renames it into the file's place; removed again unless committed.
-class Replacement {
-public:
-  explicit Replacement(const win::TargetState &target) : target_(target) {}
+} // namespace
+
+struct os::backend::Replacement {
+  explicit Replacement(const Target &target) : target(target) {}
   ~Replacement();
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
 
-  Error Create();
-  Error Write(std::string_view bytes);
-  // The attributes, creation time and access control list of original;
-  // a new file (nullptr) keeps what the directory gives it.
-  Error TakeAccessOf(const win::FileState *original);
-  // Hands it to the disk; it stays open, for a rename through its handle.
-  Error Finish();
-  // Renames it over the file, provided the name still stands for original
-  // as it was opened (or, for nullptr, for nothing); original is closed
-  // first, as Windows does not rename over an open file. Where another
-  // program holds the file so that it cannot be renamed over, bytes are
-  // written into it in place instead, only over the version read (and,
-  // when sameBytes is given, only while it holds them).
-  Error Commit(win::FileState *original, std::string_view bytes,
-               const os::Pieces *sameBytes);
-
-private:
-  Error Close();
-  Error Move(DWORD flags);
-  Error RenameOver();
-
-  const win::TargetState &target_;
-  std::string temp_; // its full path
-  win::Handle handle_;
-  bool created_ = false;
-  bool committed_ = false;
+  const Target &target;
+  std::string temp; // its full path
+  win::Handle handle;
+  bool created = false;
+  bool committed = false;
 };
 
+namespace os::backend {
+
+using namespace win;
+
 Replacement::~Replacement() {
-  handle_.reset();
-  if (!created_ || committed_)
+  handle.reset();
+  if (!created || committed)
     return;
   // A scanner may be looking at the fresh file for a moment.
-  win::Retrying(false, [&] {
-    return win::DeleteFileNamed(temp_) ? ERROR_SUCCESS : win::LastError();
-  });
+  Retrying(false,
+           [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-Error Replacement::Create() {
-  const std::string &final = target_.final;
-  std::string prefix =
-      win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
+void Discard::operator()(Replacement *replacement) const {
+  delete replacement;
+}
+
+Error Create(const Target &target, const File *, Owned<Replacement> *made) {
+  made->reset(new Replacement(target));
+  Replacement &replacement = **made;
+  const std::string &final = target.final;
+  std::string prefix = DirectoryOf(final) + "\\" + TempPrefixFor(NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = prefix + RandomHex();
-    // Shared with nobody while it is written.
-    // Delete access is the rename's through this handle.
-    handle_ =
-        win::Handle(win::CreateFileNamed(temp_,
-                                         GENERIC_WRITE | FILE_READ_ATTRIBUTES |
-                                             READ_CONTROL | WRITE_DAC | DELETE,
-                                         0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (handle_) {
-      created_ = true;
+    replacement.temp = prefix + RandomHex();
+    // Shared with nobody while it is written; delete access is the
+    // rename's through this handle.
+    replacement.handle =
+        Handle(CreateFileNamed(replacement.temp,
+                               GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                                   READ_CONTROL | WRITE_DAC | DELETE,
+                               0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (replacement.handle) {
+      replacement.created = true;
       return ERROR_SUCCESS;
     }
-    Error error = win::LastError();
+    Error error = LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
   return ERROR_FILE_EXISTS;
 }
 
-Error Replacement::Write(std::string_view bytes) {
-  return WriteAll(handle_.get(), bytes);
+Error Write(Replacement &replacement, std::string_view bytes) {
+  return WriteAll(replacement.handle.get(), bytes);
 }
 
-Error Replacement::TakeAccessOf(const win::FileState *original) {
+// The attributes, creation time and access control list of original; a
+// new file (nullptr) keeps what the directory gives it.
+Error TakeAccessOf(Replacement &replacement, const File *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->information;
@@ -294,44 +289,39 @@ Error Replacement::TakeAccessOf(const win::FileState *original) {
   basic.FileAttributes = like.dwFileAttributes & kCarried;
   if (basic.FileAttributes == 0)
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!sys.SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic,
-                                      sizeof basic))
-    return win::LastError();
-  return CopyAccessControl(original->handle.get(), handle_.get());
+  if (!sys.SetFileInformationByHandle(replacement.handle.get(), FileBasicInfo,
+                                      &basic, sizeof basic))
+    return LastError();
+  return CopyAccessControl(original->handle.get(), replacement.handle.get());
 }
 
-Error Replacement::Finish() {
-  if (!sys.FlushFileBuffers(handle_.get()))
-    return win::LastError();
+// It stays open, for the rename through its handle.
+Error Finish(Replacement &replacement) {
+  if (!sys.FlushFileBuffers(replacement.handle.get()))
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-Error Replacement::Close() {
-  if (!handle_)
+namespace {
+
+// Closes the temporary file, for MoveFileExW.
+Error CloseTemporary(Replacement &replacement) {
+  if (!replacement.handle)
     return ERROR_SUCCESS;
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
-  if (!sys.CloseHandle(handle_.release()))
-    return win::LastError();
+  if (!sys.CloseHandle(replacement.handle.release()))
+    return LastError();
   return ERROR_SUCCESS;
-}
-
-Error Replacement::Move(DWORD flags) {
-  if (Error error = Close())
-    return error;
-  return win::Retrying(false, [&] {
-    return win::MoveFileNamed(temp_, target_.final, flags) ? ERROR_SUCCESS
-                                                           : win::LastError();
-  });
 }
 
 // Renames the temporary file over the file with POSIX semantics, through
 // its own handle, or else, closed, by name.
-Error Replacement::RenameOver() {
-  const std::string &final = target_.final;
-  if (handle_) {
+Error RenameOver(Replacement &replacement) {
+  const std::string &final = replacement.target.final;
+  if (replacement.handle) {
     std::wstring wide;
-    if (Error error = win::WideName(final, &wide))
+    if (Error error = WideName(final, &wide))
       return error;
     // The structure, its name's first character and NUL included, and the
     // rest of the name.
@@ -343,100 +333,70 @@ Error Replacement::RenameOver() {
     rename->RootDirectory = nullptr;
     rename->FileNameLength = DWORD(wide.size() * sizeof(wchar_t));
     std::copy(wide.begin(), wide.end(), rename->FileName);
-    if (sys.SetFileInformationByHandle(handle_.get(), kFileRenameInfoEx, rename,
+    if (sys.SetFileInformationByHandle(replacement.handle.get(),
+                                       kFileRenameInfoEx, rename,
                                        DWORD(buffer.size()))) {
       // In its place, its bytes on the disk: closing it cannot lose them.
-      sys.CloseHandle(handle_.release());
+      sys.CloseHandle(replacement.handle.release());
       return ERROR_SUCCESS;
     }
-    Error error = win::LastError();
+    Error error = LastError();
     if (!NoPosixRename(error))
       return error;
     // Not asked again: MoveFileExW needs the file closed.
-    if (Error closed = Close())
+    if (Error closed = CloseTemporary(replacement))
       return closed;
   }
-  return win::MoveFileNamed(temp_, final,
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  return MoveFileNamed(replacement.temp, final,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? ERROR_SUCCESS
-             : win::LastError();
-}
-
-Error Replacement::Commit(win::FileState *original, std::string_view bytes,
-                          const os::Pieces *sameBytes) {
-  const std::string &final = target_.final;
-  if (original == nullptr) {
-    // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
-    // someone else's and stays.
-    Error error = Move(MOVEFILE_WRITE_THROUGH);
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-      error = ERROR_SHARING_VIOLATION;
-    committed_ = error == ERROR_SUCCESS;
-    return error;
-  }
-  const BY_HANDLE_FILE_INFORMATION &identity = original->information;
-  // MoveFileExW does not rename over a file that is open, even one shared
-  // for deletion: the file read goes first, its identity taken already.
-  original->handle.reset();
-  // Looked at again before every attempt: a program that held the file for
-  // a moment may have written it.
-  bool held = false;
-  Error error = win::Retrying(false, [&]() -> Error {
-    held = false;
-    if (Error changed = StandsFor(final, identity))
-      return changed;
-    Error renamed = RenameOver();
-    held = HeldOpen(renamed);
-    return renamed;
-  });
-  committed_ = error == ERROR_SUCCESS;
-  if (held)
-    return WriteInPlace(final, identity, bytes, sameBytes);
-  return error;
-}
-
-// Whether the file now at the name is still the version opened, by its
-// bytes too; the commit checks identity, size and time once more right
-// before the rename.
-Error CheckStillHolds(const os::Opened::State &opened,
-                      const os::Pieces &bytes) {
-  // A byte-range lock refuses the read: it is waited for as the open is.
-  win::Patience patience;
-  for (;;) {
-    win::FileState now;
-    os::Version version;
-    if (Error error = win::OpenFile(opened.target, &now, &version, &patience))
-      return Vanished(error); // moved or removed since
-    if (!(version == opened.version))
-      return ERROR_SHARING_VIOLATION;
-    bool same = false;
-    Error error = win::CompareAll(now, bytes, &same);
-    if (error == ERROR_LOCK_VIOLATION &&
-        win::RetryPause(error, false, &patience.waited, &patience.pause))
-      continue;
-    if (error)
-      return error;
-    return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-  }
+             : LastError();
 }
 
 } // namespace
 
-os::Error os::Replace(Opened &opened, const std::string &bytes,
-                      const Pieces *sameBytes) {
-  Opened::State &state = *opened.state_;
-  win::FileState *original = state.target.exists ? &state.file : nullptr;
-  Replacement replacement(state.target);
-  if (Error error = replacement.Create())
+// Original is closed first, as MoveFileExW does not rename over a file
+// that is open, even one shared for deletion. Where another program holds
+// the file so that it cannot be renamed over, bytes are written into it in
+// place instead, only over the version read (and, when sameBytes is given,
+// only while it holds them).
+Error Commit(Replacement &replacement, File *original, std::string_view bytes,
+             const Pieces *sameBytes) {
+  const std::string &final = replacement.target.final;
+  const std::string &temp = replacement.temp;
+  if (original == nullptr) {
+    // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
+    // someone else's and stays.
+    Error error = CloseTemporary(replacement);
+    if (error == ERROR_SUCCESS)
+      error = Retrying(false, [&] {
+        return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH)
+                   ? ERROR_SUCCESS
+                   : LastError();
+      });
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+      error = ERROR_SHARING_VIOLATION;
+    replacement.committed = error == ERROR_SUCCESS;
     return error;
-  if (Error error = replacement.Write(bytes))
-    return error;
-  if (Error error = replacement.TakeAccessOf(original))
-    return error;
-  if (Error error = replacement.Finish())
-    return error;
-  if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes))
-      return error;
-  return replacement.Commit(original, bytes, sameBytes);
+  }
+  const os::Version &version = original->version;
+  // The file read goes first, its version taken already.
+  original->handle.reset();
+  // Looked at again before every attempt: a program that held the file for
+  // a moment may have written it.
+  bool held = false;
+  Error error = Retrying(false, [&]() -> Error {
+    held = false;
+    if (Error changed = CheckUnchanged(final, version))
+      return changed;
+    Error renamed = RenameOver(replacement);
+    held = HeldOpen(renamed);
+    return renamed;
+  });
+  replacement.committed = error == ERROR_SUCCESS;
+  if (held)
+    return WriteInPlace(final, version, bytes, sameBytes);
+  return error;
 }
+
+} // namespace os::backend

@@ -47,6 +47,9 @@ struct TargetState {
   bool exists = false;
   struct stat entry {}; // what stood there when looked at
   bool throughLink = false;
+  // The one user whose files alone the walk may end in, once it has passed
+  // something of a user other than root.
+  std::optional<uid_t> owner;
 };
 
 // A regular file, open for reading.

@@ -1102,6 +1102,48 @@ TEST(AccessControl, ListAndAttributesAreKept) {
   EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits are the mask
 }
 
+// A directory whose default list lets user 65534 read every new file: the
+// lock file a run makes grants no more than its mode, so that user, who
+// may not write the configuration, cannot open it to hold registrations
+// off.
+TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Host host;
+  for (fs::path at = host.korveld; at != host.dir.path().parent_path();
+       at = at.parent_path())
+    chmod(at.c_str(), 0755);
+  chmod(host.configuration.c_str(), 0664);
+  const std::string list = AccessControlList({{0x01, 6, ~0u},
+                                              {0x02, 4, kNobody},
+                                              {0x04, 4, ~0u},
+                                              {0x10, 6, ~0u},
+                                              {0x20, 0, ~0u}});
+  if (setxattr(host.korveld.c_str(), "system.posix_acl_default", list.data(),
+               list.size(), 0) != 0) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no access control lists";
+  }
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  EXPECT_EQ(Attribute(lockFile, "system.posix_acl_access"), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(3);
+    _exit(open(lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "user 65534 could open the lock file";
+}
+
 TEST(HardLinks, AFileWithTwoNamesIsRefused) {
   Host host;
   fs::path other = host.dir.path() / "other.ini";

@@ -107,10 +107,16 @@ os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
 
 // The lock file just made takes the configuration's owner and group (when
 // the superuser made it) and grants access to those who may write the
-// configuration.
+// configuration, and to nobody else: the access list it inherited from the
+// directory's default one goes before the mode is set, since the mode's
+// group bits would become that list's mask and open it to every user it
+// names. Made 0600, it grants nobody else anything until then.
 os::Error GiveLockAccess(int fd, const struct stat &configuration) {
   if (geteuid() == 0 &&
       sys.fchown(fd, configuration.st_uid, configuration.st_gid) != 0)
+    return ErrorFromErrno(errno);
+  if (sys.fremovexattr(fd, "system.posix_acl_access") != 0 &&
+      errno != ENODATA && errno != ENOTSUP)
     return ErrorFromErrno(errno);
   if (sys.fchmod(fd, LockModeFor(configuration.st_mode)) != 0)
     return ErrorFromErrno(errno);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ SystemCalls RealSystemCalls() {
       {"unlinkat", ::unlinkat},
       {"flock", ::flock},
       {"clock_gettime", ::clock_gettime},
+      {"getrandom", ::getrandom},
       {"fdopendir", ::fdopendir},
       {"readdir", ::readdir},
       {"closedir", ::closedir},

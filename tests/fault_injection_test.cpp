@@ -587,9 +587,12 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
+// Of both forms: 16 hex digits, and an earlier version's process number
+// and attempt, which a run killed before an upgrade may have left.
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   Host host;
   WriteBytes(host.korveld / ".durivor.ini.tmp999999.0", "[half");
+  WriteBytes(host.korveld / ".durivor.ini.tmp0123456789abcdef", "[half");
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
@@ -1100,6 +1103,67 @@ TEST(AccessControl, ListAndAttributesAreKept) {
   struct stat st;
   ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits are the mask
+}
+
+// The other user, who may write the configuration's directory, makes
+// first the names an earlier version would have tried for the run's
+// temporary file (its process number and 0 to 99), while the run waits for
+// its lock: names nobody can foretell are not in the way, and the other
+// user's files stay.
+TEST(SwapUnderStrace, TemporaryNamesMadeFirstAreNotInTheWay) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  SharedHost host;
+  fs::path logs = host.outputs.path() / "calls";
+  Ran ran;
+  std::thread run([&] {
+    ran = host.Register({stracePath, "-ff", "-o", logs.string(), "-e",
+                         "trace=flock", "-e",
+                         "inject=flock:delay_exit=1000000:when=1"});
+  });
+  // strace -ff names each process's log by its number.
+  std::string pid;
+  for (int waited = 0; waited < 5000 && pid.empty(); ++waited) {
+    for (const auto &entry : fs::directory_iterator(host.outputs.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("calls.", 0) == 0 &&
+          ReadBytes(entry.path()).value_or("").find("flock(") !=
+              std::string::npos)
+        pid = name.substr(6);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool made = false;
+  if (!pid.empty()) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        _exit(3);
+      for (int n = 0; n < 100; ++n) {
+        fs::path name =
+            host.korveld / (".durivor.ini.tmp" + pid + "." + std::to_string(n));
+        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0)
+          _exit(4);
+        close(fd);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    made = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+  run.join();
+  ASSERT_TRUE(made) << "process " << pid;
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  std::string expected = ".durivor.ini.lock\n";
+  std::set<std::string> names;
+  for (int n = 0; n < 100; ++n)
+    names.insert(".durivor.ini.tmp" + pid + "." + std::to_string(n));
+  for (const std::string &name : names)
+    expected += name + "\n";
+  EXPECT_EQ(ListDirectory(host.korveld), expected + "durivor.ini\n");
 }
 
 // A directory whose default list lets user 65534 read every new file: the

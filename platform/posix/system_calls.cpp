@@ -16,6 +16,11 @@ int OpenAt(int directory, const char *path, int flags, mode_t mode) {
   return ::openat(directory, path, flags, mode);
 }
 
+// fcntl too; the table takes it for record locks only.
+int Fcntl(int fd, int command, struct flock *lock) {
+  return ::fcntl(fd, command, lock);
+}
+
 } // namespace
 
 SystemCalls RealSystemCalls() {
@@ -34,6 +39,7 @@ SystemCalls RealSystemCalls() {
       {"renameat", ::renameat},
       {"unlinkat", ::unlinkat},
       {"flock", ::flock},
+      {"fcntl", Fcntl},
       {"clock_gettime", ::clock_gettime},
       {"getrandom", ::getrandom},
       {"fdopendir", ::fdopendir},

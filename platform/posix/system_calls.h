@@ -5,6 +5,7 @@
 #define INSTREG_POSIX_SYSTEM_CALLS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -37,6 +38,7 @@
                          const char *to))                                      \
   CALL(unlinkat, int (*)(int directory, const char *path, int flags))          \
   CALL(flock, int (*)(int fd, int operation))                                  \
+  CALL(fcntl, int (*)(int fd, int command, struct flock *lock))                \
   CALL(clock_gettime, int (*)(clockid_t clock, struct timespec * time))        \
   CALL(getrandom, ssize_t (*)(void *buffer, size_t size, unsigned int flags))  \
   CALL(fdopendir, DIR *(*)(int fd))                                            \

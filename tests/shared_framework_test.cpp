@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/arguments.h"
 #include "support/files.h"
@@ -103,9 +104,12 @@ struct Framework : testing_support::FrameworkRoot {
     chmod(outputs.path().c_str(), 0777);
   }
 
-  Ran Register(const std::string &description) {
+  // prefix: what the tool runs behind (setpriv, to run it as another user).
+  Ran Register(const std::string &description,
+               const std::vector<std::string> &prefix = {}) {
     testing_support::Run run = RunOf(toolPath);
     run.argv.back() = description;
+    run.argv.insert(run.argv.begin(), prefix.begin(), prefix.end());
     return RunProgram(run, outputs.path());
   }
   Ran Register() { return Register(description.string()); }
@@ -381,7 +385,8 @@ struct Tree {
 struct TreeCase {
   const char *name;
   std::function<void(Framework &, const fs::path &vault, Tree *)> plant;
-  int status; // 1: the description refused, 2: the configuration
+  int status;   // 1: the description refused, 2: the configuration
+  bool asOther; // the tool run as user 65534, not as root
 };
 
 void PrintTo(const TreeCase &c, std::ostream *os) {
@@ -416,7 +421,7 @@ const TreeCase kTrees[] = {
        LinkConfiguration(host, vault / "private.ini", kOther);
        tree->target = vault / "private.ini";
      },
-     2},
+     2, false},
     {"TheirLinkIntoAThirdUsersTree",
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path third = host.dir.path() / "third";
@@ -427,7 +432,7 @@ const TreeCase kTrees[] = {
        LinkConfiguration(host, third / "durivor.ini", kOther);
        tree->target = third / "durivor.ini";
      },
-     2},
+     2, false},
     // Root's file, in their directory: they may put anything at its name.
     {"RootsFileInTheirDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -435,13 +440,13 @@ const TreeCase kTrees[] = {
        lchown(host.configuration.c_str(), 0, 0);
        tree->target = host.configuration;
      },
-     2},
+     2, false},
     {"TheirPackageLinkingToRootsDescription",
      [](Framework &host, const fs::path &vault, Tree *tree) {
        tree->description = Package(host, vault / "secret.ini", kOther);
        tree->target = host.configuration;
      },
-     1},
+     1, false},
     // One account's tree: KORVELD its absolute link to the version
     // installed, durivor.ini its relative link to the file there.
     {"OneAccountsTree",
@@ -454,7 +459,7 @@ const TreeCase kTrees[] = {
        TheirTree(host);
        tree->target = version / "real.ini";
      },
-     0},
+     0, false},
     {"OneAccountsPackage",
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path own = host.dir.path() / "package-1.0.ini";
@@ -463,7 +468,7 @@ const TreeCase kTrees[] = {
        tree->description = Package(host, own, kOther);
        tree->target = host.configuration;
      },
-     0},
+     0, false},
     // Root's link in a sticky directory, into the other user's tree.
     {"RootsLinkInAStickyDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -474,7 +479,20 @@ const TreeCase kTrees[] = {
        chmod(host.winnt.c_str(), 01777);
        tree->target = theirs / "durivor.ini";
      },
-     0},
+     0, false},
+    // Run as user 65534: a third user's tree whose link leads to a file
+    // of 65534's, which 65534 may write; the kernel would let it through.
+    {"AThirdUsersLinkToTheRunnersOwnFile",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path own = host.dir.path() / "own";
+       fs::create_directory(own);
+       WriteBytes(own / "durivor.ini", kConfiguration);
+       GiveTree(own, kOther);
+       GiveTree(host.dir.path() / "vxipnp", kThird);
+       LinkConfiguration(host, own / "durivor.ini", kThird);
+       tree->target = own / "durivor.ini";
+     },
+     2, true},
 };
 
 class OtherUsersTree : public testing::TestWithParam<TreeCase> {};
@@ -493,7 +511,10 @@ TEST_P(OtherUsersTree, LeadsOnlyToTheirOwnFiles) {
   chmod((vault / "secret.ini").c_str(), 0600);
   Tree tree{host.description.string(), host.configuration};
   c.plant(host, vault, &tree);
-  Ran ran = host.Register(tree.description);
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+  Ran ran = host.Register(tree.description,
+                          c.asOther ? asOther : std::vector<std::string>{});
   EXPECT_EQ(ran.status, c.status);
   EXPECT_EQ(ran.output, c.status == 0   ? ""
                         : c.status == 1 ? "Error reading source file \"" +

@@ -3,6 +3,13 @@
 # Windows build's instreg.exe with makensis and wixl and installed under
 # Wine (cmake/InstallerTest.cmake). A missing tool is a skipped test, or,
 # with INSTREG_WINDOWS_TESTS=ON, an error.
+
+# The zip's README shows the examples' own lines.
+add_test(NAME installer_readme_snippets
+         COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/doc/README-windows.txt
+                 -DEXAMPLES=${PROJECT_SOURCE_DIR}/examples/installers
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstallerSnippets.cmake)
+
 find_program(MAKENSIS makensis)
 find_program(WIXL wixl)
 set(installer_makers nsis MAKENSIS "makensis (apt-get install nsis)"

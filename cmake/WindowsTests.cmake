@@ -65,6 +65,15 @@ add_test(NAME windows_manifest
          COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DWINDRES=${MINGW_WINDRES}
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckManifest.cmake)
 
+# The manual the zip holds, as a page and, where groff renders it, as text.
+find_program(GROFF groff)
+if(GROFF)
+  set(windows_manual_text -DTEXT=${windows_dir}/instreg.txt)
+endif()
+add_test(NAME windows_manual
+         COMMAND ${CMAKE_COMMAND} -DPAGE=${windows_dir}/instreg.1 ${windows_manual_text}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsManual.cmake)
+
 # The contract on three backends: the project's layer here and under Wine,
 # and the system's own API under Wine.
 add_test(NAME windows_platform_conformance

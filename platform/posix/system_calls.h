@@ -1,6 +1,11 @@
 // The system calls the file layer makes, through a table that tests may
-// change to make any one of them fail. Every call of the POSIX backend goes
-// through it, so that no failure of the system can escape the tests.
+// change to make any one of them fail. Every call of the POSIX backend that
+// can fail goes through it, so that no failure of the system can escape the
+// tests. Made directly are only those that cannot: geteuid, getegid and
+// getpid; umask, read by setting it and setting it back; signal, given a
+// valid signal; getenv, which looks in the process's own memory; and the
+// steady clock and the sleep of the lock's wait, which time it and nothing
+// else.
 #ifndef INSTREG_POSIX_SYSTEM_CALLS_H
 #define INSTREG_POSIX_SYSTEM_CALLS_H
 

@@ -93,6 +93,10 @@ set(windows_tests windows_platform_conformance
                   windows_end_to_end)
 instreg_wine_tests(wine ${windows_tests})
 
+# The example installers, built and installed as an installer's author
+# would.
+include(${PROJECT_SOURCE_DIR}/cmake/InstallerTests.cmake)
+
 # instreg.exe killed at random moments of registrations into a large
 # configuration: the file is always whole, the next run completes it. A
 # run that fails says why, Wine's own errors included.

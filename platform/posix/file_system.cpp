@@ -1,6 +1,7 @@
-// The POSIX backend's side of the seam: resolving a path once, opening and
-// reading a regular file through one descriptor, and the checks before a
-// file is replaced. Every system call goes through the call table.
+// The POSIX backend's steps of the seam's files (os_backend.h): resolving a
+// path once, opening and reading a regular file through one descriptor,
+// and the checks before a file is replaced. Every system call goes through the
+// call table.
 #include "os.h"
 
 #include <algorithm>
@@ -11,9 +12,9 @@
 #include <unistd.h>
 
 #include "errors.h"
-#include "file_system_state.h"
-#include "read_whole.h"
+#include "os_backend.h"
 #include "system_calls.h"
+#include "target.h"
 
 namespace posix {
 namespace {
@@ -140,19 +141,6 @@ os::Error Enter(Descriptor *directory, const std::string &name,
 
 } // namespace
 
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Descriptor::reset() {
-  if (fd_ >= 0)
-    sys.close(release());
-}
-
 bool IsRacy(const os::Version &version, const struct timespec &lookedAt) {
   std::int64_t now =
       std::int64_t(lookedAt.tv_sec) * 1000000000 + lookedAt.tv_nsec;
@@ -175,13 +163,13 @@ os::Version VersionOf(const struct stat &st) {
   return version;
 }
 
-os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir) {
+os::Error OpenDirectoryForReading(const Target &target, Descriptor *dir) {
   *dir = Descriptor(sys.openat(target.directory.get(), ".",
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   return *dir ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
-os::Error CheckUnchanged(const TargetState &target, bool exists,
+os::Error CheckUnchanged(const Target &target, bool exists,
                          const struct stat &identity) {
   struct stat now;
   if (sys.fstatat(target.directory.get(), target.name.c_str(), &now,
@@ -197,13 +185,36 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
   return ERROR_SUCCESS;
 }
 
+} // namespace posix
+
+namespace os::backend {
+
+using namespace posix;
+
+void Discard::operator()(Target *target) const {
+  delete target;
+}
+
+void Discard::operator()(File *file) const {
+  delete file;
+}
+
+bool Exists(const Target &target) {
+  return target.exists;
+}
+
+bool ThroughLink(const Target &target) {
+  return target.throughLink;
+}
+
 // The path is walked a name at a time from "/" or the current directory,
 // never letting the kernel follow a link: every symbolic link on the way,
 // in a directory as well as the final name, and every directory entered is
 // checked (CheckTrusted); links are followed by hand, from the directory
 // they stand in.
-os::Error Resolve(const std::string &path, TargetState *target) {
-  TargetState &resolved = *target;
+Error Resolve(const std::string &path, Owned<Target> *target) {
+  target->reset(new Target());
+  Target &resolved = **target;
   // An empty path names nothing at all, as the Windows system answers too.
   if (path.empty())
     return ERROR_PATH_NOT_FOUND;
@@ -249,8 +260,9 @@ os::Error Resolve(const std::string &path, TargetState *target) {
   return ERROR_ACCESS_DENIED;
 }
 
-os::Error OpenFile(const TargetState &target, FileState *file,
-                   os::Version *version) {
+Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
+  opened->reset(new File());
+  File *file = opened->get();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   // Never opened, so never blocking on a FIFO or reading a device.
@@ -278,82 +290,33 @@ os::Error OpenFile(const TargetState &target, FileState *file,
   return ERROR_SUCCESS;
 }
 
-namespace {
-
-// Reads on from where the file stands, as ReadWhole and CompareWhole ask.
-auto ReaderOf(FileState &file) {
-  return
-      [&file](char *buffer, std::size_t size, std::size_t *count) -> os::Error {
-        for (;;) {
-          ssize_t got = sys.read(file.fd.get(), buffer, size);
-          if (got >= 0) {
-            *count = std::size_t(got);
-            return ERROR_SUCCESS;
-          }
-          if (errno != EINTR)
-            return ErrorFromErrno(errno);
-        }
-      };
+Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
+  for (;;) {
+    ssize_t got = sys.read(file.fd.get(), buffer, size);
+    if (got >= 0) {
+      *count = std::size_t(got);
+      return ERROR_SUCCESS;
+    }
+    if (errno != EINTR)
+      return ErrorFromErrno(errno);
+  }
 }
 
-} // namespace
-
-os::Error ReadUnlessKnown(FileState &file, const os::Version &version,
-                          const os::Version *known,
-                          const std::string *knownBytes, std::uint64_t limit,
-                          std::optional<std::string> *bytes) {
-  return os::ReadUnlessKnown(version, known, knownBytes, limit,
-                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
-}
-
-os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
-  return os::CompareWhole(pieces, ReaderOf(file), same);
-}
-
-} // namespace posix
-
-os::Opened::Opened() : state_(std::make_unique<State>()) {}
-os::Opened::~Opened() = default;
-bool os::Opened::exists() const {
-  return state_->target.exists;
-}
-bool os::Opened::throughLink() const {
-  return state_->target.throughLink;
-}
-const os::Version &os::Opened::version() const {
-  return state_->version;
-}
-void os::Opened::Close() {
-  state_->file.fd.reset();
-}
-
-os::Error os::Open(const std::string &path, std::uint64_t limit,
-                   const Version *known, const std::string *knownBytes,
-                   Opened *opened, std::optional<std::string> *bytes) {
-  using namespace posix;
-  Opened::State &state = *opened->state_;
-  state.limit = limit;
-  bytes->reset();
-  if (Error error = Resolve(path, &state.target))
-    return error;
-  Version version;
-  if (Error error = OpenFile(state.target, &state.file, &version))
-    return error;
-  state.version = version;
-  return ReadUnlessKnown(state.file, version, known, knownBytes, limit, bytes);
+void Close(File &file) {
+  file.fd.reset();
 }
 
 // Read-only means read-only, also for the superuser, whom the kernel would
 // let write a file without any write permission bit.
-os::Error os::CheckReplaceable(const Opened &opened) {
-  const posix::FileState &file = opened.state_->file;
+Error CheckReplaceable(const Target &, const File &file) {
   const struct stat &st = file.st;
   if ((st.st_mode & 0222) == 0)
     return ERROR_ACCESS_DENIED;
   if (st.st_nlink > 1)
     return ERROR_NOT_SUPPORTED;
-  if (posix::sys.faccessat(file.fd.get(), "", W_OK,
-                           AT_EACCESS | AT_EMPTY_PATH) != 0)
-    return posix::ErrorFromErrno(errno);
+  if (sys.faccessat(file.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+    return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
+
+} // namespace os::backend

@@ -23,9 +23,10 @@
 #include <unistd.h>
 
 #include "errors.h"
-#include "file_system_state.h"
+#include "os_backend.h"
 #include "paths.h"
 #include "system_calls.h"
+#include "target.h"
 
 namespace posix {
 namespace {
@@ -57,7 +58,7 @@ os::Error CheckFoundLockFile(const struct stat &found,
 }
 
 // The lock file, opened; *made tells whether this run made it.
-os::Error OpenLockFile(const TargetState &target, Descriptor *fd, bool *made) {
+os::Error OpenLockFile(const Target &target, Descriptor *fd, bool *made) {
   std::string name = LockNameFor(target.name);
   int directory = target.directory.get();
   constexpr int kFlags =
@@ -138,7 +139,7 @@ os::Error WaitForLock(int fd, Clock::time_point deadline) {
 // only what a write of this user can have left is removed. One that cannot
 // be removed (an append-only directory, an immutable file) is left: it is
 // in nobody's way, and failing every later run for it would be.
-os::Error RemoveLeftovers(const TargetState &target) {
+os::Error RemoveLeftovers(const Target &target) {
   Descriptor listing;
   if (os::Error error = OpenDirectoryForReading(target, &listing))
     return error;
@@ -177,9 +178,10 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
   // One deadline, however often the file at the lock's name changes.
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  TargetState target;
-  if (os::Error error = Resolve(path, &target))
+  os::backend::Owned<Target> resolved;
+  if (os::Error error = os::backend::Resolve(path, &resolved))
     return error;
+  const Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)

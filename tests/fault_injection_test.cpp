@@ -34,6 +34,7 @@
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -77,39 +78,18 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
-// A framework root in a scratch directory, with the configuration and a
-// description beside it.
-struct Host {
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
-  fs::path description = dir.path() / "instr.ini";
-  std::string root = (dir.path() / "vxipnp").string() + "/";
-
+// A framework root holding the configuration and a description.
+struct Host : testing_support::FrameworkRoot {
   explicit Host(const std::string &before = kConfiguration,
                 const std::string &describes = Description(kKeys)) {
-    fs::create_directories(korveld);
-    WriteBytes(configuration, before);
-    WriteBytes(description, describes);
+    Write(before, describes);
   }
 
   Ran Register(const std::vector<std::string> &prefix = {},
                Output output = Output::kCaptured) {
-    testing_support::Run run;
-    run.argv = prefix;
-    run.argv.push_back(toolPath);
-    run.argv.push_back(description.string());
-    run.root = root;
+    testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
     return RunProgram(run, outputs.path());
-  }
-
-  std::string CannotWrite() const {
-    return "Can't write to file \"" + configuration.string() + "\"\n";
-  }
-  std::string CannotAccess() const {
-    return "Can't access file \"" + configuration.string() + "\"\n";
   }
 
   // Hands the whole tree to the unprivileged user.
@@ -383,7 +363,7 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
     std::vector<testing_support::Run> runs(kModels);
     for (int m = 0; m < kModels; ++m) {
       runs[m].argv = {toolPath, descriptions[m]};
-      runs[m].root = host.root;
+      runs[m].root = host.Variable();
     }
     for (const Ran &ran : RunTogether(runs, host.outputs.path()))
       EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;

@@ -27,6 +27,7 @@
 
 #include "support/arguments.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -93,39 +94,21 @@ Seen Look(const fs::path &path) {
 
 // The framework below a scratch directory everyone may pass through, with
 // the configuration and the description, both root's when run as root.
-struct Framework {
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path winnt = dir.path() / "vxipnp/WINNT";
-  fs::path korveld = winnt / "KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
-  fs::path lockFile = korveld / ".durivor.ini.lock";
-  fs::path description = dir.path() / "instr.ini";
-
+struct Framework : testing_support::FrameworkRoot {
   Framework() {
-    fs::create_directories(korveld);
+    Write(kConfiguration, kDescription);
     for (fs::path at = korveld; at != dir.path().parent_path();
          at = at.parent_path())
       chmod(at.c_str(), 0755);
     chmod(outputs.path().c_str(), 0777);
-    WriteBytes(configuration, kConfiguration);
-    WriteBytes(description, kDescription);
   }
 
   Ran Register(const std::string &description) {
-    testing_support::Run run;
-    run.argv = {toolPath, description};
-    run.root = (dir.path() / "vxipnp").string() + "/";
+    testing_support::Run run = RunOf(toolPath);
+    run.argv.back() = description;
     return RunProgram(run, outputs.path());
   }
   Ran Register() { return Register(description.string()); }
-
-  std::string CannotWrite() const {
-    return "Can't write to file \"" + configuration.string() + "\"\n";
-  }
-  std::string CannotAccess() const {
-    return "Can't access file \"" + configuration.string() + "\"\n";
-  }
 };
 
 // Runs what the other user does in a process of their own; true when it

@@ -184,10 +184,7 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
-  if (bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    start_ = 3;
-
-  Line first = LineAt(bytes_, start_);
+  Line first = LineAt(bytes_, 0);
   if (first.end == bytes_.size() || bytes_.compare(first.end, 2, "\r\n") == 0)
     lineEnd_ = "\r\n";
   else if (bytes_[first.end] == '\n')
@@ -200,8 +197,8 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
   // hold, whatever a strange one has.
   std::size_t candidates = 0;
   std::size_t begin = 0;
-  for (std::size_t pos = start_;
-       (pos = NextHeaderCandidate(bytes_, start_, pos, &begin)) < bytes_.size();
+  for (std::size_t pos = 0;
+       (pos = NextHeaderCandidate(bytes_, 0, pos, &begin)) < bytes_.size();
        ++pos)
     ++candidates;
   candidates = std::min(candidates, bytes_.size() / 16);
@@ -213,8 +210,8 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
     buckets *= 2;
   table_.assign(buckets, Bucket());
 
-  sections_.push_back({kNoHeader, Offset(start_), 0, 0, true});
-  Index(start_);
+  sections_.push_back({kNoHeader, 0, 0, 0, true});
+  Index(0);
 }
 
 void ProfileDocument::Index(std::size_t from) {
@@ -360,29 +357,21 @@ std::string_view ProfileDocument::LineEndAt(std::size_t end,
 }
 
 bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
-  if (end > start_) {
-    // Back over the blanks: the line is blank when they reach its start.
-    std::size_t begin = end;
-    while (begin > start_ && IsBlank(bytes_[begin - 1]))
-      --begin;
-    return begin == start_ || bytes_[begin - 1] == '\r' ||
-           bytes_[begin - 1] == '\n';
-  }
-  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
-  begin = (begin == npos || begin < start_) ? start_ : begin + 1;
-  return begin <= end &&
-         TrimBlanks(std::string_view(bytes_).substr(begin, end - begin))
-             .empty();
+  // Back over the blanks: the line is blank when they reach its start.
+  std::size_t begin = end;
+  while (begin > 0 && IsBlank(bytes_[begin - 1]))
+    --begin;
+  return begin == 0 || bytes_[begin - 1] == '\r' || bytes_[begin - 1] == '\n';
 }
 
 bool ProfileDocument::SectionsSpacedApart() const {
   for (const Section &section : sections_) {
     std::size_t header = section.header;
-    if (header == kNoHeader || header == start_)
+    if (header == kNoHeader || header == 0)
       continue;
     // The line before the header ends right before it.
     std::size_t end = header - 1;
-    if (bytes_[end] == '\n' && end > start_ && bytes_[end - 1] == '\r')
+    if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
       --end;
     if (BlankLineEndsAt(end))
       return true;
@@ -400,10 +389,8 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
   change->at = bytes_.size();
   change->newSection = true;
   std::string_view ending = lineEnd_;
-  bool empty = bytes_.size() == start_;
-  if (!empty) {
-    Line last = LineAt(
-        bytes_, bytes_.find_last_of("\r\n") == npos ? start_ : LastLineStart());
+  if (!bytes_.empty()) {
+    Line last = LineAt(bytes_, LastLineStart());
     if (last.HasLineEnd())
       ending = LineEndAt(last.end, last.next);
     else
@@ -420,13 +407,14 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
 std::size_t ProfileDocument::LastLineStart() const {
   // The line ending that ends the file, if any, belongs to the last line.
   std::size_t end = bytes_.size();
-  if (end > start_ && bytes_[end - 1] == '\n')
+  if (end > 0 && bytes_[end - 1] == '\n')
     --end;
-  if (end > start_ && bytes_[end - 1] == '\r')
+  if (end > 0 && bytes_[end - 1] == '\r')
     --end;
-  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
-  return (begin == npos || begin < start_ || end == start_) ? start_
-                                                            : begin + 1;
+  if (end == 0)
+    return 0;
+  std::size_t begin = bytes_.find_last_of("\r\n", end - 1);
+  return begin == npos ? 0 : begin + 1;
 }
 
 std::optional<ProfileDocument::Change>
@@ -487,11 +475,9 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
 bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
   if (change.at != 0)
     return false;
-  std::string head = change.text.substr(0, 3);
-  head.append(bytes_, change.removed, 3);
-  return head.compare(0, 2, "\xFF\xFE") == 0 ||
-         head.compare(0, 2, "\xFE\xFF") == 0 ||
-         head.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::string head = change.text.substr(0, 2);
+  head.append(bytes_, change.removed, 2);
+  return head.compare(0, 2, "\xFF\xFE") == 0;
 }
 
 namespace {

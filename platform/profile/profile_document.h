@@ -58,9 +58,9 @@ public:
                                   std::string_view key,
                                   std::string_view value) const;
 
-  // True when the file would start with a byte order mark it did not have,
-  // and so read differently: a key written first into an empty file may
-  // begin with the bytes of one.
+  // True when the file would start with FF FE, the UTF-16 byte order mark,
+  // which it did not, and so read as UTF-16: a key written first into an
+  // empty file may begin with those bytes. (The other marks are text.)
   bool AddsByteOrderMark(const Change &change) const;
 
   // Applies the change, without parsing the file again.
@@ -115,7 +115,6 @@ private:
   void Index(std::size_t from);
 
   std::string bytes_;
-  std::size_t start_ = 0; // after a UTF-8 byte order mark
   std::string_view lineEnd_;
   std::vector<Section> sections_; // [0] holds the keys before any header
   std::vector<Bucket> table_;     // a power of two in size, at most half full

@@ -495,17 +495,20 @@ const Case kCases[] = {
     // converts from UTF-8 and reads FE FF as UTF-16 big endian.
     Case("Utf8MarkBeforeTheFirstSlot")
         .Description(kDescription)
-        .Before(Crlf("\xEF\xBB\xBF[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=B\n"
-                     "[DEFINES]\nNumOfInstr=2\n"))
+        .Before(
+            Crlf("\xEF\xBB\xBF[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=B\n"
+                 "[DEFINES]\nNumOfInstr=2\n"))
         .Status(2)
         .Output("Can't access file \"{target}\"\n")
         .WineReadsOtherwise(),
     Case("Utf8MarkBeforeTheDefines")
         .Description(kDescription)
-        .Before(Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"))
-        .After(Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"
-                    "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
-                    "Interface=GPIB\n[DEFINES]\nNumOfInstr=2\n"))
+        .Before(Crlf(
+            "\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"))
+        .After(
+            Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"
+                 "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                 "Interface=GPIB\n[DEFINES]\nNumOfInstr=2\n"))
         .WineReadsOtherwise(),
     Case("Utf8MarkBeforeTheDescriptionsSection")
         .Description(Crlf("\xEF\xBB\xBF[INSTR]\nModelCode=KV3320\n"))

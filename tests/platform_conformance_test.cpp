@@ -134,8 +134,8 @@ const ReadCase kReadCases[] = {
     // Windows knows no UTF-8 mark: its three bytes are text of line 1, so a
     // header there is none, and its keys are those before any header. Wine
     // converts the file from UTF-8, and finds them.
-    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[S]\r\nk=v\r\n", "S",
-     "k", std::nullopt, "v", Platform::kWineOnly},
+    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[S]\r\nk=v\r\n", "S", "k",
+     std::nullopt, "v", Platform::kWineOnly},
     {"Utf8MarkBeforeACommentLine", "\xEF\xBB\xBF; c\r\n[S]\r\nk=v\r\n", "S",
      "k", "v"},
     {"Utf8MarkOnALaterLineIsText", "[S]\r\n\xEF\xBB\xBFk=v\r\nj=w\r\n", "S",
@@ -432,11 +432,11 @@ const WriteCase kWriteCases[] = {
      "2", std::string("[A]\r\nz=a\0b\r\nk=2\r\n", 16), "[A]\r\nz=a\r\nk=2\r\n"},
     // The marks Windows does not know are text, kept byte for byte, like
     // any line the write does not touch.
-    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A",
-     "k", "2", "\xEF\xBB\xBF[A]\r\nk=1\r\n[A]\r\nk=2\r\n",
+    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k",
+     "2", "\xEF\xBB\xBF[A]\r\nk=1\r\n[A]\r\nk=2\r\n",
      "\xEF\xBB\xBF[A]\r\nk=2\r\n", Platform::kWineOnly},
-    {"Utf8MarkBeforeACommentLineKept", "\xEF\xBB\xBF; c\r\n[A]\r\nk=1\r\n",
-     "A", "k", "2", "\xEF\xBB\xBF; c\r\n[A]\r\nk=2\r\n", ""},
+    {"Utf8MarkBeforeACommentLineKept", "\xEF\xBB\xBF; c\r\n[A]\r\nk=1\r\n", "A",
+     "k", "2", "\xEF\xBB\xBF; c\r\n[A]\r\nk=2\r\n", ""},
     {"BigEndianMarkKeptAsText", "\xFE\xFF\r\n[A]\r\nk=1\r\n", "A", "k", "2",
      "\xFE\xFF\r\n[A]\r\nk=2\r\n",
      // Wine reads units of garbage, and adds the section after them in
@@ -605,8 +605,8 @@ const EncodedRead kEncodedReads[] = {
     {"LittleEndian", Utf16(kMeasuring), "S", "k", "Messger\xE4t 5\xB0\x43"},
     // FE FF is no mark on Windows: the bytes are the code page's, NUL bytes
     // among them, and hold no header. Wine reads them as UTF-16 big endian.
-    {"BigEndianIsNoUtf16", Utf16(kMeasuring, Form::kBigEndian), "S", "k",
-     "DEF", "Messger\xE4t 5\xB0\x43", std::nullopt, Platform::kWineOnly},
+    {"BigEndianIsNoUtf16", Utf16(kMeasuring, Form::kBigEndian), "S", "k", "DEF",
+     "Messger\xE4t 5\xB0\x43", std::nullopt, Platform::kWineOnly},
     {"SectionNamedInTheCodePage", Utf16(kMeasuring), "\xC4", "x", "1"},
     // Letter case is folded for ASCII letters only, as for other files.
     {"NonAsciiCaseNotFolded", Utf16(kMeasuring), "\xE4", "x", "DEF"},

@@ -336,8 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::string second = key + "2";
   WriteAndCheck(section, second, value, path);
   WriteAndCheck("", key, value, path);
-  WriteAndCheck(LastSection(Comparable(before)), second, value,
-                path);
+  WriteAndCheck(LastSection(Comparable(before)), second, value, path);
   std::string edited = Comparable(Read(path));
   auto fromCopy = Everything(edited, path, Trim(section));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};

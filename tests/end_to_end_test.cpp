@@ -27,6 +27,7 @@
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -182,14 +183,11 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 class EndToEnd : public testing::TestWithParam<Case> {};
 
-// The scratch tree of one case: the configuration's directory and file,
-// the tool to run and the description it is given.
-struct Scene {
-  ScratchDir dir;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
+// The scratch tree of one case: a framework root, the tool to run and
+// the description it is given (the root's, or one the case places).
+struct Scene : testing_support::FrameworkRoot {
   fs::path tool = toolPath;
-  fs::path source = dir.path() / "instr.ini";
+  fs::path source = description;
 };
 
 void WriteConfiguration(const Case &c, Scene *scene) {
@@ -242,9 +240,9 @@ std::optional<std::string> RootOf(const Case &c, const Scene &scene) {
   const fs::path &dir = scene.dir.path();
   switch (c.root) {
   case Root::kWithSeparator:
-    return Native(dir / "vxipnp") + sep;
+    return Native(scene.root) + sep;
   case Root::kWithoutSeparator:
-    return Native(dir / "vxipnp");
+    return Native(scene.root);
   case Root::kUnset:
     return std::nullopt;
   case Root::kEmpty:

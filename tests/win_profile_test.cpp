@@ -5,8 +5,7 @@
 // the temporary files the layer names.
 //
 // Map of this file:
-//   - sweep: every call of win::sys failed in turn, counted first on a
-//     clean run, like the POSIX backend's sweep.
+//   - WinCalls: how every call of win::sys fails in the sweeps.
 //   - The sweeps of a write over a file, of a new file, of a read and of
 //     the lock.
 //   - Holds, attributes and content the layer refuses, end to end.
@@ -33,9 +32,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "os.h"
 #include "operations.h"
-#include "support/call_table_check.h"
+#include "os.h"
+#include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "win/system_calls.h"
@@ -117,105 +116,47 @@ protected:
   void TearDown() override { win::sys = win::RealSystemCalls(); }
 };
 
-namespace sweep {
+// How the Windows backend's calls fail in the sweeps.
+struct WinCalls {
+  using Table = win::SystemCalls;
+  static Table &Current() { return win::sys; }
+  static Table Real() { return win::RealSystemCalls(); }
 
-win::SystemCalls real = win::RealSystemCalls();
-// How often each call of the table was made, by its name.
-std::map<std::string, int> calls;
-std::string failName;
-int failAt = 0;
-
-// These cannot fail: they are counted only.
-bool CanFail(const std::string &name) {
-  return name != "Sleep" && name != "GetTickCount64" &&
-         name != "GetCurrentProcessId";
-}
-
-// A close that fails has closed all the same.
-bool GoesAllTheSame(const std::string &name) {
-  return name == "CloseHandle" || name == "FindClose";
-}
-
-// What the call returns when it fails, the last error set to kInjected;
-// a call that answers with a status leaves the last error alone, and here
-// it says nothing went wrong, so that a caller who asked it would see a
-// success.
-template <typename Result> Result Failure(const std::string &name) {
-  SetLastError(kInjected);
-  if constexpr (std::is_same_v<Result, HANDLE>) {
-    return INVALID_HANDLE_VALUE;
-  } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
-    SetLastError(ERROR_SUCCESS);
-    return kInjectedStatus;
-  } else if constexpr (std::is_same_v<Result, DWORD>) {
-    if (name == "GetFileAttributesW")
-      return INVALID_FILE_ATTRIBUTES;
-    if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
-      return kInjected; // these return the error itself
-    return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
-  } else {
-    return name == "rand_s" ? EINVAL : Result(0); // or FALSE
+  // These cannot fail: they are counted only.
+  static bool CanFail(const std::string &name) {
+    return name != "Sleep" && name != "GetTickCount64" &&
+           name != "GetCurrentProcessId";
   }
-}
 
-// The real table with every call counted, the one to fail failing.
-win::SystemCalls Counted() {
-  win::SystemCalls table = real;
-  win::SystemCalls::ForEach([&table](auto call) {
-    using Call = decltype(call);
-    table.*Call::member = [](auto... arguments) {
-      const auto &original = real.*Call::member;
-      using Result = decltype(original(arguments...));
-      std::string name = original.name;
-      if (++calls[name] == failAt && name == failName) {
-        if (GoesAllTheSame(name))
-          original(arguments...);
-        if constexpr (!std::is_void_v<Result>)
-          return Failure<Result>(name);
-      }
-      return original(arguments...);
-    };
-  });
-  return table;
-}
-
-// The names of the table's calls, in its order.
-std::vector<std::string> Names() {
-  std::vector<std::string> names;
-  win::SystemCalls::ForEach([&names](auto call) {
-    names.push_back((real.*decltype(call)::member).name);
-  });
-  return names;
-}
-
-// Runs operation once cleanly to count its calls, then once for every
-// call with that call failing, checking after each with the real calls.
-template <typename Setup, typename Operation, typename Check>
-void Sweep(Setup setup, Operation operation, Check check) {
-  calls.clear();
-  failName.clear();
-  {
-    auto state = setup();
-    win::sys = Counted();
-    operation(state);
-    win::sys = real;
+  // A close that fails has closed all the same.
+  static bool GoesAllTheSame(const std::string &name) {
+    return name == "CloseHandle" || name == "FindClose";
   }
-  std::map<std::string, int> counted = calls;
-  for (const std::string &name : Names())
-    for (int n = 1; CanFail(name) && n <= counted[name]; ++n) {
-      auto state = setup();
-      calls.clear();
-      failName = name;
-      failAt = n;
-      win::sys = Counted();
-      auto result = operation(state);
-      win::sys = real;
-      failName.clear();
-      check(state, result, name + " #" + std::to_string(n));
+
+  // What the call returns when it fails, the last error set to kInjected;
+  // a call that answers with a status leaves the last error alone, and here
+  // it says nothing went wrong, so that a caller who asked it would see a
+  // success.
+  template <typename Result> static Result Failure(const std::string &name) {
+    SetLastError(kInjected);
+    if constexpr (std::is_same_v<Result, HANDLE>) {
+      return INVALID_HANDLE_VALUE;
+    } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
+      SetLastError(ERROR_SUCCESS);
+      return kInjectedStatus;
+    } else if constexpr (std::is_same_v<Result, DWORD>) {
+      if (name == "GetFileAttributesW")
+        return INVALID_FILE_ATTRIBUTES;
+      if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
+        return kInjected; // these return the error itself
+      return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
+    } else {
+      return name == "rand_s" ? EINVAL : Result(0); // or FALSE
     }
-}
+  }
+};
 
-} // namespace sweep
+using Sweep = testing_support::CallSweep<WinCalls>;
 
 // A fresh directory and file each time, so that nothing comes from the
 // parsed copy of an earlier one.
@@ -255,11 +196,11 @@ std::uint32_t ReadError(const std::string &file, std::string *value) {
 // entry is replaced by a counting one, and the table holds nothing but the
 // entries its list declares, each under its own name.
 TEST_F(WinProfile, TheSweepCountsEveryCallOfTheTable) {
-  testing_support::ExpectEveryCallReplaced(sweep::real, sweep::Counted());
+  Sweep::ExpectEveryCallReplaced();
 }
 
 TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       WithFile, WriteTwo,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string value;
@@ -307,7 +248,7 @@ Outcome RegisterB(SweptFile &swept) {
 }
 
 TEST_F(WinProfile, AFailedCallOfATransactionLeavesTheFileOrTheRegistration) {
-  sweep::Sweep(
+  Sweep::Run(
       WithSlots, RegisterB,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         EXPECT_EQ(ReadBytes(swept.file), result.ok ? kRegisteredSlots : kSlots)
@@ -380,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
                          [](const auto &info) { return info.param.name; });
 
 // Changed after the commit compared the bytes, right before the rename,
-// where only which file the name stands for, its size and its write time
-// can tell: each change leaves all but one of them as they were.
+// where only what tells one version from another can tell (which file the
+// name stands for, its size, its write and change times; Wine sets no
+// creation time): each change leaves all but one of them as they were.
 constexpr DWORD kSharedAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -401,6 +343,17 @@ void SetWriteTime(const std::string &file, const FILETIME &time) {
   CloseHandle(handle);
   FILETIME now = WriteTimeOf(file);
   EXPECT_EQ(CompareFileTime(&time, &now), 0);
+}
+
+// The file's change time, which the system moves with its attributes too.
+LONGLONG ChangeTimeOf(const std::string &file) {
+  FILE_BASIC_INFO basic{};
+  HANDLE handle = CreateFileA(file.c_str(), FILE_READ_ATTRIBUTES, kSharedAll,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                           sizeof basic));
+  CloseHandle(handle);
+  return basic.ChangeTime.QuadPart;
 }
 
 const std::string kLongerSlots = "[INSTR1]\r\nModelCode=XYZ\r\n";
@@ -423,6 +376,16 @@ const Change kLateChanges[] = {
        SetWriteTime(f, time);
      },
      kLongerSlots},
+    {"GivenOtherAttributes",
+     [](const std::string &f) {
+       LONGLONG changed = ChangeTimeOf(f);
+       FILETIME written = WriteTimeOf(f);
+       EXPECT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_HIDDEN));
+       FILETIME now = WriteTimeOf(f);
+       EXPECT_EQ(CompareFileTime(&written, &now), 0);
+       EXPECT_NE(ChangeTimeOf(f), changed);
+     },
+     kSlots},
 };
 
 class LateChangedFile : public WinProfile,
@@ -463,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,
                          [](const auto &info) { return info.param.name; });
 
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       WithoutFile, WriteTwo,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         if (result.ok) {
@@ -484,7 +447,7 @@ const std::string kUtf16After("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0002\0\r\0\n\0",
                               22);
 
 TEST_F(WinProfile, AFailedCallOfAUtf16WriteLeavesTheFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       [] {
         SweptFile swept;
         WriteBytes(swept.file, kUtf16Before);
@@ -514,7 +477,7 @@ TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
     std::string value;
     std::uint32_t error;
   };
-  sweep::Sweep(
+  Sweep::Run(
       WithFile,
       [](SweptFile &swept) {
         Read read;
@@ -556,7 +519,7 @@ bool LockIsFree(const std::string &lockFile) {
 const char kLeftover[] = ".t.ini.tmp0123456789abcdef";
 
 TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
-  sweep::Sweep(
+  Sweep::Run(
       [] {
         SweptFile swept = WithFile();
         WriteBytes(*swept.dir / kLeftover, "stale");
@@ -948,6 +911,88 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   EXPECT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
 }
+
+// One deadline from the first step of the wait: the retries of a lock file
+// that another program holds open for a moment (refused the first few
+// opens, or every one) take from it, and so does the wait for a lock that
+// another run holds. The clock is the table's, moved by its pauses alone.
+struct DeadlineCase {
+  const char *name;
+  int refusals; // of the lock file's opens; -1 for every one
+  bool held;    // by another run, once the file opens
+  DWORD error;  // ERROR_SUCCESS for a lock taken
+};
+
+void PrintTo(const DeadlineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const DeadlineCase kDeadlineCases[] = {
+    {"RefusedForAMomentThenHeld", 6, true, ERROR_TIMEOUT},
+    {"RefusedLongerThanTheWait", -1, false, ERROR_SHARING_VIOLATION},
+    {"RefusedForAMomentThenFree", 6, false, ERROR_SUCCESS},
+};
+
+class Deadline : public WinProfile,
+                 public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
+  const DeadlineCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  HANDLE other =
+      CreateFileA(LockName(swept).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED range{};
+  if (c.held) {
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                           MAXDWORD, &range));
+  }
+  static ULONGLONG now;
+  static int refusals;
+  now = 5'000'000;
+  refusals = c.refusals;
+  win::sys.GetTickCount64 = [] { return now; };
+  win::sys.Sleep = [](DWORD milliseconds) { now += milliseconds; };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    std::wstring_view named(name);
+    bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
+                                             std::wstring_view(L".lock");
+    if (lockFile && refusals != 0) {
+      refusals -= refusals > 0;
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  bool locked = project::Lock(swept.file, 1000, &error);
+  ULONGLONG took = now - 5'000'000;
+  win::sys = win::RealSystemCalls();
+  project::Unlock();
+  CloseHandle(other);
+  EXPECT_EQ(locked, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(refusals, c.refusals < 0 ? -1 : 0) << "the opens were not refused";
+  if (c.error == ERROR_SUCCESS) {
+    // The pauses of a passing hold: 10, 20, 40, 80, 160 and 250 ms.
+    EXPECT_EQ(took, 560u);
+  } else {
+    // Up to the deadline, and past it by no more than one pause of the
+    // lock's wait.
+    EXPECT_GE(took, 1000u);
+    EXPECT_LE(took, 1010u) << "the wait started over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
+                         [](const auto &info) { return info.param.name; });
 
 // A file with a second name is not the name's alone: a write would part
 // the names, and a lock file linked to another file would lock that one.

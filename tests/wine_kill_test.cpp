@@ -26,6 +26,7 @@
 
 #include "support/arguments.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
 
@@ -113,29 +114,21 @@ std::string Native(const fs::path &path) {
   return "Z:" + text;
 }
 
-// One scratch framework root holding a fresh copy of the configuration.
-struct Root {
-  ScratchDir dir;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path file = korveld / "durivor.ini";
-  fs::path description = dir.path() / "instr.ini";
-
-  explicit Root(const std::string &configuration) {
-    fs::create_directories(korveld);
-    WriteBytes(file, configuration);
-    WriteBytes(description, kDescription);
-  }
+// A framework root holding a fresh copy of the configuration, as the
+// Windows program names it.
+struct Root : testing_support::FrameworkRoot {
+  explicit Root(const std::string &bytes) { Write(bytes, kDescription); }
 
   std::vector<std::string> Argv() const {
     return {launcherPath, toolPath, Native(description)};
   }
-  std::string Variable() const { return Native(dir.path() / "vxipnp") + "\\"; }
+  std::string NativeVariable() const { return Native(root) + "\\"; }
 
   testing_support::Ran CleanRun() const {
     testing_support::Run run;
     run.argv = Argv();
-    run.root = Variable();
-    return testing_support::RunProgram(run, dir.path());
+    run.root = NativeVariable();
+    return testing_support::RunProgram(run, outputs.path());
   }
 };
 
@@ -153,7 +146,7 @@ Started Start(const Root &root) {
   fs::create_directory(outputs);
   testing_support::Run run;
   run.argv = root.Argv();
-  run.root = root.Variable();
+  run.root = root.NativeVariable();
   return testing_support::Start(run, outputs);
 }
 
@@ -248,7 +241,8 @@ void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
                                 const Root &root) {
   testing_support::Ran clean = root.CleanRun();
   EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
-  EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kRegistered);
+  EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
+            kRegistered);
   EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
 }
 
@@ -263,7 +257,7 @@ void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
   if (!killed)
     ++tally.finishedFirst;
 
-  std::optional<std::string> after = ReadBytes(root.file);
+  std::optional<std::string> after = ReadBytes(root.configuration);
   int state = after ? StateOf(states, *after) : -1;
   ASSERT_GE(state, 0) << "after a kill at "
                       << std::chrono::duration<double>(delay).count()
@@ -289,7 +283,8 @@ Clock::duration CleanRunDuration(const std::vector<std::string> &states) {
     testing_support::Ran ran = root.CleanRun();
     Clock::duration duration = Clock::now() - start;
     EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
-    EXPECT_EQ(StateOf(states, ReadBytes(root.file).value_or("")), kRegistered);
+    EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
+              kRegistered);
     return duration;
   }();
   return took;
@@ -321,7 +316,8 @@ TEST_F(Kill, StopsTheWindowsProgramItself) {
   ASSERT_TRUE(appeared) << "no lock file" << Said(run);
   ASSERT_TRUE(killed) << "the run finished first" << Said(run);
   std::this_thread::sleep_for(clean_ * 2);
-  EXPECT_EQ(StateOf(states_, ReadBytes(root.file).value_or("")), kOriginal)
+  EXPECT_EQ(StateOf(states_, ReadBytes(root.configuration).value_or("")),
+            kOriginal)
       << Said(run);
   ExpectCompletedByACleanRun(states_, root);
 }

@@ -90,7 +90,7 @@ TEST(SectionNames, SectionsAddedByEditsAreFoundAsTheTableGrows) {
     EXPECT_EQ(document.Value(Upper(names[i]), "k").value_or("<none>"),
               std::to_string(i))
         << names[i];
-  EXPECT_LE(document.Probes(), 128 * 3 * names.size());
+  EXPECT_LE(document.Probes(), names.size() * 3 * 128);
 }
 
 } // namespace

@@ -449,6 +449,37 @@ const WriteCase kWriteCases[] = {
 INSTANTIATE_TEST_SUITE_P(Profile, Writes, testing::ValuesIn(kWriteCases),
                          [](const auto &info) { return info.param.name; });
 
+// A key written first into an empty file, before any header (the section
+// named ""), starts the file. Only FF FE would make it read as another
+// encoding, UTF-16: that write is refused; the bytes of the other marks
+// are a key's name like any other, as Windows reads them.
+TEST(Write, OnlyAKeyThatWouldMakeTheFileUtf16IsRefused) {
+  if (testing_support::kSystemApi)
+    GTEST_SKIP() << "the platform writes the section named \"\" as \"[]\"";
+  const struct {
+    const char *key;
+    bool written;
+  } kCases[] = {
+      {"\xFF\xFEk", false}, {"\xEF\xBB\xBFk", true}, {"\xFE\xFFk", true}};
+  for (const auto &c : kCases) {
+    ScratchDir dir;
+    std::string file = dir / "t.ini";
+    WriteBytes(file, "");
+    SetLastError(kSentinel);
+    EXPECT_EQ(WritePrivateProfileStringA("", c.key, "1", file.c_str()) != 0,
+              c.written)
+        << Escaped(c.key);
+    if (!c.written) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << Escaped(c.key);
+      EXPECT_EQ(ReadBytes(file), "");
+      continue;
+    }
+    EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")),
+              Escaped(std::string(c.key) + "=1\r\n"));
+    EXPECT_EQ(ReadValue(file, "", c.key).value, "1") << Escaped(c.key);
+  }
+}
+
 TEST(Write, SameValueLeavesTheFileAlone) {
   ScratchDir dir;
   std::string file = dir / "t.ini";

@@ -30,11 +30,12 @@ using HMODULE = void *;
 // quotes (" or ') is dropped from a value; a line whose first non-blank
 // character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
 // first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. A file that starts with a UTF-16 byte order mark
-// (either byte order) is UTF-16, any other is in the code page; names and
+// file is never opened. A file that starts with FF FE, the UTF-16 little
+// endian byte order mark, is UTF-16, any other is in the code page (a UTF-8
+// mark, or FE FF, is text of the first line, as Windows reads it); names and
 // values are in the code page (Windows: the ANSI code page, converted by the
 // system; Linux: Windows-1252, '?' for what it lacks), and a write keeps a
-// UTF-16 file UTF-16 in its byte order. Outside a transaction (below) every
+// UTF-16 file UTF-16. Outside a transaction (below) every
 // call reads the file as it is at that moment, and a write replaces it at once.
 
 // With keyName set: copies the value of that key into buffer, cut to size-1
@@ -109,7 +110,7 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // in a name or the value, or a key that would not read back as itself (a
 // name empty or holding '=', or a line that reads as a comment or a header,
 // like "[a]" or "[a" with a value holding ']', or one that would make the
-// file begin with a byte order mark); 5 when the file is read-only (no
+// file begin with FF FE); 5 when the file is read-only (no
 // write permission bit, or not writable by this user, even for the
 // superuser), is not a regular file, is reached through a link or
 // directory that is not trusted, or its directory cannot be written, and

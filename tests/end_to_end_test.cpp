@@ -147,6 +147,10 @@ struct Case {
   // with the same scene, where the row runs it too.
   std::optional<int> systemStatus;
   std::string systemOutput;
+  // Wine's profile API reads the configuration otherwise than Windows'
+  // does (a byte order mark Windows does not know): what the tool wrote is
+  // not held to what Wine reads.
+  bool wineReadsOtherwise = false;
 
   Case &&Given(Setup value) && { return Set(&Case::setup, value); }
   Case &&WithRoot(Root value) && { return Set(&Case::root, value); }
@@ -184,6 +188,9 @@ struct Case {
   Case &&System(int status, std::string output = "") && {
     systemOutput = std::move(output);
     return Set(&Case::systemStatus, status);
+  }
+  Case &&WineReadsOtherwise() && {
+    return Set(&Case::wineReadsOtherwise, true);
   }
 
 private:
@@ -357,7 +364,7 @@ TEST_P(EndToEnd, Registration) {
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.
-  if (!dumpPath.empty() && now) {
+  if (!dumpPath.empty() && now && !c.wineReadsOtherwise) {
     std::string ours = Dump(dumpPath, scene.configuration, outputDir.path());
     EXPECT_NE(ours, "");
     EXPECT_EQ(Dump(systemDumpPath, scene.configuration, outputDir.path()),
@@ -531,22 +538,71 @@ const Case kCases[] = {
                                       u"[INSTR1]\r\nModelCode=A\r\n"
                                       u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
                                       u"Driver=kv\u00E4.dll\r\n")),
-    Case("Utf16DescriptionIntoBigEndianConfiguration")
+    Case("Utf16DescriptionIntoUtf16Configuration")
         .Description(
             testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
                                    u"Note=\u0100\n"))
-        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true))
+        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"))
         .After(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true))
+                                   u"[DEFINES]\nNumOfInstr=2\n"))
         // Windows' conversion writes the best fit of A with macron.
         .WindowsAfter(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true)),
+                                   u"[DEFINES]\nNumOfInstr=2\n")),
+    // Of the byte order marks Windows knows only FF FE (above): the UTF-8
+    // mark, as an editor's "UTF-8 with BOM" saves it, and FE FF are bytes
+    // of the first line's text, so a header there is no header. The tool
+    // reads what the framework's programs will read on Windows, where Wine
+    // converts from UTF-8 and reads FE FF as UTF-16 big endian.
+    Case("Utf8MarkBeforeTheFirstSlot")
+        .Description(kDescription)
+        .Before(
+            Crlf("\xEF\xBB\xBF[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=B\n"
+                 "[DEFINES]\nNumOfInstr=2\n"))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDefines")
+        .Description(kDescription)
+        .Before(Crlf(
+            "\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"))
+        .After(
+            Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"
+                 "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                 "Interface=GPIB\n[DEFINES]\nNumOfInstr=2\n"))
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDescriptionsSection")
+        .Description(Crlf("\xEF\xBB\xBF[INSTR]\nModelCode=KV3320\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    // Before a comment line the mark changes nothing, and stays.
+    Case("Utf8MarkBeforeACommentLine")
+        .Description("\xEF\xBB\xBF" + kDescription)
+        .Before("\xEF\xBB\xBF" + kTwoSlots)
+        .After("\xEF\xBB\xBF" + kRegistered),
+    Case("BigEndianConfigurationIsNoUtf16")
+        .Description(kDescription)
+        .Before(testing_support::Utf16(
+            u"\uFEFF[DEFINES]\r\nNumOfInstr=1\r\n[INSTR1]\r\nModelCode=A\r\n",
+            true))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("BigEndianDescriptionIsNoUtf16")
+        .Description(testing_support::Utf16(
+            u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n", true))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("BigEndianMarkStaysInACodePageConfiguration")
+        .Description("\xFE\xFF" + kDescription)
+        .Before("\xFE\xFF" + kTwoSlots)
+        .After("\xFE\xFF" + kRegistered)
+        .WineReadsOtherwise(),
     Case("LongValueCutTo255")
         .Description(Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"))
         .Before(Slots({"A"}))

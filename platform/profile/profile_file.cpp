@@ -101,7 +101,7 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
     // The document holds the text decoded: the commit, and a read under
     // the lock, compare with the bytes as they were on disk.
     pinned->asRead = bytes;
-    DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
+    DecodedText decoded = DecodeUtf16(bytes);
     bytes = std::move(decoded.text);
     pinned->oddByte = decoded.oddByte;
   }
@@ -187,8 +187,7 @@ DWORD Commit(PinnedFile &pinned) {
   // one.
   std::string encoded;
   if (pinned.encoding != Encoding::kCodePage)
-    encoded =
-        EncodeUtf16(pinned.document->bytes(), pinned.encoding, pinned.oddByte);
+    encoded = EncodeUtf16(pinned.document->bytes(), pinned.oddByte);
   const std::string &bytes = pinned.encoding == Encoding::kCodePage
                                  ? pinned.document->bytes()
                                  : encoded;

@@ -441,8 +441,10 @@ TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
               tally.inState[kRegistered]);
   std::printf("  run finished before its kill: %d; temporary file left: %d\n",
               tally.finishedFirst, tally.leftTemporary);
-  EXPECT_GE(tally.leftTemporary * 4, kKills)
-      << "too few kills landed while the temporary file stood";
+  if (!HasFatalFailure()) {
+    EXPECT_GE(tally.leftTemporary * 4, kKills)
+        << "too few kills landed while the temporary file stood";
+  }
 }
 
 } // namespace

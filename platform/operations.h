@@ -160,8 +160,10 @@ void EndProfileTransaction();
 //
 // Waits up to timeoutMilliseconds for the exclusive lock of the file at
 // path and holds it until ReleaseRegistrationLock or the end of the process,
-// however it ends. The time limit is one deadline for the whole wait,
-// however often the lock file is replaced meanwhile. Inside a
+// however it ends. The time limit is one deadline for the whole wait, from
+// its first step (the look at the path, and the retries of a lock file
+// another program holds open for a moment, included), however often the
+// lock file is replaced meanwhile. Inside a
 // transaction, a file at path that the transaction has read but not
 // written is closed for the wait and read again once it is over, unless it
 // is provably the same version (same file, size and times, and times old

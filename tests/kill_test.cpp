@@ -226,11 +226,11 @@ struct Tally {
   int leftTemporary = 0; // a killed run's temporary file was there
 };
 
-// The names of the temporary files of a write, as each backend makes them.
+// The names of the temporary files of a write: 16 hex digits, on both
+// builds.
 bool IsTemporary(const std::string &name) {
-  static const std::regex kWindows(R"(\.durivor\.ini\.tmp[0-9A-Fa-f]{16})");
-  static const std::regex kLinux(R"(\.durivor\.ini\.tmp[0-9]+\.[0-9]+)");
-  return std::regex_match(name, OnWindows() ? kWindows : kLinux);
+  static const std::regex kTemporary(R"(\.durivor\.ini\.tmp[0-9A-Fa-f]{16})");
+  return std::regex_match(name, kTemporary);
 }
 
 // What a kill may leave beside the file: the lock file, and the temporary

@@ -321,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, ChangedFile,
                          [](const auto &info) { return info.param.name; });
 
 // Changed after the commit compared the bytes, right before the rename,
-// where only which file the name stands for, its size and its write time
-// can tell: each change leaves all but one of them as they were.
+// where only what tells one version from another can tell (which file the
+// name stands for, its size, its write and change times; Wine sets no
+// creation time): each change leaves all but one of them as they were.
 constexpr DWORD kSharedAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -342,6 +343,17 @@ void SetWriteTime(const std::string &file, const FILETIME &time) {
   CloseHandle(handle);
   FILETIME now = WriteTimeOf(file);
   EXPECT_EQ(CompareFileTime(&time, &now), 0);
+}
+
+// The file's change time, which the system moves with its attributes too.
+LONGLONG ChangeTimeOf(const std::string &file) {
+  FILE_BASIC_INFO basic{};
+  HANDLE handle = CreateFileA(file.c_str(), FILE_READ_ATTRIBUTES, kSharedAll,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_TRUE(GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                           sizeof basic));
+  CloseHandle(handle);
+  return basic.ChangeTime.QuadPart;
 }
 
 const std::string kLongerSlots = "[INSTR1]\r\nModelCode=XYZ\r\n";
@@ -364,6 +376,16 @@ const Change kLateChanges[] = {
        SetWriteTime(f, time);
      },
      kLongerSlots},
+    {"GivenOtherAttributes",
+     [](const std::string &f) {
+       LONGLONG changed = ChangeTimeOf(f);
+       FILETIME written = WriteTimeOf(f);
+       EXPECT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_HIDDEN));
+       FILETIME now = WriteTimeOf(f);
+       EXPECT_EQ(CompareFileTime(&written, &now), 0);
+       EXPECT_NE(ChangeTimeOf(f), changed);
+     },
+     kSlots},
 };
 
 class LateChangedFile : public WinProfile,
@@ -889,6 +911,88 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   EXPECT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
 }
+
+// One deadline from the first step of the wait: the retries of a lock file
+// that another program holds open for a moment (refused the first few
+// opens, or every one) take from it, and so does the wait for a lock that
+// another run holds. The clock is the table's, moved by its pauses alone.
+struct DeadlineCase {
+  const char *name;
+  int refusals; // of the lock file's opens; -1 for every one
+  bool held;    // by another run, once the file opens
+  DWORD error;  // ERROR_SUCCESS for a lock taken
+};
+
+void PrintTo(const DeadlineCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const DeadlineCase kDeadlineCases[] = {
+    {"RefusedForAMomentThenHeld", 6, true, ERROR_TIMEOUT},
+    {"RefusedLongerThanTheWait", -1, false, ERROR_SHARING_VIOLATION},
+    {"RefusedForAMomentThenFree", 6, false, ERROR_SUCCESS},
+};
+
+class Deadline : public WinProfile,
+                 public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
+  const DeadlineCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  HANDLE other =
+      CreateFileA(LockName(swept).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED range{};
+  if (c.held) {
+    ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                           MAXDWORD, &range));
+  }
+  static ULONGLONG now;
+  static int refusals;
+  now = 5'000'000;
+  refusals = c.refusals;
+  win::sys.GetTickCount64 = [] { return now; };
+  win::sys.Sleep = [](DWORD milliseconds) { now += milliseconds; };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    std::wstring_view named(name);
+    bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
+                                             std::wstring_view(L".lock");
+    if (lockFile && refusals != 0) {
+      refusals -= refusals > 0;
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  bool locked = project::Lock(swept.file, 1000, &error);
+  ULONGLONG took = now - 5'000'000;
+  win::sys = win::RealSystemCalls();
+  project::Unlock();
+  CloseHandle(other);
+  EXPECT_EQ(locked, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(refusals, c.refusals < 0 ? -1 : 0) << "the opens were not refused";
+  if (c.error == ERROR_SUCCESS) {
+    // The pauses of a passing hold: 10, 20, 40, 80, 160 and 250 ms.
+    EXPECT_EQ(took, 560u);
+  } else {
+    // Up to the deadline, and past it by no more than one pause of the
+    // lock's wait.
+    EXPECT_GE(took, 1000u);
+    EXPECT_LE(took, 1010u) << "the wait started over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
+                         [](const auto &info) { return info.param.name; });
 
 // A file with a second name is not the name's alone: a write would part
 // the names, and a lock file linked to another file would lock that one.

@@ -1,6 +1,7 @@
-// The POSIX backend's side of the seam: resolving a path once, opening and
-// reading a regular file through one descriptor, and the checks before a
-// file is replaced. Every system call goes through the call table.
+// The POSIX backend's steps of the seam's files (os_backend.h): resolving a
+// path once, opening and reading a regular file through one descriptor,
+// and the checks before a file is replaced. Every system call goes through the
+// call table.
 #include "os.h"
 
 #include <algorithm>
@@ -8,12 +9,13 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "errors.h"
-#include "file_system_state.h"
-#include "read_whole.h"
+#include "os_backend.h"
 #include "system_calls.h"
+#include "target.h"
 
 namespace posix {
 namespace {
@@ -28,36 +30,53 @@ constexpr std::int64_t kTimesTellAfterNanoseconds = 3'000'000'000;
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxLinkTarget = 1 << 16;
 
-// Whether an entry of the directory, a link to follow or a directory to
-// enter, may be passed. In a directory that users other than its owner may
-// write, any of them could have put it there, or moved the real one aside
-// and put their own in its place: only root's, this user's and the
-// directory's owner's are trusted. A sticky directory lets nobody but an
-// entry's owner (and the directory's, and root) move or remove it, so there
-// the kernel's own rule holds (protected_symlinks): a link is followed only
-// when it belongs to this user or to the directory's owner, and a directory
-// is entered whoever owns it.
-os::Error CheckTrusted(int directory, const struct stat &entry) {
-  struct stat st;
-  if (sys.fstat(directory, &st) != 0)
-    return ErrorFromErrno(errno);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+// Whether an entry of a directory that users other than its owner may
+// write, a link to follow or a directory to enter, may be passed: any of
+// them could have put it there, or moved the real one aside and put their
+// own in its place, so only root's, this user's and the directory's
+// owner's are trusted. A sticky directory lets nobody but an entry's owner
+// (and the directory's, and root) move or remove it, so there the kernel's
+// own rule holds (protected_symlinks): a link is followed only when it
+// belongs to this user or to the directory's owner, and a directory is
+// entered whoever owns it.
+os::Error CheckShared(const struct stat &directory, const struct stat &entry) {
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return ERROR_SUCCESS;
   uid_t owner = entry.st_uid;
-  bool trusted = owner == geteuid() || owner == st.st_uid;
-  if (st.st_mode & S_ISVTX)
+  bool trusted = owner == geteuid() || owner == directory.st_uid;
+  if (directory.st_mode & S_ISVTX)
     trusted = trusted || !S_ISLNK(entry.st_mode);
   else
     trusted = trusted || owner == 0;
   return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-os::Error ReadLink(int directory, const std::string &name,
-                   std::string *target) {
+// Whether the walk may pass on to `next`, having passed what it has (see
+// Resolve). Whatever a user other than root owns may lead only to what that
+// user owns: their link to root's private file, or into a third user's
+// tree, would have root read or write a file that its owner never offered.
+// Root's own directories may stand between (an absolute link starts again
+// at "/"), but the walk stays bound to that one user.
+os::Error Pass(const struct stat &next, bool final,
+               std::optional<uid_t> *bound) {
+  if (!*bound) {
+    if (next.st_uid != 0)
+      *bound = next.st_uid;
+    return ERROR_SUCCESS;
+  }
+  if (next.st_uid == **bound)
+    return ERROR_SUCCESS;
+  if (next.st_uid == 0 && S_ISDIR(next.st_mode) && !final)
+    return ERROR_SUCCESS;
+  return ERROR_ACCESS_DENIED;
+}
+
+// The target of the link open at `link` (O_PATH | O_NOFOLLOW): the link
+// that was looked at, whatever stands at its name by now.
+os::Error ReadLink(int link, std::string *target) {
   std::string buffer(256, '\0');
   for (;;) {
-    ssize_t length =
-        sys.readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+    ssize_t length = sys.readlinkat(link, "", buffer.data(), buffer.size());
     if (length < 0)
       return ErrorFromErrno(errno);
     if (std::size_t(length) < buffer.size()) {
@@ -92,66 +111,26 @@ bool IsAbsolute(const std::string &path) {
   return !path.empty() && path[0] == '/';
 }
 
-// Follows the link `name` in *directory: its target's names go first in
-// line, from "/" for an absolute target.
-os::Error FollowLink(Descriptor *directory, const std::string &name,
-                     const struct stat &link, std::deque<std::string> *names) {
-  if (os::Error error = CheckTrusted(directory->get(), link))
-    return error;
-  std::string target;
-  if (os::Error error = ReadLink(directory->get(), name, &target))
-    return error;
-  std::deque<std::string> more = NamesOf(target);
-  names->insert(names->begin(), more.begin(), more.end());
-  if (IsAbsolute(target)) {
-    *directory = Descriptor(
-        sys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!*directory)
-      return ErrorFromErrno(errno);
-  }
-  return ERROR_SUCCESS;
-}
+// Where the walk stands: a directory, open, and what it was when opened.
+struct Place {
+  Descriptor directory; // O_PATH
+  struct stat st {};
+};
 
-// Steps into the directory `name` of *directory, as it was looked at.
-os::Error Enter(Descriptor *directory, const std::string &name,
-                const struct stat &st) {
-  if (!S_ISDIR(st.st_mode))
-    return ERROR_PATH_NOT_FOUND;
-  // ".." is the directory's own parent, which nobody can put in its place.
-  if (name != "..")
-    if (os::Error error = CheckTrusted(directory->get(), st))
-      return error;
-  Descriptor next(sys.openat(directory->get(), name.c_str(),
-                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!next) // swapped for a link or something else since it was looked at
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
-           : errno == ELOOP                    ? ERROR_ACCESS_DENIED
-                                               : ErrorFromErrno(errno);
-  // The directory opened is the one whose owner was checked: one put in
-  // its place meanwhile is not entered.
-  struct stat opened;
-  if (sys.fstat(next.get(), &opened) != 0)
+// Opens the directory to start from ("/" or the current one) and passes it.
+os::Error StartAt(const char *directory, Place *place,
+                  std::optional<uid_t> *bound) {
+  Descriptor fd(
+      sys.openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd)
     return ErrorFromErrno(errno);
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-    return ERROR_ACCESS_DENIED;
-  *directory = std::move(next);
-  return ERROR_SUCCESS;
+  if (sys.fstat(fd.get(), &place->st) != 0)
+    return ErrorFromErrno(errno);
+  place->directory = std::move(fd);
+  return Pass(place->st, false, bound);
 }
 
 } // namespace
-
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Descriptor::reset() {
-  if (fd_ >= 0)
-    sys.close(release());
-}
 
 bool IsRacy(const os::Version &version, const struct timespec &lookedAt) {
   std::int64_t now =
@@ -175,13 +154,13 @@ os::Version VersionOf(const struct stat &st) {
   return version;
 }
 
-os::Error OpenDirectoryForReading(const TargetState &target, Descriptor *dir) {
+os::Error OpenDirectoryForReading(const Target &target, Descriptor *dir) {
   *dir = Descriptor(sys.openat(target.directory.get(), ".",
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   return *dir ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
-os::Error CheckUnchanged(const TargetState &target, bool exists,
+os::Error CheckUnchanged(const Target &target, bool exists,
                          const struct stat &identity) {
   struct stat now;
   if (sys.fstatat(target.directory.get(), target.name.c_str(), &now,
@@ -197,60 +176,113 @@ os::Error CheckUnchanged(const TargetState &target, bool exists,
   return ERROR_SUCCESS;
 }
 
+} // namespace posix
+
+namespace os::backend {
+
+using namespace posix;
+
+void Discard::operator()(Target *target) const {
+  delete target;
+}
+
+void Discard::operator()(File *file) const {
+  delete file;
+}
+
+bool Exists(const Target &target) {
+  return target.exists;
+}
+
+bool ThroughLink(const Target &target) {
+  return target.throughLink;
+}
+
 // The path is walked a name at a time from "/" or the current directory,
-// never letting the kernel follow a link: every symbolic link on the way,
-// in a directory as well as the final name, and every directory entered is
-// checked (CheckTrusted); links are followed by hand, from the directory
-// they stand in.
-os::Error Resolve(const std::string &path, TargetState *target) {
-  TargetState &resolved = *target;
+// never letting the kernel follow a link. Every name is opened as itself
+// (O_PATH | O_NOFOLLOW), and what is checked, followed or entered is that
+// descriptor: a link is read through it, so that the link checked is the
+// link followed, whatever is put at its name meanwhile. Every link on the
+// way and every directory entered must pass the rule for directories that
+// others may write (CheckShared), and everything the walk passes, the
+// directory it starts from and the final file included, the rule that no
+// user but root leads it to another user's things (Pass).
+Error Resolve(const std::string &path, Owned<Target> *target) {
+  target->reset(new Target());
+  Target &resolved = **target;
   // An empty path names nothing at all, as the Windows system answers too.
   if (path.empty())
     return ERROR_PATH_NOT_FOUND;
   std::deque<std::string> names = NamesOf(path);
-  Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
-                                  O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!directory)
-    return ErrorFromErrno(errno);
+  std::optional<uid_t> bound;
+  Place place;
+  if (os::Error error = StartAt(IsAbsolute(path) ? "/" : ".", &place, &bound))
+    return error;
   resolved.throughLink = false;
   int hops = 0;
   while (!names.empty()) {
     std::string name = std::move(names.front());
     names.pop_front();
     bool last = names.empty();
-    struct stat st;
-    if (sys.fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-        0) {
+    Descriptor entry(sys.openat(place.directory.get(), name.c_str(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!entry) {
       if (errno != ENOENT && errno != ENOTDIR)
         return ErrorFromErrno(errno);
       if (!last || errno == ENOTDIR)
         return ERROR_PATH_NOT_FOUND;
       resolved.exists = false;
+    } else if (sys.fstat(entry.get(), &st) != 0) {
+      return ErrorFromErrno(errno);
     } else if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops)
         return ErrorFromErrno(ELOOP);
-      if (os::Error error = FollowLink(&directory, name, st, &names))
+      if (os::Error error = CheckShared(place.st, st))
         return error;
+      if (os::Error error = Pass(st, false, &bound))
+        return error;
+      std::string to;
+      if (os::Error error = ReadLink(entry.get(), &to))
+        return error;
+      std::deque<std::string> more = NamesOf(to);
+      names.insert(names.begin(), more.begin(), more.end());
+      if (IsAbsolute(to))
+        if (os::Error error = StartAt("/", &place, &bound))
+          return error;
       resolved.throughLink = last;
       continue;
     } else if (last) {
+      if (os::Error error = Pass(st, true, &bound))
+        return error;
       resolved.exists = true;
       resolved.entry = st;
-    } else if (os::Error error = Enter(&directory, name, st)) {
-      return error;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return ERROR_PATH_NOT_FOUND;
     } else {
+      // ".." is the directory's own parent, which nobody can put in its
+      // place.
+      if (name != "..")
+        if (os::Error error = CheckShared(place.st, st))
+          return error;
+      if (os::Error error = Pass(st, false, &bound))
+        return error;
+      place.directory = std::move(entry);
+      place.st = st;
       continue;
     }
-    resolved.directory = std::move(directory);
+    resolved.directory = std::move(place.directory);
     resolved.name = std::move(name);
+    resolved.owner = bound;
     return ERROR_SUCCESS;
   }
   // A path of directories alone, such as "/" or ".": not a regular file.
   return ERROR_ACCESS_DENIED;
 }
 
-os::Error OpenFile(const TargetState &target, FileState *file,
-                   os::Version *version) {
+Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
+  opened->reset(new File());
+  File *file = opened->get();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   // Never opened, so never blocking on a FIFO or reading a device.
@@ -272,88 +304,43 @@ os::Error OpenFile(const TargetState &target, FileState *file,
     return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode))
     return ERROR_ACCESS_DENIED;
+  // The file opened, not only the one the walk looked at, is one that the
+  // owner of what led to it owns.
+  if (target.owner && st.st_uid != *target.owner)
+    return ERROR_ACCESS_DENIED;
   file->fd = std::move(fd);
   *version = VersionOf(st);
   version->racy = !clockKnown || IsRacy(*version, lookedAt);
   return ERROR_SUCCESS;
 }
 
-namespace {
-
-// Reads on from where the file stands, as ReadWhole and CompareWhole ask.
-auto ReaderOf(FileState &file) {
-  return
-      [&file](char *buffer, std::size_t size, std::size_t *count) -> os::Error {
-        for (;;) {
-          ssize_t got = sys.read(file.fd.get(), buffer, size);
-          if (got >= 0) {
-            *count = std::size_t(got);
-            return ERROR_SUCCESS;
-          }
-          if (errno != EINTR)
-            return ErrorFromErrno(errno);
-        }
-      };
+Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
+  for (;;) {
+    ssize_t got = sys.read(file.fd.get(), buffer, size);
+    if (got >= 0) {
+      *count = std::size_t(got);
+      return ERROR_SUCCESS;
+    }
+    if (errno != EINTR)
+      return ErrorFromErrno(errno);
+  }
 }
 
-} // namespace
-
-os::Error ReadUnlessKnown(FileState &file, const os::Version &version,
-                          const os::Version *known,
-                          const std::string *knownBytes, std::uint64_t limit,
-                          std::optional<std::string> *bytes) {
-  return os::ReadUnlessKnown(version, known, knownBytes, limit,
-                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
-}
-
-os::Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
-  return os::CompareWhole(pieces, ReaderOf(file), same);
-}
-
-} // namespace posix
-
-os::Opened::Opened() : state_(std::make_unique<State>()) {}
-os::Opened::~Opened() = default;
-bool os::Opened::exists() const {
-  return state_->target.exists;
-}
-bool os::Opened::throughLink() const {
-  return state_->target.throughLink;
-}
-const os::Version &os::Opened::version() const {
-  return state_->version;
-}
-void os::Opened::Close() {
-  state_->file.fd.reset();
-}
-
-os::Error os::Open(const std::string &path, std::uint64_t limit,
-                   const Version *known, const std::string *knownBytes,
-                   Opened *opened, std::optional<std::string> *bytes) {
-  using namespace posix;
-  Opened::State &state = *opened->state_;
-  state.limit = limit;
-  bytes->reset();
-  if (Error error = Resolve(path, &state.target))
-    return error;
-  Version version;
-  if (Error error = OpenFile(state.target, &state.file, &version))
-    return error;
-  state.version = version;
-  return ReadUnlessKnown(state.file, version, known, knownBytes, limit, bytes);
+void Close(File &file) {
+  file.fd.reset();
 }
 
 // Read-only means read-only, also for the superuser, whom the kernel would
 // let write a file without any write permission bit.
-os::Error os::CheckReplaceable(const Opened &opened) {
-  const posix::FileState &file = opened.state_->file;
+Error CheckReplaceable(const Target &, const File &file) {
   const struct stat &st = file.st;
   if ((st.st_mode & 0222) == 0)
     return ERROR_ACCESS_DENIED;
   if (st.st_nlink > 1)
     return ERROR_NOT_SUPPORTED;
-  if (posix::sys.faccessat(file.fd.get(), "", W_OK,
-                           AT_EACCESS | AT_EMPTY_PATH) != 0)
-    return posix::ErrorFromErrno(errno);
+  if (sys.faccessat(file.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+    return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
+
+} // namespace os::backend

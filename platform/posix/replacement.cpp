@@ -5,15 +5,19 @@
 #include "os.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "errors.h"
-#include "file_system_state.h"
+#include "os_backend.h"
 #include "paths.h"
 #include "system_calls.h"
+#include "target.h"
 
 namespace posix {
 namespace {
@@ -85,59 +89,88 @@ os::Error CopyAttributes(int from, int to) {
   return ERROR_SUCCESS;
 }
 
-// The new content of a file, in a temporary file beside it until Commit
-// renames it into the file's place; removed again unless committed.
-class Replacement {
-public:
-  explicit Replacement(const TargetState &target) : target_(target) {}
+// How many names a write tries for its temporary file before it gives up;
+// a random name is taken only by chance, or by a directory full of them.
+constexpr int kTempNameTries = 100;
+
+std::uint64_t Mixed(std::uint64_t value) {
+  value += 0x9e3779b97f4a7c15ull;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+  return value ^ (value >> 31);
+}
+
+// 16 hex digits that no other user can foretell, from the kernel's random
+// bytes; should it have none to give, from the time, the process and a
+// counter, which differ on every try (O_EXCL still refuses a name in use).
+std::string RandomHex() {
+  static std::uint64_t counter = 0;
+  std::uint64_t value = 0;
+  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) !=
+      ssize_t(sizeof value)) {
+    struct timespec now {};
+    (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t nanoseconds =
+        std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
+    value = Mixed(nanoseconds ^ (std::uint64_t(getpid()) << 40) ^ ++counter);
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
+} // namespace
+} // namespace posix
+
+struct os::backend::Replacement {
+  explicit Replacement(const Target &target) : target(target) {}
   ~Replacement();
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
 
-  os::Error Create();
-  os::Error Write(std::string_view bytes);
-  // The permissions, owner and extended attributes of original, or those of
-  // a new file when it is nullptr.
-  os::Error TakeAccessOf(const FileState *original);
-  // Hands it to the disk and closes it.
-  os::Error Finish();
-  // Renames it over the file, provided the name still stands for original
-  // as it was opened (or, for nullptr, for nothing).
-  os::Error Commit(const FileState *original);
-
-private:
-  const TargetState &target_;
-  std::string name_;
-  Descriptor fd_;
-  bool created_ = false;
-  bool committed_ = false;
+  const Target &target;
+  std::string name;
+  posix::Descriptor fd;
+  bool created = false;
+  bool committed = false;
 };
 
+namespace os::backend {
+
+using namespace posix;
+
 Replacement::~Replacement() {
-  fd_.reset();
-  if (created_ && !committed_)
-    sys.unlinkat(target_.directory.get(), name_.c_str(), 0);
+  fd.reset();
+  if (created && !committed)
+    sys.unlinkat(target.directory.get(), name.c_str(), 0);
 }
 
-os::Error Replacement::Create() {
-  std::string prefix = TempPrefixFor(target_.name);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    name_ = prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
-    fd_ = Descriptor(
-        sys.openat(target_.directory.get(), name_.c_str(),
+void Discard::operator()(Replacement *replacement) const {
+  delete replacement;
+}
+
+Error Create(const Target &target, const File *, Owned<Replacement> *made) {
+  made->reset(new Replacement(target));
+  Replacement &replacement = **made;
+  std::string prefix = TempPrefixFor(target.name);
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    replacement.name = prefix + RandomHex();
+    replacement.fd = Descriptor(
+        sys.openat(target.directory.get(), replacement.name.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd_ || errno != EEXIST)
+    if (replacement.fd || errno != EEXIST) // else taken: another name
       break;
   }
-  if (!fd_)
+  if (!replacement.fd)
     return ErrorFromErrno(errno);
-  created_ = true;
+  replacement.created = true;
   return ERROR_SUCCESS;
 }
 
-os::Error Replacement::Write(std::string_view bytes) {
+Error Write(Replacement &replacement, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t count = sys.write(fd_.get(), bytes.data(), bytes.size());
+    ssize_t count = sys.write(replacement.fd.get(), bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0)
@@ -149,8 +182,8 @@ os::Error Replacement::Write(std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-os::Error Replacement::TakeAccessOf(const FileState *original) {
-  int fd = fd_.get();
+Error TakeAccessOf(Replacement &replacement, const File *original) {
+  int fd = replacement.fd.get();
   if (!original) {
     mode_t mask = umask(0);
     umask(mask);
@@ -170,78 +203,39 @@ os::Error Replacement::TakeAccessOf(const FileState *original) {
   // The access control list before the mode: the file is never open to
   // more users than the one it replaces, not even for a moment. The mode
   // then agrees with the list (its group bits are the list's mask).
-  if (os::Error error = CopyAttributes(original->fd.get(), fd))
+  if (Error error = CopyAttributes(original->fd.get(), fd))
     return error;
   return sys.fchmod(fd, like.st_mode & 07777) == 0 ? ERROR_SUCCESS
                                                    : ErrorFromErrno(errno);
 }
 
-os::Error Replacement::Finish() {
-  if (sys.fsync(fd_.get()) != 0)
+Error Finish(Replacement &replacement) {
+  if (sys.fsync(replacement.fd.get()) != 0)
     return ErrorFromErrno(errno);
   // A failed close may mean lost data (NFS reports write errors there); the
   // descriptor is gone either way, so it is never closed twice.
-  if (sys.close(fd_.release()) != 0)
+  if (sys.close(replacement.fd.release()) != 0)
     return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
-os::Error Replacement::Commit(const FileState *original) {
+Error Commit(Replacement &replacement, File *original) {
   static const struct stat kNone {};
-  if (os::Error error = CheckUnchanged(target_, original != nullptr,
-                                       original ? original->st : kNone))
+  const Target &target = replacement.target;
+  if (Error error = CheckUnchanged(target, original != nullptr,
+                                   original ? original->st : kNone))
     return error;
-  int directory = target_.directory.get();
-  if (sys.renameat(directory, name_.c_str(), directory, target_.name.c_str()) !=
-      0)
+  int directory = target.directory.get();
+  if (sys.renameat(directory, replacement.name.c_str(), directory,
+                   target.name.c_str()) != 0)
     return ErrorFromErrno(errno);
-  committed_ = true;
+  replacement.committed = true;
   // Make the rename itself durable. The new file is already in place, so a
   // failure here is no reason to report the write as failed.
   Descriptor listing;
-  if (OpenDirectoryForReading(target_, &listing) == ERROR_SUCCESS)
+  if (OpenDirectoryForReading(target, &listing) == ERROR_SUCCESS)
     (void)sys.fsync(listing.get());
   return ERROR_SUCCESS;
 }
 
-// Whether the file now at the name is still the version opened, by its
-// bytes too; the commit checks identity, size and times once more right
-// before the rename.
-os::Error CheckStillHolds(const os::Opened::State &opened,
-                          const os::Pieces &bytes) {
-  FileState now;
-  os::Version version;
-  if (os::Error error = OpenFile(opened.target, &now, &version))
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION // moved or removed since
-               : error;
-  if (!(version == opened.version))
-    return ERROR_SHARING_VIOLATION;
-  bool same = false;
-  if (os::Error error = CompareAll(now, bytes, &same))
-    return error;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-}
-
-} // namespace
-} // namespace posix
-
-os::Error os::Replace(Opened &opened, const std::string &bytes,
-                      const Pieces *sameBytes) {
-  using namespace posix;
-  Opened::State &state = *opened.state_;
-  const FileState *original = state.target.exists ? &state.file : nullptr;
-  Replacement replacement(state.target);
-  if (Error error = replacement.Create())
-    return error;
-  if (Error error = replacement.Write(bytes))
-    return error;
-  if (Error error = replacement.TakeAccessOf(original))
-    return error;
-  if (Error error = replacement.Finish())
-    return error;
-  if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes))
-      return error;
-  return replacement.Commit(original);
-}
+} // namespace os::backend

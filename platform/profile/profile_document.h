@@ -1,5 +1,5 @@
 // A profile file held in memory: its bytes as they are on disk and an index
-// of its sections. Reads and edits follow the rules in platform.h. An edit
+// of its sections. Reads and edits follow the rules in operations.h. An edit
 // is one splice of the bytes, which changes only the edited line or inserts
 // whole lines; Adopt applies it, and the file on disk gets the bytes when
 // they are committed.

@@ -4,7 +4,8 @@
 #include <climits>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "system_calls.h"
 
 namespace os {
 

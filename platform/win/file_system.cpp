@@ -1,18 +1,23 @@
-// The Windows backend's files: resolving a path, looking at a file, reading
-// it and checking that it may be replaced.
+// The Windows backend's steps of the seam's files (os_backend.h): resolving
+// a path, looking at a file, reading it and checking that it may be
+// replaced.
 //
 // Map of this file:
-//   - Handle, path helpers and the bounded retries that
-//     every open of the backend goes through.
+//   - Full and final paths: what the system makes of a path, and the name
+//     it gives an open file after every link.
 //   - Resolve: what a path stands for, after links and junctions.
-//   - OpenFile and ReadUnlessKnown: the regular file itself.
-//   - The seam's Open and CheckReplaceable, made of them.
+//   - OpenFile, Read and CheckReplaceable: the regular file itself.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "file_system_state.h"
-#include "read_whole.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace win {
 namespace {
@@ -23,11 +28,6 @@ constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The longest path the system takes, with its \\?\ prefix.
 constexpr DWORD kLongestPath = 32768;
-// About 2 s of pauses in all, starting short: a scanner's hold on a fresh
-// file is usually over within a few tens of milliseconds.
-constexpr DWORD kRetryBudget = 2000;
-constexpr DWORD kFirstPause = 10;
-constexpr DWORD kLongestPause = 250;
 
 // Fills text through call(buffer, size), which returns the length when it
 // fits and the size needed otherwise (GetFullPathNameW and
@@ -61,10 +61,6 @@ Error FullPath(const std::string &path, std::string *full) {
           &named))
     return error;
   return NarrowName(named, full);
-}
-
-bool StartsWith(const std::string &text, const char *prefix) {
-  return text.rfind(prefix, 0) == 0;
 }
 
 // The final path as the tool shows and compares it: without the \\?\ prefix,
@@ -149,7 +145,7 @@ Error DiskType(HANDLE file, bool *disk) {
 }
 
 // What the open handle of the name stands for, into state.
-Error Examine(HANDLE file, TargetState *state) {
+Error Examine(HANDLE file, Target *state) {
   bool disk = false;
   if (Error error = DiskType(file, &disk))
     return error;
@@ -164,224 +160,32 @@ Error Examine(HANDLE file, TargetState *state) {
   return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
-// A 64-bit figure of the Ex calls as the two halves the older structure
-// holds it in.
-void Halves(const LARGE_INTEGER &value, DWORD *high, DWORD *low) {
-  *high = DWORD(std::uint64_t(value.QuadPart) >> 32);
-  *low = DWORD(std::uint64_t(value.QuadPart));
-}
-
-FILETIME FileTimeOf(const LARGE_INTEGER &value) {
-  FILETIME time;
-  Halves(value, &time.dwHighDateTime, &time.dwLowDateTime);
-  return time;
-}
-
-// The serial number of the open file's volume. Where
-// GetVolumeInformationByHandleW has none to give, GetFileInformationByHandle
-// still answers, slower: under Wine, for a Unix file system it knows no
-// serial of (a tmpfs below a drive), the one fails and the other says 0.
-Error VolumeSerialOf(HANDLE file, DWORD *serial) {
-  if (sys.GetVolumeInformationByHandleW(file, nullptr, 0, serial, nullptr,
-                                        nullptr, nullptr, 0))
-    return ERROR_SUCCESS;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!sys.GetFileInformationByHandle(file, &information))
-    return LastError();
-  *serial = information.dwVolumeSerialNumber;
-  return ERROR_SUCCESS;
-}
-
-// The longest full path the system takes without the \\?\ form: a
-// directory's, which must leave room for a file name of 8.3 characters.
-constexpr std::size_t kShortestLongPath = MAX_PATH - 12;
-
 } // namespace
+} // namespace win
 
-Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
-  std::string named = path;
-  if (named.size() + more >= kShortestLongPath) {
-    bool drive = named.size() >= 3 && named[1] == ':' && named[2] == '\\';
-    bool unc = StartsWith(named, "\\\\") && !StartsWith(named, "\\\\?\\") &&
-               !StartsWith(named, "\\\\.\\");
-    if (drive)
-      named = "\\\\?\\" + named;
-    else if (unc)
-      named = "\\\\?\\UNC\\" + named.substr(2);
-  }
-  std::u16string converted;
-  if (Error error = os::CodePageToUtf16(named, &converted))
-    return error;
-  wide->assign(converted.begin(), converted.end());
-  return ERROR_SUCCESS;
+namespace os::backend {
+
+using namespace win;
+
+void Discard::operator()(Target *target) const {
+  delete target;
 }
 
-Error NarrowName(std::wstring_view wide, std::string *path) {
-  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path);
+void Discard::operator()(File *file) const {
+  delete file;
 }
 
-HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
-                       DWORD disposition, DWORD flags) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  return sys.CreateFileW(wide.c_str(), access, share, nullptr, disposition,
-                         flags, nullptr);
+bool Exists(const Target &target) {
+  return target.exists;
 }
 
-DWORD FileAttributesNamed(const std::string &name) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  return sys.GetFileAttributesW(wide.c_str());
+bool ThroughLink(const Target &target) {
+  return target.throughLink;
 }
 
-BOOL MoveFileNamed(const std::string &from, const std::string &to,
-                   DWORD flags) {
-  std::wstring wideFrom, wideTo;
-  Error error = WideName(from, &wideFrom);
-  if (!error)
-    error = WideName(to, &wideTo);
-  if (error) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return sys.MoveFileExW(wideFrom.c_str(), wideTo.c_str(), flags);
-}
-
-BOOL DeleteFileNamed(const std::string &name) {
-  std::wstring wide;
-  if (Error error = WideName(name, &wide)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return sys.DeleteFileW(wide.c_str());
-}
-
-Handle &Handle::operator=(Handle &&other) noexcept {
-  if (this != &other) {
-    reset();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Handle::reset() {
-  if (*this)
-    sys.CloseHandle(release());
-}
-
-std::string DirectoryOf(const std::string &path) {
-  std::size_t separator = path.find_last_of("\\/");
-  return separator == std::string::npos ? "." : path.substr(0, separator);
-}
-
-std::string NameOf(const std::string &path) {
-  return path.substr(path.find_last_of("\\/") + 1);
-}
-
-bool IsDevicePath(const std::string &full) {
-  if (StartsWith(full, "\\\\.\\"))
-    return true;
-  if (!StartsWith(full, "\\\\?\\"))
-    return false;
-  std::string rest = full.substr(4);
-  bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&
-               ((rest[0] >= 'A' && rest[0] <= 'Z') ||
-                (rest[0] >= 'a' && rest[0] <= 'z'));
-  bool unc = rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') &&
-             (rest[1] == 'N' || rest[1] == 'n') &&
-             (rest[2] == 'C' || rest[2] == 'c') && rest[3] == '\\';
-  return !drive && !unc;
-}
-
-Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-              std::int64_t *changed) {
-  FILE_BASIC_INFO basic;
-  FILE_STANDARD_INFO standard;
-  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
-                                        sizeof basic) ||
-      !sys.GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
-                                        sizeof standard))
-    return LastError();
-  *information = BY_HANDLE_FILE_INFORMATION{};
-  information->dwFileAttributes = basic.FileAttributes;
-  information->ftCreationTime = FileTimeOf(basic.CreationTime);
-  information->ftLastAccessTime = FileTimeOf(basic.LastAccessTime);
-  information->ftLastWriteTime = FileTimeOf(basic.LastWriteTime);
-  Halves(standard.EndOfFile, &information->nFileSizeHigh,
-         &information->nFileSizeLow);
-  information->nNumberOfLinks = standard.NumberOfLinks;
-  if (changed)
-    *changed = basic.ChangeTime.QuadPart;
-  return ERROR_SUCCESS;
-}
-
-Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-                    std::int64_t *changed) {
-  if (Error error = FactsOf(file, information, changed))
-    return error;
-  IO_STATUS_BLOCK status;
-  FILE_INTERNAL_INFORMATION index;
-  NTSTATUS result = sys.NtQueryInformationFile(
-      file, &status, &index, sizeof index, FileInternalInformation);
-  if (!NT_SUCCESS(result)) {
-    // A failure never reads as a success, whatever its translation.
-    Error error = RtlNtStatusToDosError(result);
-    return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
-  }
-  Halves(index.IndexNumber, &information->nFileIndexHigh,
-         &information->nFileIndexLow);
-  return VolumeSerialOf(file, &information->dwVolumeSerialNumber);
-}
-
-Error VersionOf(HANDLE file, os::Version *version,
-                BY_HANDLE_FILE_INFORMATION *information) {
-  if (Error error = InformationOf(file, information, &version->changed))
-    return error;
-  auto join = [](DWORD high, DWORD low) {
-    return std::uint64_t(high) << 32 | low;
-  };
-  version->volume = information->dwVolumeSerialNumber;
-  version->file = join(information->nFileIndexHigh, information->nFileIndexLow);
-  version->size = join(information->nFileSizeHigh, information->nFileSizeLow);
-  version->modified =
-      std::int64_t(join(information->ftLastWriteTime.dwHighDateTime,
-                        information->ftLastWriteTime.dwLowDateTime));
-  version->created =
-      std::int64_t(join(information->ftCreationTime.dwHighDateTime,
-                        information->ftCreationTime.dwLowDateTime));
-  return ERROR_SUCCESS;
-}
-
-bool RetryPause(Error error, bool deniedForSure, DWORD *waited, DWORD *pause) {
-  bool passing = error == ERROR_SHARING_VIOLATION ||
-                 error == ERROR_LOCK_VIOLATION ||
-                 (error == ERROR_ACCESS_DENIED && !deniedForSure);
-  if (!passing || *waited >= kRetryBudget)
-    return false;
-  *pause = *pause == 0 ? kFirstPause : std::min(*pause * 2, kLongestPause);
-  sys.Sleep(*pause);
-  *waited += *pause;
-  return true;
-}
-
-Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
-                   DWORD disposition, DWORD flags, bool deniedForSure,
-                   Handle *handle) {
-  return Retrying(deniedForSure, [&] {
-    *handle = Handle(CreateFileNamed(name, access, share, disposition, flags));
-    return *handle ? ERROR_SUCCESS : LastError();
-  });
-}
-
-Error Resolve(const std::string &path, TargetState *target) {
-  TargetState &state = *target;
-  state = TargetState();
+Error Resolve(const std::string &path, Owned<Target> *target) {
+  target->reset(new Target());
+  Target &state = **target;
   // An empty path names nothing at all (the system's own answer; its
   // GetFullPathNameA fails without saying why).
   if (path.empty())
@@ -412,8 +216,8 @@ Error Resolve(const std::string &path, TargetState *target) {
   return Examine(file.get(), &state);
 }
 
-Error OpenFile(const TargetState &target, FileState *file,
-               os::Version *version) {
+Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
+  file->reset(new File());
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
@@ -431,7 +235,7 @@ Error OpenFile(const TargetState &target, FileState *file,
     return error;
   if (!disk)
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
-  FileState &state = *file;
+  File &state = **file;
   if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -445,73 +249,21 @@ Error OpenFile(const TargetState &target, FileState *file,
   return ERROR_SUCCESS;
 }
 
-namespace {
-
-// Reads on from where the file stands, as ReadWhole and CompareWhole ask.
-auto ReaderOf(FileState &file) {
-  return [&file](char *buffer, std::size_t size, std::size_t *count) -> Error {
-    DWORD got = 0;
-    DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-    if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
-      return LastError();
-    *count = got;
-    return ERROR_SUCCESS;
-  };
+Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
+  DWORD got = 0;
+  DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+  if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
+    return LastError();
+  *count = got;
+  return ERROR_SUCCESS;
 }
 
-} // namespace
-
-Error ReadUnlessKnown(FileState &file, const os::Version &version,
-                      const os::Version *known, const std::string *knownBytes,
-                      std::uint64_t limit, std::optional<std::string> *bytes) {
-  return os::ReadUnlessKnown(version, known, knownBytes, limit,
-                             ERROR_FILE_TOO_LARGE, ReaderOf(file), bytes);
+void Close(File &file) {
+  file.handle.reset();
 }
 
-Error CompareAll(FileState &file, const os::Pieces &pieces, bool *same) {
-  return os::CompareWhole(pieces, ReaderOf(file), same);
-}
-
-} // namespace win
-
-namespace os {
-
-using win::sys;
-
-Opened::Opened() : state_(std::make_unique<State>()) {}
-Opened::~Opened() = default;
-bool Opened::exists() const {
-  return state_->target.exists;
-}
-bool Opened::throughLink() const {
-  return state_->target.throughLink;
-}
-const Version &Opened::version() const {
-  return state_->version;
-}
-void Opened::Close() {
-  state_->file.handle.reset();
-}
-
-Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           const std::string *knownBytes, Opened *opened,
-           std::optional<std::string> *bytes) {
-  Opened::State &state = *opened->state_;
-  state.limit = limit;
-  bytes->reset();
-  if (Error error = win::Resolve(path, &state.target))
-    return error;
-  Version version;
-  if (Error error = win::OpenFile(state.target, &state.file, &version))
-    return error;
-  state.version = version;
-  return win::ReadUnlessKnown(state.file, version, known, knownBytes, limit,
-                              bytes);
-}
-
-Error CheckReplaceable(const Opened &opened) {
-  const Opened::State &state = *opened.state_;
-  const BY_HANDLE_FILE_INFORMATION &information = state.file.information;
+Error CheckReplaceable(const Target &target, const File &file) {
+  const BY_HANDLE_FILE_INFORMATION &information = file.information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     return ERROR_ACCESS_DENIED;
   if (information.nNumberOfLinks > 1)
@@ -521,14 +273,14 @@ Error CheckReplaceable(const Opened &opened) {
   // nothing. A program that holds it open without sharing it for deletion
   // (as the C runtime's fopen does) is a sharing violation here, where the
   // rename would only say access denied.
-  win::Handle handle;
-  if (Error error = win::OpenRetrying(
-          state.target.final, GENERIC_WRITE | DELETE, win::kShareAll,
-          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
+  Handle handle;
+  if (Error error =
+          OpenRetrying(target.final, GENERIC_WRITE | DELETE, kShareAll,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
     return error;
   if (!sys.CloseHandle(handle.release()))
-    return win::LastError();
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-} // namespace os
+} // namespace os::backend

@@ -8,10 +8,17 @@
 // The lock file takes the access the directory gives every new file: on
 // Windows anyone who may open it for reading can lock it, so a user who may
 // read files in that directory can hold registrations off.
+#include <algorithm>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -25,13 +32,14 @@ win::Handle lockFile;
 // name is not followed, and a hard link to another file is not used. A
 // lock file found is never changed (OPEN_ALWAYS gives the attributes only
 // to a file it makes).
-Error OpenLockFile(const std::string &final, win::Handle *file) {
+Error OpenLockFile(const std::string &final, DWORD budget, win::Handle *file) {
   std::string name =
       win::DirectoryOf(final) + "\\" + win::LockNameFor(win::NameOf(final));
   if (Error error = win::OpenRetrying(
           name, GENERIC_READ | GENERIC_WRITE,
           FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, false, file))
+          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, false, file,
+          budget))
     return error;
   SetLastError(ERROR_SUCCESS);
   DWORD type = sys.GetFileType(file->get());
@@ -57,8 +65,13 @@ OVERLAPPED FromTheStart() {
   return OVERLAPPED{};
 }
 
-Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
-  ULONGLONG start = sys.GetTickCount64();
+// The milliseconds from start to the wait's deadline that are left now.
+DWORD Left(ULONGLONG start, DWORD timeoutMilliseconds) {
+  ULONGLONG gone = sys.GetTickCount64() - start;
+  return gone >= timeoutMilliseconds ? 0 : DWORD(timeoutMilliseconds - gone);
+}
+
+Error WaitForLock(HANDLE file, ULONGLONG start, DWORD timeoutMilliseconds) {
   for (;;) {
     OVERLAPPED range = FromTheStart();
     if (sys.LockFileEx(file,
@@ -68,7 +81,7 @@ Error WaitForLock(HANDLE file, DWORD timeoutMilliseconds) {
     Error error = win::LastError();
     if (error != ERROR_LOCK_VIOLATION) // another run holds it
       return error;
-    if (sys.GetTickCount64() - start >= timeoutMilliseconds)
+    if (Left(start, timeoutMilliseconds) == 0)
       return ERROR_TIMEOUT;
     sys.Sleep(10);
   }
@@ -138,10 +151,14 @@ namespace os {
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
-  win::TargetState target;
-  Error error = win::Resolve(path, &target);
+  // One deadline from the first step: the look at the path and the retries
+  // of a lock file another program holds for a moment take from it too.
+  ULONGLONG start = sys.GetTickCount64();
+  backend::Owned<backend::Target> resolved;
+  Error error = backend::Resolve(path, &resolved);
   if (error)
     return error;
+  const backend::Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)
@@ -149,9 +166,10 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   if (!target.regular)
     return ERROR_ACCESS_DENIED;
   win::Handle file;
-  if ((error = OpenLockFile(target.final, &file)))
+  DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
+  if ((error = OpenLockFile(target.final, budget, &file)))
     return error;
-  if ((error = WaitForLock(file.get(), timeoutMilliseconds)))
+  if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
     return error;
   if ((error = RemoveLeftovers(target.final))) {
     Unlock(file);

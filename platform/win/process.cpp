@@ -1,7 +1,8 @@
 // The program's path and its environment on Windows.
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "system_calls.h"
 
 namespace os {
 

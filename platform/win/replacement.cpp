@@ -12,8 +12,14 @@
 #include <cstdio>
 #include <string>
 
-#include "file_system_state.h"
+#include "errors.h"
+#include "identity.h"
+#include "os_backend.h"
 #include "paths.h"
+#include "retries.h"
+#include "system_calls.h"
+#include "target.h"
+#include "wide_paths.h"
 
 namespace {
 
@@ -50,10 +56,12 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the final name still stands for the file with this identity. The
-// name is not followed: a link put there since is another file.
-Error StandsFor(const std::string &final,
-                const BY_HANDLE_FILE_INFORMATION &identity) {
+// Whether the final name still stands for the version opened: the same
+// file, unchanged, as os::Version tells them apart everywhere (another
+// program that wrote it in place meanwhile, keeping its index, must not
+// have its write replaced). The name is not followed: a link put there
+// since is another file.
+Error CheckUnchanged(const std::string &final, const os::Version &version) {
   win::Handle file(win::CreateFileNamed(
       final, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -64,21 +72,11 @@ Error StandsFor(const std::string &final,
                ? ERROR_SHARING_VIOLATION
                : error;
   }
-  BY_HANDLE_FILE_INFORMATION now;
-  if (Error error = win::InformationOf(file.get(), &now))
+  os::Version now;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file.get(), &now, &information))
     return error;
-  // The same file, unchanged: another program that wrote it in place
-  // meanwhile (keeping its index) must not have its write replaced.
-  bool same = now.dwVolumeSerialNumber == identity.dwVolumeSerialNumber &&
-              now.nFileIndexHigh == identity.nFileIndexHigh &&
-              now.nFileIndexLow == identity.nFileIndexLow &&
-              now.nFileSizeHigh == identity.nFileSizeHigh &&
-              now.nFileSizeLow == identity.nFileSizeLow &&
-              now.ftLastWriteTime.dwHighDateTime ==
-                  identity.ftLastWriteTime.dwHighDateTime &&
-              now.ftLastWriteTime.dwLowDateTime ==
-                  identity.ftLastWriteTime.dwLowDateTime;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -112,74 +110,68 @@ Error CopyAccessControl(HANDLE from, HANDLE to) {
   return error;
 }
 
-// The new content of a file, in a temporary file beside it until Commit
-// renames it into the file's place; removed again unless committed.
-class Replacement {
-public:
-  explicit Replacement(const win::TargetState &target) : target_(target) {}
+} // namespace
+
+struct os::backend::Replacement {
+  explicit Replacement(const Target &target) : target(target) {}
   ~Replacement();
   Replacement(const Replacement &) = delete;
   Replacement &operator=(const Replacement &) = delete;
 
-  Error Create();
-  Error Write(std::string_view bytes);
-  // The attributes, creation time and access control list of original;
-  // a new file (nullptr) keeps what the directory gives it.
-  Error TakeAccessOf(const win::FileState *original);
-  // Hands it to the disk and closes it.
-  Error Finish();
-  // Renames it over the file, provided the name still stands for original
-  // as it was opened (or, for nullptr, for nothing); original is closed
-  // first, as Windows does not rename over an open file.
-  Error Commit(win::FileState *original);
-
-private:
-  Error Move(DWORD flags);
-
-  const win::TargetState &target_;
-  std::string temp_; // its full path
-  win::Handle handle_;
-  bool created_ = false;
-  bool committed_ = false;
+  const Target &target;
+  std::string temp; // its full path
+  win::Handle handle;
+  bool created = false;
+  bool committed = false;
 };
 
+namespace os::backend {
+
+using namespace win;
+
 Replacement::~Replacement() {
-  handle_.reset();
-  if (!created_ || committed_)
+  handle.reset();
+  if (!created || committed)
     return;
   // A scanner may be looking at the fresh file for a moment.
-  win::Retrying(false, [&] {
-    return win::DeleteFileNamed(temp_) ? ERROR_SUCCESS : win::LastError();
-  });
+  Retrying(false,
+           [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-Error Replacement::Create() {
-  const std::string &final = target_.final;
-  std::string prefix =
-      win::DirectoryOf(final) + "\\" + win::TempPrefixFor(win::NameOf(final));
+void Discard::operator()(Replacement *replacement) const {
+  delete replacement;
+}
+
+Error Create(const Target &target, const File *, Owned<Replacement> *made) {
+  made->reset(new Replacement(target));
+  Replacement &replacement = **made;
+  const std::string &final = target.final;
+  std::string prefix = DirectoryOf(final) + "\\" + TempPrefixFor(NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = prefix + RandomHex();
+    replacement.temp = prefix + RandomHex();
     // Shared with nobody while it is written.
-    handle_ = win::Handle(win::CreateFileNamed(
-        temp_, GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
-        0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (handle_) {
-      created_ = true;
+    replacement.handle = Handle(CreateFileNamed(
+        replacement.temp,
+        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (replacement.handle) {
+      replacement.created = true;
       return ERROR_SUCCESS;
     }
-    Error error = win::LastError();
+    Error error = LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
   return ERROR_FILE_EXISTS;
 }
 
-Error Replacement::Write(std::string_view bytes) {
+Error Write(Replacement &replacement, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!sys.WriteFile(handle_.get(), bytes.data(), size, &written, nullptr))
-      return win::LastError();
+    if (!sys.WriteFile(replacement.handle.get(), bytes.data(), size, &written,
+                       nullptr))
+      return LastError();
     if (written == 0)
       return ERROR_DISK_FULL;
     bytes.remove_prefix(written);
@@ -187,7 +179,9 @@ Error Replacement::Write(std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-Error Replacement::TakeAccessOf(const win::FileState *original) {
+// The attributes, creation time and access control list of original; a
+// new file (nullptr) keeps what the directory gives it.
+Error TakeAccessOf(Replacement &replacement, const File *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->information;
@@ -200,95 +194,54 @@ Error Replacement::TakeAccessOf(const win::FileState *original) {
   basic.FileAttributes = like.dwFileAttributes & kCarried;
   if (basic.FileAttributes == 0)
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!sys.SetFileInformationByHandle(handle_.get(), FileBasicInfo, &basic,
-                                      sizeof basic))
-    return win::LastError();
-  return CopyAccessControl(original->handle.get(), handle_.get());
+  if (!sys.SetFileInformationByHandle(replacement.handle.get(), FileBasicInfo,
+                                      &basic, sizeof basic))
+    return LastError();
+  return CopyAccessControl(original->handle.get(), replacement.handle.get());
 }
 
-Error Replacement::Finish() {
-  if (!sys.FlushFileBuffers(handle_.get()))
-    return win::LastError();
+Error Finish(Replacement &replacement) {
+  if (!sys.FlushFileBuffers(replacement.handle.get()))
+    return LastError();
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
-  if (!sys.CloseHandle(handle_.release()))
-    return win::LastError();
+  if (!sys.CloseHandle(replacement.handle.release()))
+    return LastError();
   return ERROR_SUCCESS;
 }
 
-Error Replacement::Move(DWORD flags) {
-  return win::Retrying(false, [&] {
-    return win::MoveFileNamed(temp_, target_.final, flags) ? ERROR_SUCCESS
-                                                           : win::LastError();
-  });
-}
-
-Error Replacement::Commit(win::FileState *original) {
-  const std::string &final = target_.final;
+// Original is closed first, as Windows does not rename over an open file.
+Error Commit(Replacement &replacement, File *original) {
+  const std::string &final = replacement.target.final;
+  const std::string &temp = replacement.temp;
   Error error;
   if (original == nullptr) {
     // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
     // someone else's and stays.
-    error = Move(MOVEFILE_WRITE_THROUGH);
+    error = Retrying(false, [&] {
+      return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS
+                                                                : LastError();
+    });
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
   } else {
-    const BY_HANDLE_FILE_INFORMATION &identity = original->information;
+    const os::Version &version = original->version;
     // Windows does not rename over a file that is open, even one shared for
-    // deletion: the file read goes first, its identity taken already.
+    // deletion: the file read goes first, its version taken already.
     original->handle.reset();
     // Looked at again before every attempt: a program that held the file
     // for a moment may have written it.
-    error = win::Retrying(false, [&]() -> Error {
-      if (Error changed = StandsFor(final, identity))
+    error = Retrying(false, [&]() -> Error {
+      if (Error changed = CheckUnchanged(final, version))
         return changed;
-      return win::MoveFileNamed(temp_, final,
-                                MOVEFILE_REPLACE_EXISTING |
-                                    MOVEFILE_WRITE_THROUGH)
+      return MoveFileNamed(temp, final,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                  ? ERROR_SUCCESS
-                 : win::LastError();
+                 : LastError();
     });
   }
-  committed_ = error == ERROR_SUCCESS;
+  replacement.committed = error == ERROR_SUCCESS;
   return error;
 }
 
-// Whether the file now at the name is still the version opened, by its
-// bytes too; the commit checks identity, size and time once more right
-// before the rename.
-Error CheckStillHolds(const os::Opened::State &opened,
-                      const os::Pieces &bytes) {
-  win::FileState now;
-  os::Version version;
-  if (Error error = win::OpenFile(opened.target, &now, &version))
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION // moved or removed since
-               : error;
-  if (!(version == opened.version))
-    return ERROR_SHARING_VIOLATION;
-  bool same = false;
-  if (Error error = win::CompareAll(now, bytes, &same))
-    return error;
-  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-}
-
-} // namespace
-
-os::Error os::Replace(Opened &opened, const std::string &bytes,
-                      const Pieces *sameBytes) {
-  Opened::State &state = *opened.state_;
-  win::FileState *original = state.target.exists ? &state.file : nullptr;
-  Replacement replacement(state.target);
-  if (Error error = replacement.Create())
-    return error;
-  if (Error error = replacement.Write(bytes))
-    return error;
-  if (Error error = replacement.TakeAccessOf(original))
-    return error;
-  if (Error error = replacement.Finish())
-    return error;
-  if (original && sameBytes)
-    if (Error error = CheckStillHolds(state, *sameBytes))
-      return error;
-  return replacement.Commit(original);
-}
+} // namespace os::backend

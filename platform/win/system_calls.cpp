@@ -18,7 +18,6 @@ SystemCalls RealSystemCalls() {
       {"CreateFileW", ::CreateFileW},
       {"GetFullPathNameW", ::GetFullPathNameW},
       {"GetFileAttributesW", ::GetFileAttributesW},
-      {"GetFileAttributesExA", ::GetFileAttributesExA},
       {"GetSecurityInfo", ::GetSecurityInfo},
       {"SetSecurityInfo", ::SetSecurityInfo},
       {"GetSecurityDescriptorControl", ::GetSecurityDescriptorControl},

@@ -31,9 +31,6 @@
   CALL(GetFullPathNameW, DWORD(WINAPI *)(LPCWSTR name, DWORD size,             \
                                          LPWSTR buffer, LPWSTR * filePart))    \
   CALL(GetFileAttributesW, DWORD(WINAPI *)(LPCWSTR name))                      \
-  CALL(GetFileAttributesExA,                                                   \
-       BOOL(WINAPI *)(LPCSTR name, GET_FILEEX_INFO_LEVELS level,               \
-                      LPVOID information))                                     \
   CALL(GetSecurityInfo,                                                        \
        DWORD(WINAPI *)(HANDLE handle, SE_OBJECT_TYPE type,                     \
                        SECURITY_INFORMATION which, PSID * owner, PSID * group, \

@@ -1,0 +1,78 @@
+// The steps a backend takes for the seam's portable half (os.cpp), which
+// puts Open, Opened and Replace together of them once for both systems.
+// Each backend, platform/posix/ and platform/win/, defines every one of
+// them under these names, and the three parts too: what a Target, a File
+// and a Replacement hold is the backend's alone, and only the backend
+// makes them or lets them go.
+//
+// Included by os.cpp and by the backends, never by the profile layer: it
+// sees the seam alone (os.h).
+#ifndef INSTREG_OS_BACKEND_H
+#define INSTREG_OS_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "os.h"
+
+namespace os::backend {
+
+// What a path stands for, resolved once: the final name, after links, and
+// what stood there when it was looked at.
+struct Target;
+// The regular file at a target's final name, open for reading, and what
+// the system said of it when it was opened.
+struct File;
+// The new content of a file, in a temporary file beside it until it is
+// renamed into the file's place; removed again, when let go, unless it was.
+struct Replacement;
+
+struct Discard {
+  void operator()(Target *target) const;
+  void operator()(File *file) const;
+  void operator()(Replacement *replacement) const;
+};
+template <typename Part> using Owned = std::unique_ptr<Part, Discard>;
+
+// Resolves path once into a target made anew in *target; see os::Open.
+// What was found stays there when a step fails.
+Error Resolve(const std::string &path, Owned<Target> *target);
+bool Exists(const Target &target);      // anything stood at the final name
+bool ThroughLink(const Target &target); // a link led there
+
+// Opens the regular file at the target's final name for reading, into a
+// file made anew in *file, with its version as it stands when opened:
+// ERROR_FILE_NOT_FOUND where nothing stands there, ERROR_ACCESS_DENIED for
+// anything but a regular file, which is never opened.
+Error OpenFile(const Target &target, Owned<File> *file, Version *version);
+// Reads on from where the open file stands, as ReadWhole and CompareWhole
+// (read_whole.h) ask.
+Error Read(File &file, char *buffer, std::size_t size, std::size_t *count);
+// Closes the file and keeps what the system said of it.
+void Close(File &file);
+// See os::CheckReplaceable.
+Error CheckReplaceable(const Target &target, const File &file);
+
+// The steps of os::Replace, in this order. original is the file opened,
+// nullptr where nothing stood at the name. It is given from the first
+// step, so that a backend may make the temporary file with the access of
+// the file it replaces from the start.
+Error Create(const Target &target, const File *original,
+             Owned<Replacement> *replacement);
+Error Write(Replacement &replacement, std::string_view bytes);
+// The permissions, owner, attributes and access control of original, or
+// those of a new file when it is nullptr.
+Error TakeAccessOf(Replacement &replacement, const File *original);
+// Hands it to the disk and closes it.
+Error Finish(Replacement &replacement);
+// Renames it over the file, provided the name still stands for original
+// as it was opened (or, for nullptr, for nothing): ERROR_SHARING_VIOLATION
+// otherwise. original may be closed by then.
+Error Commit(Replacement &replacement, File *original);
+
+} // namespace os::backend
+
+#endif

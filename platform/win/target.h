@@ -1,0 +1,35 @@
+// What the Windows backend resolves a path to and opens there: the seam's
+// Target and File (os_backend.h).
+#ifndef INSTREG_WIN_TARGET_H
+#define INSTREG_WIN_TARGET_H
+
+#include <string>
+
+#include "handle.h"
+#include "os.h"
+#include "os_backend.h"
+#include "system_calls.h"
+
+// What a path stands for, resolved once for one operation.
+struct os::backend::Target {
+  std::string final; // the full path of the final name, after links
+  bool exists = false;
+  bool regular = false;
+  bool throughLink = false;
+};
+
+// A regular file, open for reading.
+struct os::backend::File {
+  win::Handle handle;
+  BY_HANDLE_FILE_INFORMATION information{};
+  os::Version version;
+};
+
+namespace win {
+
+using os::backend::File;
+using os::backend::Target;
+
+} // namespace win
+
+#endif

@@ -1,0 +1,51 @@
+// Paths in the ANSI code page, as the backend is given them, and the wide
+// calls that take them: the one place where a path becomes what the
+// system's wide functions take, and a name the system gives back a path
+// again.
+#ifndef INSTREG_WIN_WIDE_PATHS_H
+#define INSTREG_WIN_WIDE_PATHS_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "os.h"
+#include "system_calls.h"
+
+namespace win {
+
+// A path as the wide functions take it: from the ANSI code page to UTF-16,
+// and a full path that the system's limit of 260 characters (248 for a
+// directory) would refuse in the \\?\ form, which takes up to 32,767. A
+// shorter one stays as it is, so that the system's own rules for names
+// hold for it as they always did. A directory that a name of `more`
+// characters is to follow takes the form the whole path needs.
+os::Error WideName(const std::string &path, std::wstring *wide,
+                   std::size_t more = 0);
+// A path the system gave back, in the ANSI code page.
+os::Error NarrowName(std::wstring_view wide, std::string *path);
+
+// The wide calls by a path in the ANSI code page; a path that cannot be
+// converted fails them with the conversion's error.
+HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
+                       DWORD disposition, DWORD flags);
+DWORD FileAttributesNamed(const std::string &name);
+BOOL MoveFileNamed(const std::string &from, const std::string &to, DWORD flags);
+BOOL DeleteFileNamed(const std::string &name);
+
+// The directory part of a full path (without the separator) and the name.
+std::string DirectoryOf(const std::string &path);
+std::string NameOf(const std::string &path);
+
+// Whether the name in full path form is in the device namespace (\\.\,
+// or \\?\ followed by anything but a drive or UNC path): a pipe, a volume,
+// a console. Those are never opened at all.
+bool IsDevicePath(const std::string &full);
+
+inline bool StartsWith(const std::string &text, const char *prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace win
+
+#endif

@@ -86,13 +86,21 @@ bool EndsWith(const std::string &text, const std::string &tail) {
 // by: checked against bytes written out by hand.
 struct StatesCase {
   long slots;
-  std::size_t originalSize; // 119 bytes and twice the digits of n a slot
-  const char *originalHead; // its first 64 bytes
-  const char *originalTail;
+  std::size_t originalSize;   // 119 bytes and twice the digits of n a slot
+  const char *originalHead;   // its first 64 bytes
+  const char *originalTail;   // its last slot
   const char *registeredHead; // the [DEFINES] section
-  const char *registeredTail;
+  const char *newSlot;        // the new slot's header
   std::size_t registeredSize;
 };
+
+// The new slot after its header, in both sizes.
+const std::string kNewSlotKeys = "ModelCode=NEWMODEL\r\n"
+                                 "Description=The new model under test\r\n"
+                                 "Manufacturer=Korveld Instruments\r\n"
+                                 "Driver=newmodel_64.dll\r\n"
+                                 "Interface=GPIB,USB,LAN\r\n"
+                                 "Firmware=1.0.0\r\n";
 
 const StatesCase kStatesCases[] = {
     {2000, 251814u,
@@ -105,17 +113,7 @@ const StatesCase kStatesCases[] = {
      "Manufacturer=Korveld\r\n"
      "Driver=kv002000_64.dll\r\n"
      "Interface=GPIB\r\n",
-     "[DEFINES]\r\nNumOfInstr=2001\r\n",
-     "Driver=kv002000_64.dll\r\n"
-     "Interface=GPIB\r\n"
-     "[INSTR2001]\r\n"
-     "ModelCode=NEWMODEL\r\n"
-     "Description=The new model under test\r\n"
-     "Manufacturer=Korveld Instruments\r\n"
-     "Driver=newmodel_64.dll\r\n"
-     "Interface=GPIB,USB,LAN\r\n"
-     "Firmware=1.0.0\r\n",
-     251814u + 169u},
+     "[DEFINES]\r\nNumOfInstr=2001\r\n", "[INSTR2001]\r\n", 251814u + 169u},
     {20000, 2557817u,
      "[DEFINES]\r\nNumOfInstr=20000\r\n"
      "[INSTR1]\r\nModelCode=KV000001\r\n"
@@ -126,17 +124,7 @@ const StatesCase kStatesCases[] = {
      "Manufacturer=Korveld\r\n"
      "Driver=kv020000_64.dll\r\n"
      "Interface=GPIB\r\n",
-     "[DEFINES]\r\nNumOfInstr=20001\r\n",
-     "Driver=kv020000_64.dll\r\n"
-     "Interface=GPIB\r\n"
-     "[INSTR20001]\r\n"
-     "ModelCode=NEWMODEL\r\n"
-     "Description=The new model under test\r\n"
-     "Manufacturer=Korveld Instruments\r\n"
-     "Driver=newmodel_64.dll\r\n"
-     "Interface=GPIB,USB,LAN\r\n"
-     "Firmware=1.0.0\r\n",
-     2557817u + 170u},
+     "[DEFINES]\r\nNumOfInstr=20001\r\n", "[INSTR20001]\r\n", 2557817u + 170u},
 };
 
 TEST(States, AreTheOriginalAndTheWholeRegistration) {
@@ -149,11 +137,14 @@ TEST(States, AreTheOriginalAndTheWholeRegistration) {
     EXPECT_EQ(original.size(), c.originalSize);
     EXPECT_EQ(original.substr(0, 64), c.originalHead);
     EXPECT_TRUE(EndsWith(original, c.originalTail));
+    // The registration: the count raised, every slot kept, the new one
+    // last.
     std::size_t head = std::string(c.registeredHead).size();
     EXPECT_EQ(registered.substr(0, head), c.registeredHead);
     EXPECT_EQ(registered.substr(head, original.size() - head),
               original.substr(head));
-    EXPECT_TRUE(EndsWith(registered, c.registeredTail));
+    EXPECT_TRUE(EndsWith(registered, c.originalTail + std::string(c.newSlot) +
+                                         kNewSlotKeys));
     EXPECT_EQ(registered.size(), c.registeredSize);
   }
 }

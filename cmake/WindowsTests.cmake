@@ -98,11 +98,11 @@ instreg_wine_tests(wine ${windows_tests})
 # would.
 include(${PROJECT_SOURCE_DIR}/cmake/InstallerTests.cmake)
 
-# instreg.exe killed at random moments of registrations into a large
+# instreg.exe killed at random moments of its write into a large
 # configuration: the file is always whole, the next run completes it. A
 # run that fails says why, Wine's own errors included.
 add_test(NAME windows_kills
-         COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
+         COMMAND kill_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER})
 instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900

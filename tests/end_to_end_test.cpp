@@ -17,13 +17,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/arguments.h"
@@ -912,14 +916,11 @@ INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),
 // Runs started together take turns: each model gets a slot of its own.
 TEST(Together, EveryModelGetsItsOwnSlot) {
   constexpr int kModels = 8;
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::create_directories(korveld);
-  WriteBytes(korveld / "durivor.ini", kTwoSlots);
+  testing_support::FrameworkRoot root;
+  root.Write(kTwoSlots, kDescription);
   std::vector<testing_support::Run> runs;
   for (int m = 0; m < kModels; ++m) {
-    fs::path description = dir.path() / ("m" + std::to_string(m) + ".ini");
+    fs::path description = root.dir.path() / ("m" + std::to_string(m) + ".ini");
     WriteBytes(description, Crlf("[INSTR]\nModelCode=M" + std::to_string(m) +
                                  "\nDriver=m.dll\n"));
     testing_support::Run run;
@@ -927,14 +928,15 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
       run.argv.push_back(launcherPath);
     run.argv.push_back(toolPath);
     run.argv.push_back(Native(description));
-    run.root = Native(dir.path() / "vxipnp") + Separator();
+    run.root = Native(root.root) + Separator();
     runs.push_back(run);
   }
-  for (const testing_support::Ran &ran : RunTogether(runs, outputs.path())) {
+  for (const testing_support::Ran &ran :
+       RunTogether(runs, root.outputs.path())) {
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_EQ(ran.errors, "");
   }
-  std::string after = ReadBytes(korveld / "durivor.ini").value_or("");
+  std::string after = ReadBytes(root.configuration).value_or("");
   for (int m = 0; m < kModels; ++m) {
     std::string line = "ModelCode=M" + std::to_string(m) + "\r\n";
     std::size_t first = after.find(line);
@@ -949,6 +951,67 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
             std::string::npos);
 }
 
+// How another program saves the configuration during one run: it empties
+// the file, holds it empty for hold, writes the bytes back and pauses for
+// gap before the next save; its first save comes after first.
+struct Saving {
+  std::chrono::microseconds first;
+  std::chrono::microseconds hold;
+  std::chrono::microseconds gap;
+};
+
+// Another program saving the file over and over, as Saving says, until
+// Stop.
+class Saver {
+public:
+  Saver(fs::path file, std::string bytes, Saving saving)
+      : file_(std::move(file)), bytes_(std::move(bytes)), saving_(saving),
+        thread_([this] { Save(); }) {}
+  ~Saver() { Stop(); }
+  Saver(const Saver &) = delete;
+  Saver &operator=(const Saver &) = delete;
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  // Whether the pause ran out without a Stop.
+  bool Pause(std::chrono::microseconds pause) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stop_.wait_for(lock, pause, [this] { return stopped_; });
+  }
+
+  void Save() {
+    if (!Pause(saving_.first))
+      return;
+    do {
+      int fd = open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      // Never cut short: the file must not stay empty.
+      std::this_thread::sleep_for(saving_.hold);
+      if (write(fd, bytes_.data(), bytes_.size()) != ssize_t(bytes_.size()))
+        ADD_FAILURE() << "the saver could not write";
+      close(fd);
+    } while (Pause(saving_.gap));
+  }
+
+  fs::path file_;
+  std::string bytes_;
+  Saving saving_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // Another program saves the configuration the ordinary way, in place: it
 // opens it for writing, which empties it, and writes the same bytes back a
 // moment later, over and over, while the tool registers beside it. A run
@@ -956,52 +1019,52 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
 // what it made of that: whatever the run's status, the file is always the
 // original or the whole registration (which the saver may then overwrite
 // with the original again: that loss is the saver's own).
+//
+// The runs meet the saves at moments of every kind, and both outcomes must
+// come: a registration and a refusal. Past the first runs, the runs go on
+// until both have come, each aimed at the one missing: for a registration
+// the saver's first save comes later each time, until a whole run fits
+// before it; for a refusal it saves back to back.
 TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
+  using std::chrono::microseconds;
   const int kRuns = windowsPaths ? 100 : 300;
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path file = korveld / "durivor.ini";
-  fs::create_directories(korveld);
-  fs::path description = dir.path() / "instr.ini";
-  WriteBytes(description, kDescription);
+  const int kAimed = 30; // the last one's first save is minutes away
+  testing_support::FrameworkRoot root;
+  root.Write(kTwoSlots, kDescription);
   testing_support::Run run;
   if (!launcherPath.empty())
     run.argv.push_back(launcherPath);
   run.argv.push_back(toolPath);
-  run.argv.push_back(Native(description));
-  run.root = Native(dir.path() / "vxipnp") + Separator();
+  run.argv.push_back(Native(root.description));
+  run.root = Native(root.root) + Separator();
   const std::string eol = windowsPaths ? "\r\n" : "\n";
   const std::string cannotAccess =
-      "Can't access file \"" + Native(file) + "\"" + eol;
+      "Can't access file \"" + Native(root.configuration) + "\"" + eol;
   const std::string cannotWrite =
-      "Can't write to file \"" + Native(file) + "\"" + eol;
+      "Can't write to file \"" + Native(root.configuration) + "\"" + eol;
 
   int registered = 0, refused = 0;
-  for (int r = 0; r < kRuns && !testing::Test::HasFailure(); ++r) {
-    WriteBytes(file, kTwoSlots);
-    std::atomic<bool> done{false};
-    std::thread saver([&] {
-      while (!done) {
-        int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-          continue;
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(500 + r % 7 * 300));
-        if (write(fd, kTwoSlots.data(), kTwoSlots.size()) !=
-            ssize_t(kTwoSlots.size()))
-          ADD_FAILURE() << "the saver could not write";
-        close(fd);
-        // From almost at once to longer than a run: some runs meet a
-        // save, some fit between two.
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(300 + r % 10 * 1000));
-      }
-    });
-    testing_support::Ran ran = RunProgram(run, outputs.path());
-    done = true;
-    saver.join();
-    std::string after = ReadBytes(file).value_or("<none>");
+  for (int r = 0; r < kRuns + kAimed && !testing::Test::HasFailure(); ++r) {
+    Saving saving;
+    if (r < kRuns) {
+      // From almost at once to longer than a run: some runs meet a save,
+      // some fit between two.
+      saving = {microseconds(0), microseconds(500 + r % 7 * 300),
+                microseconds(300 + r % 10 * 1000)};
+    } else if (registered == 0) {
+      saving = {microseconds(std::int64_t(1) << (r - kRuns)), microseconds(500),
+                microseconds(300)};
+    } else if (refused == 0) {
+      saving = {microseconds(0), microseconds(500 + r % 7 * 300),
+                microseconds(0)};
+    } else {
+      break;
+    }
+    WriteBytes(root.configuration, kTwoSlots);
+    Saver saver(root.configuration, kTwoSlots, saving);
+    testing_support::Ran ran = RunProgram(run, root.outputs.path());
+    saver.Stop();
+    std::string after = ReadBytes(root.configuration).value_or("<none>");
     EXPECT_TRUE(after == kTwoSlots || after == kRegistered)
         << "run " << r << ", status " << ran.status << " " << ran.output << ": "
         << Escaped(after);
@@ -1015,10 +1078,14 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
       ++refused;
     }
     EXPECT_EQ(ran.errors, "") << r;
-    EXPECT_EQ(ListBesideLock(korveld), "durivor.ini\n") << r;
+    EXPECT_EQ(ListBesideLock(root.korveld), "durivor.ini\n") << r;
   }
   std::printf("beside the saver: %d registered, %d refused\n", registered,
               refused);
+  if (!testing::Test::HasFailure()) {
+    EXPECT_GE(registered, 1) << "no run got through between the saves";
+    EXPECT_GE(refused, 1) << "no run met a save";
+  }
 }
 
 } // namespace

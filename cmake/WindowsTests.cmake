@@ -107,6 +107,19 @@ instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
   ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
 
+# The two builds on one host exclude each other: a run of either holding
+# the lock holds a run of the other off.
+find_program(STRACE strace)
+set(both_strace "")
+if(STRACE)
+  set(both_strace --strace=${STRACE})
+endif()
+add_test(NAME windows_both_builds
+         COMMAND both_builds_test --tool=$<TARGET_FILE:instreg>
+                 --windows-tool=${windows_dir}/instreg.exe
+                 --launcher=${INSTREG_WINE_LAUNCHER} ${both_strace})
+instreg_wine_tests(wine windows_both_builds)
+
 # The benchmark's tool on the system's profile API and its floor are built
 # in the Windows tree too: they are rebuilt when their own sources change.
 file(GLOB system_api_sources CONFIGURE_DEPENDS

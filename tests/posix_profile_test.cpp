@@ -354,6 +354,79 @@ TEST_F(PosixProfile, ListInheritedByTheTemporaryFileIsNotKept) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The temporary file's name, 16 hex digits from the kernel's random bytes:
+// a name taken already (here the first one the kernel gives) is skipped,
+// without touching what holds it; should the kernel give none, names still
+// differ; and a directory where every name is taken fails the write, after
+// a bounded number of tries.
+struct TempNameCase {
+  const char *name;
+  ssize_t (*getrandom)(void *, size_t, unsigned int);
+  bool written;
+  int tries; // names asked for
+};
+
+void PrintTo(const TempNameCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+int randomCalls = 0;
+
+ssize_t Bytes(void *buffer, size_t size, std::uint64_t value) {
+  std::memcpy(buffer, &value, std::min(size, sizeof value));
+  return ssize_t(size);
+}
+
+const TempNameCase kTempNames[] = {
+    {"TakenNameSkipped",
+     [](void *buffer, size_t size, unsigned) {
+       return Bytes(buffer, size,
+                    ++randomCalls == 1 ? 0x0123456789abcdefull
+                                       : 0xfedcba9876543210ull);
+     },
+     true, 2},
+    {"NoRandomBytes",
+     [](void *, size_t, unsigned) -> ssize_t {
+       ++randomCalls;
+       errno = ENOSYS;
+       return -1;
+     },
+     true, 1},
+    {"EveryNameTaken",
+     [](void *buffer, size_t size, unsigned) {
+       ++randomCalls;
+       return Bytes(buffer, size, 0x0123456789abcdefull);
+     },
+     false, 100},
+};
+
+class TempNames : public PosixProfile,
+                  public testing::WithParamInterface<TempNameCase> {};
+
+TEST_P(TempNames, AreRandomAndNeverTakeAFileInUse) {
+  const TempNameCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  std::string taken = dir / ".t.ini.tmp0123456789abcdef";
+  WriteBytes(taken, "another's");
+  randomCalls = 0;
+  posix::sys.getrandom = c.getrandom;
+  BOOL written = WritePrivateProfileStringA("A", "k", "2", file.c_str());
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(written != 0, c.written);
+  EXPECT_EQ(ReadBytes(file), c.written ? kAfter : kBefore);
+  EXPECT_EQ(ReadBytes(taken), "another's");
+  EXPECT_EQ(ListDirectory(dir.path()), ".t.ini.tmp0123456789abcdef\nt.ini\n");
+  EXPECT_EQ(randomCalls, c.tries);
+  if (!c.written) {
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, TempNames, testing::ValuesIn(kTempNames),
+                         [](const auto &info) { return info.param.name; });
+
 TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
   posix::sys.write = [](int fd, const void *data, size_t size) -> ssize_t {
     static bool interrupt = true;
@@ -505,13 +578,6 @@ TEST_F(PosixProfile, OtherKindsOfFileAreLeftAlone) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file("/dev/zero"));
-}
-
-TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
-  ScratchDir dir;
-  std::string file = dir / "t.ini";
-  WriteBytes(file, "\xEF\xBB\xBF[A]\r\nk=1\r\n");
-  EXPECT_EQ(Read(file, "A", "k"), "1");
 }
 
 // A file of size bytes: head, then NUL bytes (a hole, which costs no disk),

@@ -10,6 +10,7 @@
 #define INSTREG_POSIX_SYSTEM_CALLS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -18,7 +19,8 @@
 
 // Each call by its name and type, in the table's order: files and
 // directories, always relative to an open directory (or AT_FDCWD), so that
-// a name is resolved once; open files, locks and the clock; the directory
+// a name is resolved once; open files, locks, the clock and the kernel's
+// random bytes; the directory
 // listing (readdir reports an error by setting errno); and the extended
 // attributes, the access control list among them.
 #define INSTREG_POSIX_SYSTEM_CALLS(CALL)                                       \
@@ -41,7 +43,9 @@
                          const char *to))                                      \
   CALL(unlinkat, int (*)(int directory, const char *path, int flags))          \
   CALL(flock, int (*)(int fd, int operation))                                  \
+  CALL(fcntl, int (*)(int fd, int command, struct flock *lock))                \
   CALL(clock_gettime, int (*)(clockid_t clock, struct timespec * time))        \
+  CALL(getrandom, ssize_t (*)(void *buffer, size_t size, unsigned int flags))  \
   CALL(fdopendir, DIR *(*)(int fd))                                            \
   CALL(readdir, struct dirent *(*)(DIR * entries))                             \
   CALL(closedir, int (*)(DIR * entries))                                       \

@@ -22,9 +22,10 @@
 // already open, and NtQueryInformationFile, for the index alone, which no
 // cheap call of kernel32 gives: both answer with a status, not the last
 // error); reads waited for with a deadline; the directory listing; text in
-// the ANSI code page to and from UTF-16; the process (its user, asked
-// through its token), time and randomness (rand_s: the C runtime's
-// cryptographic random numbers, from RtlGenRandom; 0 on success).
+// the ANSI code page to and from UTF-16; standard output, and the console
+// it may be; the process (its user, asked through its token), time and
+// randomness (rand_s: the C runtime's cryptographic random numbers, from
+// RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
   CALL(CreateFileW,                                                            \
        HANDLE(WINAPI *)(LPCWSTR name, DWORD access, DWORD share,               \
@@ -48,6 +49,10 @@
   CALL(WriteFile, BOOL(WINAPI *)(HANDLE file, LPCVOID buffer, DWORD size,      \
                                  LPDWORD written, LPOVERLAPPED overlapped))    \
   CALL(FlushFileBuffers, BOOL(WINAPI *)(HANDLE file))                          \
+  CALL(SetFilePointerEx,                                                       \
+       BOOL(WINAPI *)(HANDLE file, LARGE_INTEGER distance,                     \
+                      PLARGE_INTEGER position, DWORD method))                  \
+  CALL(SetEndOfFile, BOOL(WINAPI *)(HANDLE file))                              \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
   CALL(NtCreateFile,                                                           \
@@ -99,6 +104,11 @@
        int(WINAPI *)(UINT codePage, DWORD flags, LPCWCH wide, int wideSize,    \
                      LPSTR text, int size, LPCCH defaultChar,                  \
                      LPBOOL usedDefaultChar))                                  \
+  CALL(GetStdHandle, HANDLE(WINAPI *)(DWORD which))                            \
+  CALL(GetConsoleMode, BOOL(WINAPI *)(HANDLE console, LPDWORD mode))           \
+  CALL(WriteConsoleW,                                                          \
+       BOOL(WINAPI *)(HANDLE console, const VOID *text, DWORD size,            \
+                      LPDWORD written, LPVOID reserved))                       \
   CALL(GetModuleFileNameA,                                                     \
        DWORD(WINAPI *)(HMODULE module, LPSTR buffer, DWORD size))              \
   CALL(GetEnvironmentVariableA,                                                \

@@ -680,6 +680,27 @@ INSTANTIATE_TEST_SUITE_P(Profile, EncodedReads,
                          testing::ValuesIn(kEncodedReads),
                          [](const auto &info) { return info.param.name; });
 
+// A key name of a UTF-16 file that the code page cannot spell: the system's
+// API lists a best fit (O for Omega), which names no key, so that a program
+// copying the section writes the name with an empty value. The layer fails
+// the list with 1113 instead, listing nothing; a value the code page cannot
+// spell still reads as the system reads it (above).
+TEST(KeyNames, ThatTheCodePageCannotSpellFailTheList) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, Utf16(u"\uFEFF[S]\r\nk=1\r\n\u03A9hm=2\r\n"));
+  char names[256];
+  std::memset(names, kFill, sizeof names);
+  SetLastError(kSentinel);
+  DWORD result = GetPrivateProfileStringA("S", nullptr, "", names, sizeof names,
+                                          file.c_str());
+  DWORD error = GetLastError();
+  EXPECT_EQ(Escaped(std::string(names, result + 1)),
+            Escaped(ByBackend(std::string("", 1), std::string("k\0Ohm\0", 7))));
+  EXPECT_EQ(error, ByBackend(DWORD(ERROR_NO_UNICODE_TRANSLATION),
+                             DWORD(ERROR_SUCCESS)));
+}
+
 struct EncodedWrite {
   const char *name;
   std::string before;
@@ -874,7 +895,7 @@ TEST(RegistrationLock, IsNotHadWithoutARegularFile) {
       {dir / "none.ini", ERROR_FILE_NOT_FOUND},
       {dir / "none" + kDirSeparatorText + "t.ini", ERROR_PATH_NOT_FOUND},
       {dir.path().string(), ERROR_ACCESS_DENIED},
-      {"", ERROR_PATH_NOT_FOUND}};
+      {"", ERROR_ACCESS_DENIED}}; // as the profile API answers ""
   for (const auto &c : kCases) {
     SetLastError(0xdeadbeef);
     EXPECT_EQ(AcquireRegistrationLock(c.path.c_str(), 1000), 0) << c.path;

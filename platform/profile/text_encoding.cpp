@@ -139,7 +139,8 @@ os::Error CodePageToUtf8(std::string_view text, std::string *utf8) {
   return ERROR_SUCCESS;
 }
 
-os::Error Utf8ToCodePage(std::string_view utf8, std::string *text) {
+os::Error Utf8ToCodePage(std::string_view utf8, std::string *text,
+                         bool exactly) {
   std::u16string wide;
   wide.reserve(utf8.size());
   for (std::size_t at = 0; at < utf8.size();) {
@@ -155,7 +156,7 @@ os::Error Utf8ToCodePage(std::string_view utf8, std::string *text) {
                          : char16_t(point));
     }
   }
-  return os::Utf16ToCodePage(wide, text);
+  return os::Utf16ToCodePage(wide, text, exactly);
 }
 
 } // namespace profile

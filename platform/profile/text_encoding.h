@@ -41,10 +41,12 @@ std::string EncodeUtf16(std::string_view text, std::optional<char> oddByte);
 // Text of the system's code page as UTF-8 and back, through the system's
 // conversion to and from UTF-16 (os::CodePageToUtf16, os::Utf16ToCodePage);
 // the system's error when it fails to convert. What the code page cannot
-// hold comes out as the system makes it (on Windows a best fit, or '?');
-// a lone surrogate, or bytes that are not UTF-8, as U+FFFD would.
+// hold comes out as the system makes it (on Windows a best fit, or '?'),
+// or, asked for exactly, fails with ERROR_NO_UNICODE_TRANSLATION; a lone
+// surrogate, or bytes that are not UTF-8, as U+FFFD would.
 os::Error CodePageToUtf8(std::string_view text, std::string *utf8);
-os::Error Utf8ToCodePage(std::string_view utf8, std::string *text);
+os::Error Utf8ToCodePage(std::string_view utf8, std::string *text,
+                         bool exactly = false);
 
 } // namespace profile
 

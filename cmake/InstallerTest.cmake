@@ -181,6 +181,7 @@ macro(set_commands name)
   endif()
 endmacro()
 
+set_system_vxipnppath("")
 set(root "${SCRATCH}/vxipnp")
 set(configuration "${root}/WINNT/KORVELD/durivor.ini")
 to_windows("${root}/" vxipnppath)

@@ -33,6 +33,19 @@ while(installer_makers)
                    -DSCRATCH=${CMAKE_BINARY_DIR}/tests/installer_${kind}
                    -P ${PROJECT_SOURCE_DIR}/cmake/InstallerTest.cmake)
   # The system variable the test sets in the prefix's registry is seen by
-  # every Wine program: the prefix's lock keeps the other tests out.
+  # every Wine program: the prefix's lock keeps the other tests out while
+  # it runs, and installer_environment_cleanup removes it, should the test
+  # have been stopped before it could.
   instreg_wine_tests(wine installer_${kind})
+  set_tests_properties(installer_${kind} PROPERTIES FIXTURES_REQUIRED "wine;installers")
+  set(installer_tests TRUE)
 endwhile()
+if(installer_tests)
+  add_test(NAME installer_environment_cleanup
+           COMMAND sh -c [=["$0" reg delete "$1" /v VXIPNPPATH /f >/dev/null 2>&1
+                            ! "$0" reg query "$1" /v VXIPNPPATH >/dev/null 2>&1]=]
+                   ${INSTREG_WINE_LAUNCHER}
+                   "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment")
+  instreg_wine_tests(wine installer_environment_cleanup)
+  set_tests_properties(installer_environment_cleanup PROPERTIES FIXTURES_CLEANUP installers)
+endif()

@@ -4,13 +4,15 @@
 // whole configuration file expected afterwards.
 //
 //   end_to_end_test --tool=PATH [--launcher=PATH] [--windows-paths]
-//                   [--holder=PATH]
+//                   [--holder=PATH] [--dumps=OURS,SYSTEM] [--system-tool=PATH]
 //
 // With --windows-paths the tool is a Windows program started through the
 // launcher (Wine): paths are passed and expected in the Windows form
 // (Z:\... for a Linux path) and output lines end in CRLF. --holder names
 // the Windows build's hold_file, which runs the tool while it holds the
-// configuration without sharing it.
+// configuration open. --system-tool names the tool built on the system's
+// own profile API (instreg_system.exe), which the rows that say what it
+// does run too, beside the tool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,6 +49,7 @@ using testing_support::WriteBytes;
 std::string toolPath;
 std::string launcherPath;
 std::string holderPath;
+std::string systemToolPath;
 // Under Wine: profile_dump built on the project's layer and on the
 // system's API.
 std::string dumpPath, systemDumpPath;
@@ -96,7 +99,14 @@ std::string Replace(std::string text, const std::string &from,
   return text;
 }
 
-enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
+enum class Root {
+  kWithSeparator,
+  kWithoutSeparator,
+  kUnset,
+  kEmpty,
+  kTooLong,
+  kDevicePath, // \\.\ before the path with its separator (Windows)
+};
 
 enum class Setup {
   kNone,
@@ -107,8 +117,10 @@ enum class Setup {
   kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
   kInDescriptionsDirectory, // run from the description's directory
-  kConfigurationHeld,   // another program has it open, sharing it with nobody
-  kDescriptionLinkLoop, // instr.ini is a link to itself
+  kConfigurationHeld, // another program has it open, sharing it with nobody
+  kConfigurationHeldSharingWrite,  // ... sharing it for reading and writing
+  kConfigurationHeldSharingDelete, // ... and for deletion too
+  kDescriptionLinkLoop,            // instr.ini is a link to itself
 };
 
 // A whole run, named by what differs from the common one: a description
@@ -133,7 +145,16 @@ struct Case {
   std::optional<std::string> windowsOutput;
   std::optional<std::string> windowsAfter;
   const char *notUnderWine = nullptr;
+  const char *onlyUnderWine = nullptr;
   std::optional<int> windowsStatus;
+  // Under Wine, what the tool built on the system's own profile API does
+  // with the same scene, where the row runs it too.
+  std::optional<int> systemStatus;
+  std::string systemOutput;
+  // Wine's profile API reads the configuration otherwise than Windows'
+  // does (a byte order mark Windows does not know): what the tool wrote is
+  // not held to what Wine reads.
+  bool wineReadsOtherwise = false;
 
   Case &&Given(Setup value) && { return Set(&Case::setup, value); }
   Case &&WithRoot(Root value) && { return Set(&Case::root, value); }
@@ -164,6 +185,16 @@ struct Case {
   }
   Case &&WindowsStatus(int value) && {
     return Set(&Case::windowsStatus, value);
+  }
+  Case &&OnlyUnderWine(const char *value) && {
+    return Set(&Case::onlyUnderWine, value);
+  }
+  Case &&System(int status, std::string output = "") && {
+    systemOutput = std::move(output);
+    return Set(&Case::systemStatus, status);
+  }
+  Case &&WineReadsOtherwise() && {
+    return Set(&Case::wineReadsOtherwise, true);
   }
 
 private:
@@ -246,54 +277,83 @@ std::optional<std::string> RootOf(const Case &c, const Scene &scene) {
     return "";
   case Root::kTooLong:
     return Native(dir) + sep + std::string(1000, 'x') + sep;
+  case Root::kDevicePath:
+    return "\\\\.\\" + Native(dir / "vxipnp") + sep;
   }
   return std::nullopt;
+}
+
+bool IsHeld(Setup setup) {
+  return setup == Setup::kConfigurationHeld ||
+         setup == Setup::kConfigurationHeldSharingWrite ||
+         setup == Setup::kConfigurationHeldSharingDelete;
+}
+
+// What a case's texts say of the scene: {source} {target} {dir} {sep} and
+// {help} in place.
+std::string Expanded(std::string text, const Scene &scene,
+                     const std::string &target) {
+  std::string sep(1, Separator());
+  text = Replace(text, "{source}", Native(scene.source));
+  text = Replace(text, "{target}", target);
+  text = Replace(text, "{dir}", Native(scene.dir.path()));
+  text =
+      Replace(text, "{help}",
+              windowsPaths ? "--help | /? | --version" : "--help | --version");
+  return Replace(text, "{sep}", sep);
+}
+
+// Sets the case's scene up and runs tool in it; *target is the
+// configuration's path as the tool names it.
+testing_support::Ran RunCase(const Case &c, Scene *scene,
+                             const std::string &tool, const fs::path &outputs,
+                             std::string *target) {
+  WriteConfiguration(c, scene);
+  PlaceToolAndDescription(c, scene);
+  std::optional<std::string> root = RootOf(c, *scene);
+  std::string sep(1, Separator());
+  *target = root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
+
+  testing_support::Run run;
+  if (!launcherPath.empty())
+    run.argv.push_back(launcherPath);
+  if (IsHeld(c.setup)) {
+    run.argv.push_back(holderPath);
+    if (c.setup == Setup::kConfigurationHeldSharingWrite)
+      run.argv.push_back("--share=rw");
+    if (c.setup == Setup::kConfigurationHeldSharingDelete)
+      run.argv.push_back("--share=rwd");
+    run.argv.push_back(Native(scene->configuration));
+  }
+  run.argv.push_back(tool.empty() ? scene->tool.string() : tool);
+  for (const std::string &arg : c.args)
+    run.argv.push_back(Expanded(arg, *scene, *target));
+  run.root = root;
+  if (c.setup == Setup::kInDescriptionsDirectory)
+    run.directory = scene->source.parent_path().string();
+  return RunProgram(run, outputs);
 }
 
 TEST_P(EndToEnd, Registration) {
   const Case &c = GetParam();
   if (c.notUnderWine && windowsPaths)
     GTEST_SKIP() << c.notUnderWine;
-  if (c.setup == Setup::kConfigurationHeld && holderPath.empty())
-    GTEST_SKIP() << "only Windows has files held without sharing (--holder)";
+  if (c.onlyUnderWine && !windowsPaths)
+    GTEST_SKIP() << c.onlyUnderWine;
+  if (IsHeld(c.setup) && holderPath.empty())
+    GTEST_SKIP() << "only Windows has files held open that way (--holder)";
   Scene scene;
   ScratchDir outputDir;
-  WriteConfiguration(c, &scene);
-  PlaceToolAndDescription(c, &scene);
-  std::optional<std::string> root = RootOf(c, scene);
+  std::string target;
+  testing_support::Ran result =
+      RunCase(c, &scene, std::string(), outputDir.path(), &target);
 
-  std::string sep(1, Separator());
-  std::string target =
-      root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
-  auto expand = [&](std::string text) {
-    text = Replace(text, "{source}", Native(scene.source));
-    text = Replace(text, "{target}", target);
-    text = Replace(text, "{dir}", Native(scene.dir.path()));
-    text = Replace(text, "{help}",
-                   windowsPaths ? "--help | /? | --version"
-                                : "--help | --version");
-    return Replace(text, "{sep}", sep);
-  };
-
-  testing_support::Run run;
-  if (!launcherPath.empty())
-    run.argv.push_back(launcherPath);
-  if (c.setup == Setup::kConfigurationHeld) {
-    run.argv.push_back(holderPath);
-    run.argv.push_back(Native(scene.configuration));
-  }
-  run.argv.push_back(scene.tool.string());
-  for (const std::string &arg : c.args)
-    run.argv.push_back(expand(arg));
-  run.root = root;
-  if (c.setup == Setup::kInDescriptionsDirectory)
-    run.directory = scene.source.parent_path().string();
-  testing_support::Ran result = RunProgram(run, outputDir.path());
-
-  std::string output = expand(c.output);
+  std::string output = Expanded(c.output, scene, target);
   std::optional<std::string> after = c.after ? c.after : c.before;
   if (windowsPaths) {
-    output = Replace(expand(c.windowsOutput.value_or(c.output)), "\n", "\r\n");
+    output =
+        Replace(Expanded(c.windowsOutput.value_or(c.output), scene, target),
+                "\n", "\r\n");
     if (c.windowsAfter)
       after = c.windowsAfter;
   }
@@ -308,11 +368,24 @@ TEST_P(EndToEnd, Registration) {
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.
-  if (!dumpPath.empty() && now) {
+  if (!dumpPath.empty() && now && !c.wineReadsOtherwise) {
     std::string ours = Dump(dumpPath, scene.configuration, outputDir.path());
     EXPECT_NE(ours, "");
     EXPECT_EQ(Dump(systemDumpPath, scene.configuration, outputDir.path()),
               ours);
+  }
+  // The same scene, given to the tool on the system's own API.
+  if (!systemToolPath.empty() && c.systemStatus) {
+    Scene system;
+    ScratchDir systemOutputs;
+    std::string systemTarget;
+    testing_support::Ran ran = RunCase(c, &system, systemToolPath,
+                                       systemOutputs.path(), &systemTarget);
+    EXPECT_EQ(ran.status, *c.systemStatus) << "the system's API";
+    EXPECT_EQ(
+        ran.output,
+        Replace(Expanded(c.systemOutput, system, systemTarget), "\n", "\r\n"))
+        << "the system's API";
   }
 }
 
@@ -469,22 +542,71 @@ const Case kCases[] = {
                                       u"[INSTR1]\r\nModelCode=A\r\n"
                                       u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
                                       u"Driver=kv\u00E4.dll\r\n")),
-    Case("Utf16DescriptionIntoBigEndianConfiguration")
+    Case("Utf16DescriptionIntoUtf16Configuration")
         .Description(
             testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
                                    u"Note=\u0100\n"))
-        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true))
+        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"))
         .After(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true))
+                                   u"[DEFINES]\nNumOfInstr=2\n"))
         // Windows' conversion writes the best fit of A with macron.
         .WindowsAfter(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true)),
+                                   u"[DEFINES]\nNumOfInstr=2\n")),
+    // Of the byte order marks Windows knows only FF FE (above): the UTF-8
+    // mark, as an editor's "UTF-8 with BOM" saves it, and FE FF are bytes
+    // of the first line's text, so a header there is no header. The tool
+    // reads what the framework's programs will read on Windows, where Wine
+    // converts from UTF-8 and reads FE FF as UTF-16 big endian.
+    Case("Utf8MarkBeforeTheFirstSlot")
+        .Description(kDescription)
+        .Before(
+            Crlf("\xEF\xBB\xBF[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=B\n"
+                 "[DEFINES]\nNumOfInstr=2\n"))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDefines")
+        .Description(kDescription)
+        .Before(Crlf(
+            "\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"))
+        .After(
+            Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"
+                 "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                 "Interface=GPIB\n[DEFINES]\nNumOfInstr=2\n"))
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDescriptionsSection")
+        .Description(Crlf("\xEF\xBB\xBF[INSTR]\nModelCode=KV3320\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    // Before a comment line the mark changes nothing, and stays.
+    Case("Utf8MarkBeforeACommentLine")
+        .Description("\xEF\xBB\xBF" + kDescription)
+        .Before("\xEF\xBB\xBF" + kTwoSlots)
+        .After("\xEF\xBB\xBF" + kRegistered),
+    Case("BigEndianConfigurationIsNoUtf16")
+        .Description(kDescription)
+        .Before(testing_support::Utf16(
+            u"\uFEFF[DEFINES]\r\nNumOfInstr=1\r\n[INSTR1]\r\nModelCode=A\r\n",
+            true))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("BigEndianDescriptionIsNoUtf16")
+        .Description(testing_support::Utf16(
+            u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n", true))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("BigEndianMarkStaysInACodePageConfiguration")
+        .Description("\xFE\xFF" + kDescription)
+        .Before("\xFE\xFF" + kTwoSlots)
+        .After("\xFE\xFF" + kRegistered)
+        .WineReadsOtherwise(),
     Case("LongValueCutTo255")
         .Description(Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"))
         .Before(Slots({"A"}))
@@ -626,14 +748,51 @@ const Case kCases[] = {
         .Before(kTwoSlots)
         .Status(1)
         .Output("Error reading source file \"{source}\" (234)\n"),
-    // Both builds: an empty path names no file and no directory; a loop of
-    // links cannot be resolved.
+    // Both builds: an empty path is refused, as the system's profile API
+    // refuses it; a loop of links cannot be resolved.
     Case("EmptyDescriptionPath")
         .Args({""})
         .Description(kDescription)
         .Before(kTwoSlots)
         .Status(1)
-        .Output("Error reading source file \"\" (3)\n"),
+        .Output("Error reading source file \"\" (5)\n")
+        .System(1, "Error reading source file \"\" (5)\n"),
+    // A key name of a UTF-16 description that the code page cannot spell:
+    // the system's API lists a best fit ("Ohm"), reads no value by it and
+    // registers Ohm= with the value lost; both builds refuse the
+    // description instead, and write nothing.
+    Case("KeyNameTheCodePageCannotSpell")
+        .Description(testing_support::Utf16(
+            u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n\u03A9hm=2\r\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (1113)\n")
+        .System(0),
+    // A file's path in the device namespace is the file's path; a device's
+    // is refused (the system's API opens it: here no such pipe, 2).
+    Case("DescriptionByDevicePath")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .Args({"\\\\.\\{source}"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("FrameworkRootByDevicePath")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .WithRoot(Root::kDevicePath)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("DescriptionIsADevice")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .Args({"\\\\.\\pipe\\instreg-none"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"\\\\.\\pipe\\instreg-none\" (5)\n")
+        .System(
+            1, "Error reading source file \"\\\\.\\pipe\\instreg-none\" (2)\n"),
     Case("DescriptionLinkLoop")
         .Given(Setup::kDescriptionLinkLoop)
         .Before(kTwoSlots)
@@ -683,7 +842,26 @@ const Case kCases[] = {
         .Description(kDescription)
         .Before(kTwoSlots)
         .Status(2)
-        .Output("Can't access file \"{target}\"\n"),
+        .Output("Can't access file \"{target}\"\n")
+        .System(2, "Can't access file \"{target}\"\n"),
+    // Another program keeps the file open for the whole run, sharing it for
+    // reading and writing (as a program that used fopen, or a service), or
+    // for deletion too: the registration completes, as the system's own API
+    // completes it. Under Wine, which renames over no open file and has no
+    // POSIX rename, the new bytes go into the file in place after the wait
+    // of about 2 s for the rename.
+    Case("ConfigurationHeldSharingWrite")
+        .Given(Setup::kConfigurationHeldSharingWrite)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("ConfigurationHeldSharingDelete")
+        .Given(Setup::kConfigurationHeldSharingDelete)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
     Case("ConfigurationReadOnly")
         .Given(Setup::kReadOnlyConfiguration)
         .Description(kDescription)
@@ -915,13 +1093,15 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   const char *usage = "--tool=PATH [--launcher=PATH] [--windows-paths] "
-                      "[--holder=PATH] [--dumps=OURS,SYSTEM]";
+                      "[--holder=PATH] [--dumps=OURS,SYSTEM] "
+                      "[--system-tool=PATH]";
   std::string dumps;
   if (!testing_support::ParseOptions(argc, argv,
                                      {{"tool", &toolPath},
                                       {"launcher", &launcherPath},
                                       {"windows-paths", nullptr, &windowsPaths},
                                       {"holder", &holderPath},
+                                      {"system-tool", &systemToolPath},
                                       {"dumps", &dumps}},
                                      usage))
     return 2;

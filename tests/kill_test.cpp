@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::ListDirectory;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::Started;
 using testing_support::WriteBytes;
 

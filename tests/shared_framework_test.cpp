@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 std::string toolPath;

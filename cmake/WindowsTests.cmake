@@ -84,7 +84,8 @@ add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER} --windows-paths
                  --holder=${windows_dir}/tests/hold_file.exe
-                 --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe)
+                 --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe
+                 --system-tool=${windows_dir}/bench/system_api/instreg_system.exe)
 # The Windows backend's own promises, every call of its table failed in turn.
 add_test(NAME windows_profile_test
          COMMAND ${INSTREG_WINE_LAUNCHER} ${windows_dir}/tests/windows_profile_test.exe)
@@ -97,11 +98,11 @@ instreg_wine_tests(wine ${windows_tests})
 # would.
 include(${PROJECT_SOURCE_DIR}/cmake/InstallerTests.cmake)
 
-# instreg.exe killed at random moments of registrations into a large
+# instreg.exe killed at random moments of its write into a large
 # configuration: the file is always whole, the next run completes it. A
 # run that fails says why, Wine's own errors included.
 add_test(NAME windows_kills
-         COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
+         COMMAND kill_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER})
 instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900

@@ -112,7 +112,7 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
-  return backend::Commit(*replacement, original);
+  return backend::Commit(*replacement, original, bytes, sameBytes);
 }
 
 } // namespace os

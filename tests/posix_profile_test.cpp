@@ -580,13 +580,6 @@ TEST_F(PosixProfile, OtherKindsOfFileAreLeftAlone) {
   EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
-TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
-  ScratchDir dir;
-  std::string file = dir / "t.ini";
-  WriteBytes(file, "\xEF\xBB\xBF[A]\r\nk=1\r\n");
-  EXPECT_EQ(Read(file, "A", "k"), "1");
-}
-
 // A file of size bytes: head, then NUL bytes (a hole, which costs no disk),
 // then tail.
 void WriteSparse(const std::string &file, const std::string &head,

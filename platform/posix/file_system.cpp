@@ -210,9 +210,10 @@ bool ThroughLink(const Target &target) {
 Error Resolve(const std::string &path, Owned<Target> *target) {
   target->reset(new Target());
   Target &resolved = **target;
-  // An empty path names nothing at all, as the Windows system answers too.
+  // An empty path names nothing that may be read or written: the Windows
+  // system's profile API answers 5.
   if (path.empty())
-    return ERROR_PATH_NOT_FOUND;
+    return ERROR_ACCESS_DENIED;
   std::deque<std::string> names = NamesOf(path);
   std::optional<uid_t> bound;
   Place place;

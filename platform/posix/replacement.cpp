@@ -219,7 +219,10 @@ Error Finish(Replacement &replacement) {
   return ERROR_SUCCESS;
 }
 
-Error Commit(Replacement &replacement, File *original) {
+// A file held open is renamed over like any other: bytes and sameBytes
+// are not needed.
+Error Commit(Replacement &replacement, File *original, std::string_view,
+             const Pieces *) {
   static const struct stat kNone {};
   const Target &target = replacement.target;
   if (Error error = CheckUnchanged(target, original != nullptr,

@@ -31,7 +31,8 @@ private:
 std::optional<std::string> ReadBytes(const std::filesystem::path &path);
 void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 
-// text in UTF-16 (little or big endian), as Windows' tools write files.
+// text in UTF-16: little endian, as Windows' tools write files, or big
+// endian, which Windows reads as bytes of the code page.
 std::string Utf16(const std::u16string &text, bool bigEndian = false);
 
 // A profile file read by the tests themselves rather than by the layer
@@ -39,8 +40,9 @@ std::string Utf16(const std::u16string &text, bool bigEndian = false);
 // header, each with its key lines in order. A header line is taken as the
 // reader takes it ("[" after any blanks, to the last "]"); a key line is
 // one with "=" that is no comment, split at its first "=", nothing
-// trimmed. Lines end at CR or LF. A UTF-16 file (with its byte order mark)
-// is read from the characters below 256, each as its byte.
+// trimmed. Lines end at CR or LF. A UTF-16 file (starting FF FE, the one
+// mark Windows knows) is read from the characters below 256, each as its
+// byte.
 struct Section {
   std::string name;
   std::vector<std::pair<std::string, std::string>> keys;

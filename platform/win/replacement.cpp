@@ -138,7 +138,7 @@ bool HeldOpen(Error error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// Sets the end of file at size.
+// Cuts the file, or makes it longer, to size bytes.
 Error SetLength(HANDLE file, std::uint64_t size) {
   LARGE_INTEGER at{};
   at.QuadPart = std::int64_t(size);
@@ -227,8 +227,9 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
   }
   OVERLAPPED whole{};
   sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
-  // The new bytes are on the disk: a close that fails cannot lose them, and
-  // the handle is gone whatever it says.
+  // What was written is on the disk by now, the new bytes or the old ones
+  // put back: a close that fails cannot lose them, and the handle is gone
+  // whatever it says.
   sys.CloseHandle(file.release());
   return error;
 }

@@ -360,6 +360,9 @@ struct Durations {
 
 Durations CleanRunDurations(const std::vector<std::string> &states) {
   static Durations took = [&] {
+    // Wine's first start of a program is far slower than the others.
+    Root warmUp(states[0]);
+    warmUp.CleanRun();
     Durations durations;
     for (int r = 0; r < 5; ++r) {
       Root root(states[0]);

@@ -782,6 +782,129 @@ const PosixRename kPosixRenames[] = {
 INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
                          [](const auto &info) { return info.param.name; });
 
+// Another program holds the file open sharing it for writing but not for
+// deletion, through the call table: the POSIX rename is answered 87, as on
+// Wine and older systems, and MoveFileExW refuses the rename as it does
+// while another handle is open; the pauses of the wait for it are counted,
+// not slept. Only the write in place can then put the new bytes there.
+struct HeldCalls : WinCalls {
+  static Table Real() {
+    Table table = win::RealSystemCalls();
+    table.SetFileInformationByHandle = [](HANDLE file,
+                                          FILE_INFO_BY_HANDLE_CLASS kind,
+                                          LPVOID information, DWORD size) {
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(22)) { // FileRenameInfoEx
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      return ::SetFileInformationByHandle(file, kind, information, size);
+    };
+    table.MoveFileExW = [](LPCWSTR, LPCWSTR, DWORD) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    };
+    table.Sleep = [](DWORD) {};
+    return table;
+  }
+};
+
+using HeldSweep = testing_support::CallSweep<HeldCalls>;
+
+// A write in place that grows the file, keeps its length or shrinks it;
+// the length is set before the write or after it, and a failure of either
+// must leave the old bytes, at their old length.
+struct InPlace {
+  const char *name;
+  std::string before;
+  const char *value; // of k
+  std::string after;
+  // The calls of the write in place whose failure fails the write: after
+  // the temporary file's own write and flush (WriteFile #1,
+  // FlushFileBuffers #1).
+  std::vector<std::string> failing;
+};
+
+void PrintTo(const InPlace &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class InPlaceWrites : public WinProfile,
+                      public testing::WithParamInterface<InPlace> {};
+
+TEST_P(InPlaceWrites, LeaveTheOldBytesOrTheNewOnesWhateverCallFails) {
+  const InPlace &c = GetParam();
+  auto setup = [&c] {
+    SweptFile swept;
+    WriteBytes(swept.file, c.before);
+    return swept;
+  };
+  auto write = [&c](SweptFile &swept) {
+    std::uint32_t error;
+    bool written = project::Write("A", "k", c.value, swept.file, &error);
+    return Outcome{written, error};
+  };
+  {
+    // Nothing but the write in place can succeed here.
+    SweptFile swept = setup();
+    win::sys = HeldCalls::Real();
+    Outcome written = write(swept);
+    win::sys = win::RealSystemCalls();
+    EXPECT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(ReadBytes(swept.file), c.after);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+  std::vector<std::string> failed;
+  HeldSweep::Run(
+      setup, write,
+      [&](SweptFile &swept, const Outcome &result, const std::string &what) {
+        if (result.ok) {
+          EXPECT_EQ(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), c.after) << what;
+        } else {
+          failed.push_back(what);
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), c.before) << what;
+        }
+        // Where the write succeeded and only the removal of the temporary
+        // file after it failed, that file stays, for the lock to remove.
+        std::string listing = ListDirectory(swept.dir->path());
+        bool removal = what.rfind("DeleteFileW", 0) == 0 ||
+                       what.rfind("MultiByteToWideChar", 0) == 0;
+        if (result.ok && removal && listing != "t.ini\n")
+          EXPECT_EQ(listing.rfind(".t.ini.tmp", 0), 0u) << what << listing;
+        else
+          EXPECT_EQ(listing, "t.ini\n") << what;
+      });
+  for (const std::string &call : c.failing)
+    EXPECT_NE(std::find(failed.begin(), failed.end(), call), failed.end())
+        << call << " did not fail the write";
+}
+
+const InPlace kInPlaces[] = {
+    {"Grows",
+     "[A]\r\nk=1\r\n",
+     "22",
+     "[A]\r\nk=22\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "SetEndOfFile #1",
+      "SetFilePointerEx #2", "WriteFile #2", "FlushFileBuffers #2"}},
+    {"KeepsItsLength",
+     "[A]\r\nk=1\r\n",
+     "2",
+     "[A]\r\nk=2\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "WriteFile #2",
+      "SetFilePointerEx #2", "SetEndOfFile #1", "FlushFileBuffers #2"}},
+    {"Shrinks",
+     "[A]\r\nk=333\r\nj=4\r\n",
+     "2",
+     "[A]\r\nk=2\r\nj=4\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "WriteFile #2",
+      "SetFilePointerEx #2", "SetEndOfFile #1", "FlushFileBuffers #2"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldOpenFile, InPlaceWrites,
+                         testing::ValuesIn(kInPlaces),
+                         [](const auto &info) { return info.param.name; });
+
 // Another program's byte-range lock fails a read with 33 where the open
 // succeeded: it is waited for as a sharing violation of the open is, within
 // the same one wait of 2 s (pauses of 10, 20, 40, 80, 160 and then 250 ms,

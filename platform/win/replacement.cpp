@@ -64,6 +64,16 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
+// Whether bytes are exactly those of pieces, one after the other.
+bool Holds(std::string_view bytes, const os::Pieces &pieces) {
+  for (std::string_view piece : pieces) {
+    if (bytes.substr(0, piece.size()) != piece)
+      return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return bytes.empty();
+}
+
 // What a name that no longer stands for anything tells a commit: the file
 // is not the one read.
 Error Vanished(Error error) {
@@ -129,12 +139,54 @@ bool HeldOpen(Error error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
+// Cuts the file, or makes it longer, to size bytes.
+Error SetLength(HANDLE file, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = std::int64_t(size);
+  if (!sys.SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+      !sys.SetEndOfFile(file))
+    return win::LastError();
+  return ERROR_SUCCESS;
+}
+
+// Writes all of bytes through file from its first byte on.
+Error WriteFromStart(HANDLE file, std::string_view bytes) {
+  LARGE_INTEGER start{};
+  if (!sys.SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    return win::LastError();
+  return WriteAll(file, bytes);
+}
+
+// The new bytes over the old ones, the file's length set where a failure
+// of it needs no room to be undone: a file that grows is made long enough
+// first, while it still holds the old bytes (no room on the disk fails
+// that step, and cutting it back needs none); a file that shrinks is cut
+// only after the new bytes are written (they go over old ones, so need no
+// room, and putting the old ones back over them needs none either).
+Error Overwrite(HANDLE file, std::string_view bytes, std::uint64_t oldSize) {
+  if (bytes.size() > oldSize)
+    if (Error error = SetLength(file, bytes.size()))
+      return error;
+  if (Error error = WriteFromStart(file, bytes))
+    return error;
+  if (bytes.size() <= oldSize)
+    if (Error error = SetLength(file, bytes.size()))
+      return error;
+  if (!sys.FlushFileBuffers(file))
+    return win::LastError();
+  return ERROR_SUCCESS;
+}
+
 // The bytes of the file at final, replaced by bytes in place, through one
 // handle, provided it is still the version opened and, where sameBytes is
 // given, holds those bytes. Another program holds it open: its writes are
 // kept out by a lock on the whole file from the comparison until the new
-// bytes are on the disk. A crash in between leaves the file torn, as the
-// system's own profile API would; this is the only write that can.
+// bytes are on the disk. A step that fails once the file may have changed
+// has the old bytes put back, and their length, before its failure is
+// reported, so that a failed call leaves the file as it was. Only a crash
+// in between, or a system that refuses the undo too, can leave the file
+// torn, as it can the system's own profile API's; this is the only write
+// that can.
 Error WriteInPlace(const std::string &final, const os::Version &version,
                    std::string_view bytes, const os::Pieces *sameBytes) {
   win::Handle file(win::CreateFileNamed(
@@ -150,36 +202,36 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                       MAXDWORD, MAXDWORD, &range))
     return win::LastError();
-  Error error = ERROR_SUCCESS;
-  if (sameBytes) {
-    bool same = false;
-    error = os::CompareWhole(
-        *sameBytes,
-        [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
-          DWORD got = 0;
-          DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-          if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
-            return win::LastError();
-          *count = got;
-          return ERROR_SUCCESS;
-        },
-        &same);
-    if (error == ERROR_SUCCESS && !same)
-      error = ERROR_SHARING_VIOLATION;
+  // The old bytes, read under the lock: what is compared, and what is put
+  // back should the write fail. A file longer than the version is not it.
+  std::string old;
+  Error error = os::ReadWhole(
+      version.size, version.size, ERROR_SHARING_VIOLATION, &old,
+      [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
+        DWORD got = 0;
+        DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+        if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
+          return win::LastError();
+        *count = got;
+        return ERROR_SUCCESS;
+      });
+  if (error == ERROR_SUCCESS &&
+      (old.size() != version.size || (sameBytes && !Holds(old, *sameBytes))))
+    error = ERROR_SHARING_VIOLATION;
+  if (error == ERROR_SUCCESS) {
+    error = Overwrite(handle, bytes, old.size());
+    // Best effort: the failure reported is the write's.
+    if (error != ERROR_SUCCESS &&
+        WriteFromStart(handle, old) == ERROR_SUCCESS &&
+        SetLength(handle, old.size()) == ERROR_SUCCESS)
+      sys.FlushFileBuffers(handle);
   }
-  LARGE_INTEGER start{};
-  if (error == ERROR_SUCCESS &&
-      !sys.SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
-    error = win::LastError();
-  if (error == ERROR_SUCCESS)
-    error = WriteAll(handle, bytes);
-  if (error == ERROR_SUCCESS &&
-      (!sys.SetEndOfFile(handle) || !sys.FlushFileBuffers(handle)))
-    error = win::LastError();
   OVERLAPPED whole{};
   sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
-  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.release()))
-    error = win::LastError();
+  // What was written is on the disk by now, the new bytes or the old ones
+  // put back: a close that fails cannot lose them, and the handle is gone
+  // whatever it says.
+  sys.CloseHandle(file.release());
   return error;
 }
 

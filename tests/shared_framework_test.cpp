@@ -610,6 +610,17 @@ std::string Package(Framework &host, const fs::path &to, uid_t owner) {
   return (package / "instr.ini").string();
 }
 
+// A package directory of root's with the given mode, its instr.ini made by
+// make.
+std::string SharedPackage(Framework &host, mode_t mode,
+                          const std::function<void(const fs::path &)> &make) {
+  fs::path package = host.dir.path() / "package";
+  fs::create_directory(package);
+  chmod(package.c_str(), mode);
+  make(package / "instr.ini");
+  return (package / "instr.ini").string();
+}
+
 const TreeCase kTrees[] = {
     {"TheirLinkToRootsFile",
      [](Framework &host, const fs::path &vault, Tree *tree) {
@@ -674,6 +685,43 @@ const TreeCase kTrees[] = {
        fs::create_symlink(theirs, host.korveld);
        chmod(host.winnt.c_str(), 01777);
        tree->target = theirs / "durivor.ini";
+     },
+     0, false},
+    // A directory of root's that everyone may write, not sticky: anyone
+    // may move their own file over the description there, or give root's
+    // private file a second name in it...
+    {"TheirFileMovedOverTheDescriptionInASharedDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = SharedPackage(host, 0777, [](const fs::path &at) {
+         WriteBytes(at, kSecret);
+         lchown(at.c_str(), kOther, kOther);
+       });
+     },
+     1, false},
+    {"SecondNameOfRootsFileInASharedDirectory",
+     [](Framework &host, const fs::path &vault, Tree *tree) {
+       tree->description = SharedPackage(host, 0777, [&](const fs::path &at) {
+         fs::create_hard_link(vault / "secret.ini", at);
+       });
+     },
+     1, false},
+    // ... and over the configuration.
+    {"TheirFileMovedOverTheConfigurationInASharedDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       chmod(host.korveld.c_str(), 0777);
+       lchown(host.configuration.c_str(), kOther, kOther);
+       tree->target = host.configuration;
+     },
+     2, false},
+    // In a sticky one nobody can move another user's file aside: their
+    // own description there is read.
+    {"TheirOwnDescriptionInAStickyDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = SharedPackage(host, 01777, [](const fs::path &at) {
+         WriteBytes(at, kDescription);
+         lchown(at.c_str(), kOther, kOther);
+       });
+       tree->target = host.configuration;
      },
      0, false},
     // Run as user 65534: a third user's tree whose link leads to a file

@@ -412,6 +412,15 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
     return open(host.configuration.c_str(), O_RDONLY) >= 0 &&
            open(host.lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
   })) << "the outsider could open the lock file, or not read the file";
+  // What a run leaves is what the next one would make: it stays.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat(host.lockFile.c_str(), &before), 0);
+  Ran again = host.Register(host.description.string(),
+                            c.asOther ? asOther : std::vector<std::string>{});
+  EXPECT_EQ(again.status, 0) << again.output;
+  ASSERT_EQ(stat(host.lockFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file was made anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, LockAccess, testing::ValuesIn(kLockAccess),

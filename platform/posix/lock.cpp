@@ -17,13 +17,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <new>
 #include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "errors.h"
 #include "os_backend.h"
@@ -41,7 +44,8 @@ constexpr const char *kAccessList = "system.posix_acl_access";
 // The kernel's format of an access control list (linux/posix_acl_xattr.h):
 // a version, then entries of a tag, permissions and an id, little-endian.
 constexpr std::size_t kListHeader = 4, kListEntry = 8;
-constexpr unsigned kUserObject = 0x01, kGroupObject = 0x04;
+constexpr unsigned kUserObject = 0x01, kGroupObject = 0x04, kMask = 0x10,
+                   kOther = 0x20;
 constexpr unsigned kRead = 4, kWrite = 2;
 
 // Who a lock file grants what: its owner, group, mode and access control
@@ -140,17 +144,64 @@ os::Error CheckFoundLockFile(const struct stat &found,
   return ERROR_SUCCESS;
 }
 
+// What each entry of a file's access grants in effect, by tag and id: the
+// mode's three classes without a list; with one, its entries, those under
+// the mask limited by it.
+using Grants = std::map<std::pair<unsigned, std::uint32_t>, unsigned>;
+
+Grants GrantsOf(mode_t mode, const std::string &list) {
+  constexpr std::uint32_t kNoId = ~std::uint32_t(0);
+  Grants grants;
+  if (list.empty()) {
+    grants[{kUserObject, kNoId}] = (mode >> 6) & 7;
+    grants[{kGroupObject, kNoId}] = (mode >> 3) & 7;
+    grants[{kOther, kNoId}] = mode & 7;
+    return grants;
+  }
+  auto byte = [&list](std::size_t at) {
+    return unsigned(static_cast<unsigned char>(list[at]));
+  };
+  unsigned mask = 7;
+  for (std::size_t at = kListHeader; at < list.size(); at += kListEntry)
+    if ((byte(at) | byte(at + 1) << 8) == kMask)
+      mask = byte(at + 2) & 7;
+  for (std::size_t at = kListHeader; at < list.size(); at += kListEntry) {
+    unsigned tag = byte(at) | byte(at + 1) << 8;
+    unsigned granted = byte(at + 2) & 7;
+    std::uint32_t id = byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 |
+                       std::uint32_t(byte(at + 7)) << 24;
+    if (tag == kMask)
+      continue;
+    if (tag == kUserObject || tag == kOther)
+      id = kNoId;
+    else if (tag == kGroupObject)
+      id = kNoId, granted &= mask;
+    else
+      granted &= mask;
+    grants[{tag, id}] |= granted;
+  }
+  return grants;
+}
+
 // Whether a lock file found may grant more than the rule gives (see
-// LockAccessFor): a bit of its mode the rule's has not, its group bits for
-// another group, or an access control list other than the rule's.
+// LockAccessFor): anyone more than the rule's access would, its group
+// anything when it is another group, or a list this rule cannot read.
 bool GrantsMore(const struct stat &found, const std::string &list,
                 const LockAccess &wanted) {
-  mode_t bits = found.st_mode & 0777;
-  if (bits & ~wanted.mode)
+  if (!list.empty() &&
+      (list.size() < kListHeader || (list.size() - kListHeader) % kListEntry))
     return true;
-  if ((bits & 0070) && found.st_gid != wanted.group)
-    return true;
-  return list != wanted.list;
+  Grants has = GrantsOf(found.st_mode, list);
+  Grants may = GrantsOf(wanted.mode, wanted.list);
+  for (const auto &[who, granted] : has) {
+    auto allowed = may.find(who);
+    unsigned limit = allowed == may.end() ? 0 : allowed->second;
+    if (who.first == kGroupObject && found.st_gid != wanted.group)
+      limit = 0;
+    if (granted & ~limit)
+      return true;
+  }
+  return false;
 }
 
 // Gives the lock file open at fd the access of the rule. Its owner and

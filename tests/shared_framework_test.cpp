@@ -202,7 +202,8 @@ const FoundLockCase kFoundLocks[] = {
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
-       chmod(host.lockFile.c_str(), 0400);
+       chmod(host.lockFile.c_str(), 0600);
+       chmod(host.configuration.c_str(), 0664);
        return host.lockFile;
      },
      0},

@@ -241,6 +241,21 @@ os::Error GiveLockAccess(int fd, const LockAccess &wanted) {
   return ERROR_SUCCESS;
 }
 
+// Whether a run holds the lock file open at fd: every run, of either build,
+// holds a write lock of the whole file by fcntl (see WaitForLock), which
+// nobody who may only read it can take. A run that holds flock alone has
+// not yet looked whether the name still stands for its lock file, and
+// will find it replaced.
+os::Error HeldByAWriter(int fd, bool *held) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (sys.fcntl(fd, F_OFD_GETLK, &probe) != 0)
+    return ErrorFromErrno(errno);
+  *held = probe.l_type == F_WRLCK;
+  return ERROR_SUCCESS;
+}
+
 // Puts a lock file with the rule's access in the place of one that grants
 // more, under a name nobody can foretell first and then by rename, so that
 // the name never stands for nothing; a run that waits on the old one finds,
@@ -271,7 +286,7 @@ os::Error ReplaceLockFile(const Target &target, const LockAccess &wanted) {
 
 // The lock file, opened; *made tells whether this run made it. One found
 // that grants more than the rule is replaced, once, where this run may
-// make lock files; elsewhere it is used as it is.
+// make lock files and no run holds it; elsewhere it is used as it is.
 os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
                        Descriptor *fd, bool *made) {
   std::string name = LockNameFor(target.name);
@@ -308,7 +323,10 @@ os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
         std::string list;
         if (os::Error error = AccessListOf(fd->get(), &list))
           return error;
-        if (GrantsMore(opened, list, wanted)) {
+        bool writing = false;
+        if (os::Error error = HeldByAWriter(fd->get(), &writing))
+          return error;
+        if (!writing && GrantsMore(opened, list, wanted)) {
           if (os::Error error = ReplaceLockFile(target, wanted))
             return error;
           replaced = true;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,33 +92,6 @@ os::Error CopyAttributes(int from, int to) {
 // a random name is taken only by chance, or by a directory full of them.
 constexpr int kTempNameTries = 100;
 
-std::uint64_t Mixed(std::uint64_t value) {
-  value += 0x9e3779b97f4a7c15ull;
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
-  return value ^ (value >> 31);
-}
-
-// 16 hex digits that no other user can foretell, from the kernel's random
-// bytes; should it have none to give, from the time, the process and a
-// counter, which differ on every try (O_EXCL still refuses a name in use).
-std::string RandomHex() {
-  static std::uint64_t counter = 0;
-  std::uint64_t value = 0;
-  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) !=
-      ssize_t(sizeof value)) {
-    struct timespec now {};
-    (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t nanoseconds =
-        std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
-    value = Mixed(nanoseconds ^ (std::uint64_t(getpid()) << 40) ^ ++counter);
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx",
-                static_cast<unsigned long long>(value));
-  return text;
-}
-
 } // namespace
 } // namespace posix
 
@@ -196,8 +168,13 @@ Error TakeAccessOf(Replacement &replacement, const File *original) {
   // only a group of their own (naming the owner the file has already asks
   // for nothing more): where the owner or group cannot be kept, the file
   // would change hands, and who may write it with them, so it is not
-  // replaced.
-  if ((like.st_uid != geteuid() || like.st_gid != getegid()) &&
+  // replaced. What the new file has is looked at, not guessed: in a
+  // set-group-ID directory (or on a file system mounted grpid) it took the
+  // directory's group, not this user's.
+  struct stat made;
+  if (sys.fstat(fd, &made) != 0)
+    return ErrorFromErrno(errno);
+  if ((like.st_uid != made.st_uid || like.st_gid != made.st_gid) &&
       sys.fchown(fd, like.st_uid, like.st_gid) != 0)
     return ERROR_ACCESS_DENIED;
   // The access control list before the mode: the file is never open to

@@ -1,6 +1,7 @@
 // The seam's half that is the same on every system: a file opened once and
-// read through what it was resolved to, and the order of the steps that
-// put new bytes in its place. The steps are the backend's (os_backend.h).
+// read through what it was resolved to, the order of the steps that put
+// new bytes in its place, and the one resolution a registration works in
+// from its lock to its commit. The steps are the backend's (os_backend.h).
 #include "os.h"
 
 #include <optional>
@@ -11,9 +12,11 @@
 #include "read_whole.h"
 
 struct os::Opened::State {
+  std::string path;                       // as the caller named it
   backend::Owned<backend::Target> target; // once resolved
   backend::Owned<backend::File> file;     // once open
   Version version;                        // set once the file is open
+  bool relooked = false; // in the directory the lock was taken in
 };
 
 namespace os {
@@ -40,6 +43,41 @@ Error CheckStillHolds(const Opened::State &opened, const Pieces &bytes) {
     return ERROR_SHARING_VIOLATION;
   bool same = false;
   if (Error error = CompareWhole(bytes, ReaderOf(*now), &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+// The registration lock this process holds: the path it was taken for (as
+// its caller named it) and what that path was resolved to then. Every open
+// of that path while the lock is held works in the directory the lock is
+// held in, and its commit replaces the file there: a registration never
+// writes where another one may hold the lock.
+struct HeldLock {
+  std::string path;
+  backend::Owned<backend::Target> target;
+};
+HeldLock held;
+
+// Whether the file opened is in the place the lock is held in, and its path
+// still leads there, right before the commit. A run whose path has come to
+// name another file by then (a framework link flipped to another version,
+// a tree moved aside) fails rather than register into a file its path no
+// longer names; a move after this look still leaves the registration in
+// the locked directory, never in another.
+Error CheckWhereLocked(const Opened::State &opened) {
+  bool same = opened.relooked;
+  if (!same) // resolved before the lock was taken: where?
+    if (Error error = backend::SamePlace(*opened.target, *held.target, &same))
+      return error;
+  if (!same)
+    return ERROR_SHARING_VIOLATION;
+  backend::Owned<backend::Target> now;
+  Error error = backend::Resolve(opened.path, &now);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return ERROR_SHARING_VIOLATION; // moved or removed since
+  if (error)
+    return error;
+  if (Error error = backend::SamePlace(*now, *held.target, &same))
     return error;
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
@@ -71,7 +109,11 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
            std::optional<std::string> *bytes) {
   Opened::State &state = *opened->state_;
   bytes->reset();
-  if (Error error = backend::Resolve(path, &state.target))
+  state.path = path;
+  state.relooked = held.target && path == held.path;
+  if (Error error = state.relooked
+                        ? backend::Relook(*held.target, &state.target)
+                        : backend::Resolve(path, &state.target))
     return error;
   Version version;
   if (Error error = backend::OpenFile(*state.target, &state.file, &version))
@@ -112,7 +154,25 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
+  if (held.target && state.path == held.path)
+    if (Error error = CheckWhereLocked(state))
+      return error;
   return backend::Commit(*replacement, original);
+}
+
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
+  ReleaseLock();
+  backend::Owned<backend::Target> target;
+  if (Error error = backend::Lock(path, timeoutMilliseconds, &target))
+    return error;
+  held.path = path;
+  held.target = std::move(target);
+  return ERROR_SUCCESS;
+}
+
+void ReleaseLock() {
+  backend::Unlock();
+  held = HeldLock();
 }
 
 } // namespace os

@@ -42,6 +42,21 @@ template <typename Part> using Owned = std::unique_ptr<Part, Discard>;
 Error Resolve(const std::string &path, Owned<Target> *target);
 bool Exists(const Target &target);      // anything stood at the final name
 bool ThroughLink(const Target &target); // a link led there
+// The final name of locked looked at again, into a target made anew in
+// *target, in the directory locked was resolved to: the path is not
+// resolved again, and a link that stands at the name now is not followed
+// out of that directory (nor anywhere: it is not a regular file).
+Error Relook(const Target &locked, Owned<Target> *target);
+// Whether two targets are the same final name in the same directory.
+Error SamePlace(const Target &one, const Target &other, bool *same);
+
+// Waits, up to timeoutMilliseconds from its first step, for the lock of
+// the file at path, and holds it until Unlock; see os::AcquireLock. The
+// target path was resolved to, for the lock, goes to *locked: the
+// directory it names is the one the lock is held in.
+Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
+           Owned<Target> *locked);
+void Unlock();
 
 // Opens the regular file at the target's final name for reading, into a
 // file made anew in *file, with its version as it stands when opened:

@@ -595,12 +595,14 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
 }
 
 // Registers while strace holds the run for a second at the n-th call of
-// syscall, and does `meanwhile` while it is held.
+// syscall, after it (delay_exit) or before it (delay_enter), and does
+// `meanwhile` while it is held.
 Ran RegisterHeldAt(Host &host, const std::string &syscall, int n,
-                   const std::function<void()> &meanwhile) {
+                   const std::function<void()> &meanwhile,
+                   const std::string &delay = "delay_exit") {
   fs::path log = host.outputs.path() / "strace.log";
   std::string inject =
-      "inject=" + syscall + ":delay_exit=1000000:when=" + std::to_string(n);
+      "inject=" + syscall + ":" + delay + "=1000000:when=" + std::to_string(n);
   Ran ran;
   std::thread run([&] {
     ran = host.Register({stracePath, "-o", log.string(), "-e",
@@ -702,6 +704,36 @@ TEST(SwapUnderStrace, LinkSwappedBeforeTheCommitIsNotFollowed) {
   EXPECT_EQ(ran.output, host.CannotWrite());
   host.ExpectSecretKept();
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
+}
+
+// The whole tree moved aside, and another put in its place, right before
+// the commit's rename: the rename goes into the directory the run holds the
+// lock in, wherever that stands now, and nothing into the new tree.
+TEST(SwapUnderStrace, TreeMovedRightBeforeTheRenameIsCommittedWhereLocked) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  fs::path tree = host.dir.path() / "vxipnp";
+  fs::path aside = host.dir.path() / "vxipnp.old/WINNT/KORVELD";
+  std::string beforeTheRename;
+  Ran ran = RegisterHeldAt(
+      host, "renameat", 1,
+      [&] {
+        beforeTheRename = ListBesideLock(host.korveld);
+        fs::rename(tree, host.dir.path() / "vxipnp.old");
+        fs::create_directories(host.korveld);
+        WriteBytes(host.configuration, kConfiguration);
+      },
+      "delay_enter");
+  // The new content is still beside the old file: the move came in time.
+  EXPECT_EQ(beforeTheRename.substr(0, 16), ".durivor.ini.tmp")
+      << beforeTheRename;
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ReadBytes(aside / "durivor.ini"), kRegistered);
+  EXPECT_EQ(ListBesideLock(aside), "durivor.ini\n");
 }
 
 // The description removed after its model code was read: the run registers

@@ -407,6 +407,164 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   EXPECT_EQ(ReadBytes(leftover), "[half");
 }
 
+// 5. The path comes to name another directory while the run waits for the
+// lock (here: held by this test, as by a run before it): the run works in
+// the directory whose lock it took, and fails rather than commit where its
+// path no longer leads, nor ever where another run may hold the lock. The
+// run that comes next registers where the path now leads.
+
+// Two framework trees in a directory everyone may pass through; the path
+// names the first when the run starts.
+struct TwoTrees {
+  ScratchDir dir;
+  ScratchDir outputs;
+  fs::path shared = dir.path() / "shared";
+  fs::path description = dir.path() / "instr.ini";
+
+  // A tree of its own, holding the configuration.
+  fs::path Tree(const std::string &name) {
+    fs::path korveld = shared / name / "WINNT/KORVELD";
+    fs::create_directories(korveld);
+    for (fs::path at = korveld; at != dir.path().parent_path();
+         at = at.parent_path())
+      chmod(at.c_str(), 0755);
+    WriteBytes(korveld / "durivor.ini", kConfiguration);
+    return korveld;
+  }
+
+  TwoTrees() {
+    fs::create_directories(shared);
+    chmod(outputs.path().c_str(), 0777);
+    WriteBytes(description, kDescription);
+  }
+
+  testing_support::Run Registration(const std::string &root) const {
+    testing_support::Run run;
+    run.argv = {toolPath, description.string()};
+    run.root = root;
+    return run;
+  }
+};
+
+struct MovedCase {
+  const char *name;
+  bool needsRoot;
+  // Makes the trees; returns the framework root the runs are given.
+  std::string (*make)(TwoTrees &trees);
+  // Moves the trees while the run waits for the lock.
+  void (*move)(TwoTrees &trees);
+  // Where the locked tree's KORVELD stands before the move and after it,
+  // and the one the path leads into then.
+  const char *before;
+  const char *locked;
+  const char *named;
+};
+
+void PrintTo(const MovedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const MovedCase kMovedCases[] = {
+    // An upgrade flips the framework link to its new version.
+    {"FrameworkLinkFlipped", false,
+     [](TwoTrees &trees) {
+       trees.Tree("v1");
+       trees.Tree("v2");
+       fs::create_symlink("v1", trees.shared / "cur");
+       return (trees.shared / "cur").string() + "/";
+     },
+     [](TwoTrees &trees) {
+       fs::create_symlink("v2", trees.shared / "cur.next");
+       fs::rename(trees.shared / "cur.next", trees.shared / "cur");
+     },
+     "v1/WINNT/KORVELD", "v1/WINNT/KORVELD", "v2/WINNT/KORVELD"},
+    // Another user who may write the directory that holds root's trees
+    // moves the one in use aside and puts root's other one in its place.
+    {"TreeSwappedByAnotherUser", true,
+     [](TwoTrees &trees) {
+       trees.Tree("vxipnp");
+       trees.Tree("vxipnp.new");
+       chmod(trees.shared.c_str(), 0777);
+       return (trees.shared / "vxipnp").string() + "/";
+     },
+     [](TwoTrees &trees) {
+       EXPECT_TRUE(AsOther([&] {
+         std::error_code error;
+         fs::rename(trees.shared / "vxipnp", trees.shared / "vxipnp.old",
+                    error);
+         fs::rename(trees.shared / "vxipnp.new", trees.shared / "vxipnp",
+                    error);
+         return !error;
+       }));
+     },
+     "vxipnp/WINNT/KORVELD", "vxipnp.old/WINNT/KORVELD",
+     "vxipnp/WINNT/KORVELD"},
+};
+
+// Whether the process runs the tool and has the file open, by its
+// descriptors' names (a child not yet exec'd has this test's too).
+bool HasOpen(pid_t pid, const fs::path &file) {
+  std::error_code error;
+  fs::path process = "/proc/" + std::to_string(pid);
+  if (fs::read_symlink(process / "exe", error) != fs::canonical(toolPath))
+    return false;
+  fs::path fds = process / "fd";
+  for (const auto &fd : fs::directory_iterator(fds, error)) {
+    fs::path named = fs::read_symlink(fd.path(), error);
+    if (!error && named == file)
+      return true;
+  }
+  return false;
+}
+
+class MovedWhileWaiting : public testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
+  const MovedCase &c = GetParam();
+  if (c.needsRoot && !IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  TwoTrees trees;
+  std::string root = c.make(trees);
+  fs::path lockFile =
+      fs::canonical(trees.shared / c.before) / ".durivor.ini.lock";
+  int held =
+      open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  testing_support::Started started =
+      testing_support::Start(trees.Registration(root), trees.outputs.path());
+  // The run has resolved the path and waits for the lock, well within its
+  // 10 s: it holds the lock file open.
+  bool waiting = false;
+  for (int look = 0; look < 2000 && !waiting; ++look) {
+    waiting = HasOpen(started.pid, lockFile);
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(waiting) << "the run never came to wait for the lock";
+  c.move(trees);
+  close(held);
+  Ran ran = testing_support::Wait(started);
+  fs::path locked = trees.shared / c.locked;
+  fs::path named = trees.shared / c.named;
+  std::string path = root + "WINNT/KORVELD/durivor.ini";
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, "Can't write to file \"" + path + "\"\n");
+  EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
+  EXPECT_EQ(ReadBytes(named / "durivor.ini"), kConfiguration);
+  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(named), "durivor.ini\n");
+
+  Ran next = RunProgram(trees.Registration(root), trees.outputs.path());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(ReadBytes(named / "durivor.ini"), kRegistered);
+  EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, MovedWhileWaiting,
+                         testing::ValuesIn(kMovedCases),
+                         [](const auto &info) { return info.param.name; });
+
 } // namespace
 
 int main(int argc, char **argv) {

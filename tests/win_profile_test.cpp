@@ -1053,6 +1053,61 @@ TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
 INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
                          [](const auto &info) { return info.param.name; });
 
+// While the lock is held the run's path comes to lead into another
+// directory: the locked one moved aside, or a directory above it, and
+// another put in its place with a file of the same name. The registration
+// fails rather than write that file, whose lock it does not hold. (Windows
+// keeps the locked directory itself from being moved at all, as the lock
+// holds it without sharing it for deletion; Wine lets a directory be moved
+// all the same.)
+struct MovedDirectory {
+  const char *name;
+  const char *moved; // below the scratch directory
+  const char *aside; // where the locked file is then, below it
+};
+
+void PrintTo(const MovedDirectory &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const MovedDirectory kMovedDirectories[] = {
+    {"TheLockedOne", "tree\\KORVELD", "tree\\KORVELD.old\\t.ini"},
+    {"OneAboveIt", "tree", "tree.old\\KORVELD\\t.ini"},
+};
+
+class MovedWhileLocked : public WinProfile,
+                         public testing::WithParamInterface<MovedDirectory> {};
+
+TEST_P(MovedWhileLocked, IsNotWhereTheRegistrationWrites) {
+  const MovedDirectory &c = GetParam();
+  ScratchDir dir;
+  std::string korveld = dir / "tree\\KORVELD";
+  std::string file = korveld + "\\t.ini";
+  fs::create_directories(korveld);
+  WriteBytes(file, kBefore);
+  std::uint32_t error;
+  project::Begin();
+  ASSERT_TRUE(project::Lock(file, 1000, &error)) << error;
+  std::string moved = dir / c.moved;
+  ASSERT_TRUE(MoveFileA(moved.c_str(), (moved + ".old").c_str()))
+      << GetLastError();
+  fs::create_directories(korveld);
+  WriteBytes(file, kAfter);
+  bool written =
+      project::Write("A", "k", "3", file, &error) && project::Commit(&error);
+  project::End();
+  project::Unlock();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadBytes(file), kAfter);
+  EXPECT_EQ(ReadBytes(dir / c.aside), kBefore);
+  EXPECT_EQ(ListDirectory(korveld), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, MovedWhileLocked,
+                         testing::ValuesIn(kMovedDirectories),
+                         [](const auto &info) { return info.param.name; });
+
 // A file with a second name is not the name's alone: a write would part
 // the names, and a lock file linked to another file would lock that one.
 TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {

@@ -260,6 +260,33 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   return ERROR_ACCESS_DENIED;
 }
 
+Error Relook(const Target &locked, Owned<Target> *target) {
+  target->reset(new Target());
+  Target &again = **target;
+  again.throughLink = locked.throughLink;
+  again.directory = Descriptor(sys.openat(locked.directory.get(), ".",
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!again.directory)
+    return ErrorFromErrno(errno);
+  again.name = locked.name;
+  if (sys.fstatat(again.directory.get(), again.name.c_str(), &again.entry,
+                  AT_SYMLINK_NOFOLLOW) == 0) {
+    again.exists = true; // a link put there since is no regular file
+    return ERROR_SUCCESS;
+  }
+  return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
+Error SamePlace(const Target &one, const Target &other, bool *same) {
+  struct stat first, second;
+  if (sys.fstat(one.directory.get(), &first) != 0 ||
+      sys.fstat(other.directory.get(), &second) != 0)
+    return ErrorFromErrno(errno);
+  *same = one.name == other.name && first.st_dev == second.st_dev &&
+          first.st_ino == second.st_ino;
+  return ERROR_SUCCESS;
+}
+
 Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   opened->reset(new File());
   File *file = opened->get();

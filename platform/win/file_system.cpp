@@ -216,6 +216,50 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   return Examine(file.get(), &state);
 }
 
+Error SamePlace(const Target &one, const Target &other, bool *same) {
+  *same = false;
+  if (one.final != other.final)
+    return ERROR_SUCCESS;
+  // The final path tells the place where no directory is held; where one
+  // is, the directory there now must be that one, not one put in its place
+  // by a move of a directory above it.
+  const Target *held = one.directory     ? &one
+                       : other.directory ? &other
+                                         : nullptr;
+  if (!held) {
+    *same = true;
+    return ERROR_SUCCESS;
+  }
+  Handle directory(CreateFileNamed(DirectoryOf(one.final), FILE_READ_ATTRIBUTES,
+                                   kShareAll, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS));
+  if (!directory) {
+    Error error = LastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SUCCESS
+               : error;
+  }
+  Version version;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = VersionOf(directory.get(), &version, &information))
+    return error;
+  *same = version.SameFile(held->directoryVersion);
+  return ERROR_SUCCESS;
+}
+
+// The system names files by their paths alone: the final path is resolved
+// again, and must lead into the directory the lock holds.
+Error Relook(const Target &locked, Owned<Target> *target) {
+  if (Error error = Resolve(locked.final, target))
+    return error;
+  Target &again = **target;
+  again.throughLink = again.throughLink || locked.throughLink;
+  bool same = false;
+  if (Error error = SamePlace(again, locked, &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
 Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
   file->reset(new File());
   if (!target.exists)

@@ -58,6 +58,22 @@ Error OpenLockFile(const std::string &final, DWORD budget, win::Handle *file) {
   return ERROR_SUCCESS;
 }
 
+// Holds the directory of the target's final name open, shared for reading
+// and writing but not for deletion: while the lock is held, nobody can move
+// it aside or remove it (Wine lets a directory be moved all the same), and
+// which directory it is tells whether a path still leads into it.
+Error HoldDirectory(os::backend::Target *target) {
+  target->directory = win::Handle(win::CreateFileNamed(
+      win::DirectoryOf(target->final), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS));
+  if (!target->directory)
+    return win::LastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  return win::VersionOf(target->directory.get(), &target->directoryVersion,
+                        &information);
+}
+
 // Where the locked range starts: offset 0 of the file, which is all an
 // OVERLAPPED says for a handle opened without FILE_FLAG_OVERLAPPED. The
 // length, MAXDWORD twice, takes the range beyond the end of the file.
@@ -87,7 +103,7 @@ Error WaitForLock(HANDLE file, ULONGLONG start, DWORD timeoutMilliseconds) {
   }
 }
 
-void Unlock(win::Handle &file) {
+void UnlockFile(win::Handle &file) {
   OVERLAPPED range = FromTheStart();
   sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
   file.reset();
@@ -147,43 +163,48 @@ Error RemoveLeftovers(const std::string &final) {
 
 } // namespace
 
-namespace os {
+namespace os::backend {
 
-Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
-  ReleaseLock();
+using namespace win;
+
+Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
+           Owned<Target> *locked) {
   // One deadline from the first step: the look at the path and the retries
   // of a lock file another program holds for a moment take from it too.
   ULONGLONG start = sys.GetTickCount64();
-  backend::Owned<backend::Target> resolved;
-  Error error = backend::Resolve(path, &resolved);
+  Owned<Target> resolved;
+  Error error = Resolve(path, &resolved);
   if (error)
     return error;
-  const backend::Target &target = *resolved;
+  Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
     return ERROR_ACCESS_DENIED;
-  win::Handle file;
-  DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
+  if ((error = HoldDirectory(&target)))
+    return error;
+  Handle file;
+  DWORD budget = std::min(kRetryBudget, Left(start, timeoutMilliseconds));
   if ((error = OpenLockFile(target.final, budget, &file)))
     return error;
   if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
     return error;
   if ((error = RemoveLeftovers(target.final))) {
-    Unlock(file);
+    UnlockFile(file);
     return error;
   }
   lockFile = std::move(file);
+  *locked = std::move(resolved);
   return ERROR_SUCCESS;
 }
 
-void ReleaseLock() {
+void Unlock() {
   // Unlocked before the close: the system may take a while to drop the
   // locks of a handle closed with them held.
   if (lockFile)
-    Unlock(lockFile);
+    UnlockFile(lockFile);
 }
 
-} // namespace os
+} // namespace os::backend

@@ -16,6 +16,12 @@ struct os::backend::Target {
   bool exists = false;
   bool regular = false;
   bool throughLink = false;
+  // The directory of the final name, held open by the lock that resolved
+  // the target (and only there): not shared for deletion, so that nobody
+  // can move or remove it while the lock is held; and which file it is,
+  // for a look at whether a path still leads into it.
+  win::Handle directory;
+  os::Version directoryVersion;
 };
 
 // A regular file, open for reading.

@@ -26,7 +26,12 @@
 //     program that starts, reads the file once and replaces it once
 //     (temporary file, FlushFileBuffers, MoveFileExA);
 //   - with --system-tool, the same sources built on the system's own profile
-//     API (instreg_system.exe) under Wine, up to 10,000 slots.
+//     API (instreg_system.exe) under Wine, up to 10,000 slots;
+//   - the tool on a crowded file just written, beside the plain one: as many
+//     sections of the same shape, all but the first ten slots named to
+//     crowd the table of section names as it was hashed before its lookups
+//     were bounded (tests/support/crowded_names.h), which made a read of
+//     such a file quadratic in its size.
 // Under Wine, 10,000 slots and more are measured once (the system's API
 // takes minutes there), and nothing beyond --wine-up-to slots (100,000).
 // It prints the table, writes bench.csv to DIR and, where gnuplot is
@@ -55,6 +60,7 @@
 
 #include "RegisterInstrument.h"
 #include "platform.h"
+#include "support/crowded_names.h"
 #include "support/large_configuration.h"
 
 namespace {
@@ -80,6 +86,31 @@ struct Options {
 std::string Configuration(long slots) {
   return "[DEFINES]\r\nNumOfInstr=" + std::to_string(slots) + "\r\n" +
          testing_support::SlotLines(slots);
+}
+
+// Slots INSTR1 to INSTR10, and sections of the same shape for the other
+// slots, named to crowd the table: the registration takes slot 11.
+std::string CrowdedConfiguration(long slots) {
+  constexpr long kSlots = 10;
+  std::string text = "[DEFINES]\r\nNumOfInstr=10\r\n" +
+                     testing_support::SlotLines(std::min(slots, kSlots));
+  if (slots <= kSlots)
+    return text;
+  std::size_t sections = std::size_t(slots) + 1;
+  char lines[512];
+  long n = kSlots;
+  for (const std::string &name : testing_support::CrowdingNames(
+           sections - 1 - kSlots, testing_support::BucketsFor(sections))) {
+    ++n;
+    std::snprintf(lines, sizeof lines,
+                  "[%s]\r\nModelCode=KV%06ld\r\n"
+                  "Description=Korveld model %ld\r\n"
+                  "Manufacturer=Korveld\r\nDriver=kv%06ld_64.dll\r\n"
+                  "Interface=GPIB\r\n",
+                  name.c_str(), n, n, n);
+    text += lines;
+  }
+  return text;
 }
 
 // A new file each time, as a fresh configuration would be.
@@ -238,6 +269,7 @@ struct Row {
   double winFloor; // the floor under Wine; 0 when not measured
   double sys;      // the system's API under Wine; 0 when not measured
   long peakKiB;
+  double crowded; // the tool on the crowded file of as many slots
 };
 
 // One run of a Windows program under Wine on a fresh copy of the
@@ -280,9 +312,10 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   std::string configuration = Configuration(slots);
   std::string root = dir.string() + "/";
 
-  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::string crowdedConfiguration = CrowdedConfiguration(slots);
+  Row row{slots, configuration.size(), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<double> process, settled, inProcess, floor, settledFloor,
-      floorInProcess, win, winFloor, sys;
+      floorInProcess, win, winFloor, sys, crowded;
 
   // A copy for each repetition, all written first and then left alone for
   // longer than the window in which a file's times cannot tell its
@@ -324,6 +357,16 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
     process.push_back(run.seconds);
     row.peakKiB = std::max(row.peakKiB, run.peakKiB);
 
+    WriteFile(file, crowdedConfiguration);
+    run = RunProcess({options.tool, description.string()}, root);
+    if (run.status != 0) {
+      std::fprintf(stderr,
+                   "instreg failed with status %d on the crowded file\n",
+                   run.status);
+      std::exit(1);
+    }
+    crowded.push_back(run.seconds);
+
     WriteFile(file, configuration);
     setenv("VXIPNPPATH", root.c_str(), 1);
     Clock::time_point start = Clock::now();
@@ -363,6 +406,7 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   row.win = win.empty() ? 0 : Median(win);
   row.winFloor = winFloor.empty() ? 0 : Median(winFloor);
   row.sys = sys.empty() ? 0 : Median(sys);
+  row.crowded = Median(crowded);
   return row;
 }
 
@@ -389,13 +433,14 @@ std::string Ratio(double over, double under) {
 }
 
 void PrintTable(const std::vector<Row> &rows) {
-  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %10s %10s %8s %9s %7s\n",
+  std::printf("%9s %11s %10s %10s %8s %10s %10s %8s %10s %10s %8s %9s %7s "
+              "%10s %8s\n",
               "slots", "file bytes", "instreg s", "floor s", "x floor",
               "settled s", "floor s", "x floor", "in-proc s", "floor s",
-              "x floor", "peak MiB", "x file");
+              "x floor", "peak MiB", "x file", "crowded s", "x plain");
   for (const Row &row : rows)
     std::printf("%9ld %11ju %10.4f %10s %8s %10.4f %10s %8s %10.4f %10.4f "
-                "%8.2f %9.1f %7.2f\n",
+                "%8.2f %9.1f %7.2f %10.4f %8.2f\n",
                 row.slots, row.bytes, row.process,
                 Figure(row.floor, "%.4f").c_str(),
                 Ratio(row.process, row.floor).c_str(), row.settled,
@@ -403,7 +448,8 @@ void PrintTable(const std::vector<Row> &rows) {
                 Ratio(row.settled, row.settledFloor).c_str(), row.inProcess,
                 row.floorInProcess, row.inProcess / row.floorInProcess,
                 double(row.peakKiB) / 1024.0,
-                double(row.peakKiB) * 1024.0 / double(row.bytes));
+                double(row.peakKiB) * 1024.0 / double(row.bytes), row.crowded,
+                row.crowded / row.process);
   bool wine = std::any_of(rows.begin(), rows.end(), [](const Row &row) {
     return row.win > 0 || row.winFloor > 0 || row.sys > 0;
   });
@@ -455,13 +501,13 @@ fs::path WriteCsv(const Options &options, const std::vector<Row> &rows) {
   std::ofstream out(csv);
   out << "slots,file_bytes,process_s,in_process_s,floor_s,win_s,"
          "win_floor_s,sys_s,peak_kib,floor_in_process_s,settled_s,"
-         "settled_floor_s\n";
+         "settled_floor_s,crowded_s\n";
   for (const Row &row : rows)
     out << row.slots << ',' << row.bytes << ',' << row.process << ','
         << row.inProcess << ',' << row.floor << ',' << row.win << ','
         << row.winFloor << ',' << row.sys << ',' << row.peakKiB << ','
         << row.floorInProcess << ',' << row.settled << ',' << row.settledFloor
-        << '\n';
+        << ',' << row.crowded << '\n';
   return csv;
 }
 

@@ -65,6 +65,15 @@ add_test(NAME windows_manifest
          COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DWINDRES=${MINGW_WINDRES}
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckManifest.cmake)
 
+# The manual the zip holds, as a page and, where groff renders it, as text.
+find_program(GROFF groff)
+if(GROFF)
+  set(windows_manual_text -DTEXT=${windows_dir}/instreg.txt)
+endif()
+add_test(NAME windows_manual
+         COMMAND ${CMAKE_COMMAND} -DPAGE=${windows_dir}/instreg.1 ${windows_manual_text}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsManual.cmake)
+
 # The contract on three backends: the project's layer here and under Wine,
 # and the system's own API under Wine.
 add_test(NAME windows_platform_conformance
@@ -75,7 +84,8 @@ add_test(NAME windows_end_to_end
          COMMAND end_to_end_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER} --windows-paths
                  --holder=${windows_dir}/tests/hold_file.exe
-                 --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe)
+                 --dumps=${windows_dir}/tests/profile_dump.exe,${windows_dir}/tests/profile_dump_system.exe
+                 --system-tool=${windows_dir}/bench/system_api/instreg_system.exe)
 # The Windows backend's own promises, every call of its table failed in turn.
 add_test(NAME windows_profile_test
          COMMAND ${INSTREG_WINE_LAUNCHER} ${windows_dir}/tests/windows_profile_test.exe)
@@ -84,15 +94,32 @@ set(windows_tests windows_platform_conformance
                   windows_end_to_end)
 instreg_wine_tests(wine ${windows_tests})
 
-# instreg.exe killed at random moments of registrations into a large
+# The example installers, built and installed as an installer's author
+# would.
+include(${PROJECT_SOURCE_DIR}/cmake/InstallerTests.cmake)
+
+# instreg.exe killed at random moments of its write into a large
 # configuration: the file is always whole, the next run completes it. A
 # run that fails says why, Wine's own errors included.
 add_test(NAME windows_kills
-         COMMAND wine_kill_test --tool=${windows_dir}/instreg.exe
+         COMMAND kill_test --tool=${windows_dir}/instreg.exe
                  --launcher=${INSTREG_WINE_LAUNCHER})
 instreg_wine_tests(wine windows_kills)
 set_tests_properties(windows_kills PROPERTIES TIMEOUT 900
   ENVIRONMENT_MODIFICATION "WINEDEBUG=set:-all,err+all")
+
+# The two builds on one host exclude each other: a run of either holding
+# the lock holds a run of the other off.
+find_program(STRACE strace)
+set(both_strace "")
+if(STRACE)
+  set(both_strace --strace=${STRACE})
+endif()
+add_test(NAME windows_both_builds
+         COMMAND both_builds_test --tool=$<TARGET_FILE:instreg>
+                 --windows-tool=${windows_dir}/instreg.exe
+                 --launcher=${INSTREG_WINE_LAUNCHER} ${both_strace})
+instreg_wine_tests(wine windows_both_builds)
 
 # The benchmark's tool on the system's profile API and its floor are built
 # in the Windows tree too: they are rebuilt when their own sources change.

@@ -30,11 +30,12 @@ using HMODULE = void *;
 // quotes (" or ') is dropped from a value; a line whose first non-blank
 // character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
 // first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. A file that starts with a UTF-16 byte order mark
-// (either byte order) is UTF-16, any other is in the code page; names and
+// file is never opened. A file that starts with FF FE, the UTF-16 little
+// endian byte order mark, is UTF-16, any other is in the code page (a UTF-8
+// mark, or FE FF, is text of the first line, as Windows reads it); names and
 // values are in the code page (Windows: the ANSI code page, converted by the
 // system; Linux: Windows-1252, '?' for what it lacks), and a write keeps a
-// UTF-16 file UTF-16 in its byte order. Outside a transaction (below) every
+// UTF-16 file UTF-16. Outside a transaction (below) every
 // call reads the file as it is at that moment, and a write replaces it at once.
 
 // With keyName set: copies the value of that key into buffer, cut to size-1
@@ -53,10 +54,12 @@ using HMODULE = void *;
 //
 // Last error: 0 when the key was found (even if empty) or the list was read;
 // 2 when the file, section or key is missing; 3 when a directory of the path
-// is missing or the path is empty; 1921 for a loop of links; 5 when access
-// is denied, the path is not a regular file or a
+// is missing; 1921 for a loop of links; 5 when access is denied, the path
+// is empty or not a regular file, or a
 // link to it is not trusted (see WritePrivateProfileStringA); 223 for a
-// file larger than 256 MiB; 8 when memory runs out;
+// file larger than 256 MiB; 8 when memory runs out; 1113 when a key name
+// listed from a UTF-16 file has a character the code page lacks (spelt
+// otherwise it would name no key);
 // 87 for a null section or buffer, or a size of 0; any other failure of the
 // system with its own code (31 for an I/O error). Only 2 and 3 mean that
 // something is missing: a read that fails otherwise gives the default too,
@@ -77,7 +80,15 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // The path is resolved once: the file the write reads is the file it
 // replaces. The file is replaced atomically: the new content goes to a
 // temporary file beside it, is flushed to disk and renamed over the file,
-// so that a crash leaves either the old file or the new one. It is
+// so that a crash leaves either the old file or the new one. (Windows:
+// where another program holds the file open so that the system renames
+// nothing over it - without sharing it for deletion, or, on systems and
+// file systems without POSIX renames, and under Wine, at all - and the hold
+// outlasts a wait of about 2 s, the new bytes are written into the file in
+// place, as the system's own profile API writes, still only over the
+// version read; a crash during that write can leave the file torn. A
+// sharing violation or another program's byte-range lock is waited for
+// within the same wait.) It is
 // replaced only while it is still the version that was read: the same
 // file with the same size and times, and, where its times cannot tell a
 // change made in place since (a file written within the last seconds, and
@@ -99,16 +110,18 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // in a name or the value, or a key that would not read back as itself (a
 // name empty or holding '=', or a line that reads as a comment or a header,
 // like "[a]" or "[a" with a value holding ']', or one that would make the
-// file begin with a byte order mark); 5 when the file is read-only (no
+// file begin with FF FE); 5 when the file is read-only (no
 // write permission bit, or not writable by this user, even for the
 // superuser), is not a regular file, is reached through a link or
-// directory that is not trusted, or its directory cannot be written; 2 for
-// a dangling link; 3 when its directory is missing or the path is empty;
+// directory that is not trusted, or its directory cannot be written, and
+// for an empty path; 2 for a dangling link; 3 when its directory is missing;
 // 1921 for a loop of links; 50 for a file with more than one hard link
 // (replacing it would part the names), or when its extended attributes cannot
 // be given to the new file; 32 when the name was given to another file during
 // the write, or (Windows) when another program holds the file without sharing
-// it for deletion; 223 for a file larger than 256 MiB; 8 when memory runs out;
+// it for writing; 33 (Windows) when another program's byte-range lock
+// outlasts the wait; 223 for a file larger than 256 MiB; 8 when memory runs
+// out;
 // others mapped from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
@@ -174,8 +187,8 @@ void EndProfileTransaction();
 // and replaced there; a write or commit fails with 32 where path leads to
 // another directory by the time the file is replaced.
 // Returns non-zero when held; 0 with last error 1460 on timeout, 2 when
-// the file is missing, 3 when a directory of the path is missing (or the
-// path is empty), 5 when the path is not a regular file, is reached through
+// the file is missing, 3 when a directory of the path is missing, 5 when
+// the path is empty or not a regular file, is reached through
 // a link or directory that is not trusted (see WritePrivateProfileStringA),
 // or the lock file found is refused (below); or another code when the lock
 // cannot be had. A failure changes nothing.
@@ -196,6 +209,17 @@ void EndProfileTransaction();
 // the directory gives new files.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
+
+// Formats as printf does and writes the text to standard output: on a
+// console (Windows) as the characters of the ANSI code page it is in,
+// converted, since the console would show the bytes in its own OEM code
+// page; to a pipe or a file as those bytes, each "\n" ending a line as a
+// text file does on the system ("\r\n" on Windows). A failed write is not
+// reported: the exit status still tells the outcome.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void PrintOutput(LPCSTR format, ...);
 
 // Makes a write to a standard output whose reader has gone fail like any
 // other write instead of ending the process, so that the exit status still

@@ -157,7 +157,7 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (held.target && state.path == held.path)
     if (Error error = CheckWhereLocked(state))
       return error;
-  return backend::Commit(*replacement, original);
+  return backend::Commit(*replacement, original, bytes, sameBytes);
 }
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {

@@ -113,9 +113,13 @@ Error CheckReplaceable(const Opened &opened);
 // a new file; it fails rather than let other users read or write it than
 // could before), is handed to the disk and then renamed over it, and is
 // removed again unless the rename was done. A crash at any moment leaves
-// the old file or the new one. The file is replaced only while the name
-// still stands for the version opened (or, where nothing stood, for
-// nothing) and, when sameBytes is given, while the file holds exactly those
+// the old file or the new one, but for one case on Windows: another
+// program holds the file open so that the system will not rename over it,
+// while sharing it for writing, beyond the wait; the bytes are then
+// written into the file in place, as the system's own profile API writes
+// them, and a crash during that write can tear it. The file is replaced only
+// while the name still stands for the version opened (or, where nothing stood,
+// for nothing) and, when sameBytes is given, while the file holds exactly those
 // bytes (where its times cannot tell a change made in place):
 // ERROR_SHARING_VIOLATION otherwise. The file opened is closed by then.
 Error Replace(Opened &opened, const std::string &bytes,
@@ -133,9 +137,19 @@ void ReleaseLock();
 // Text in the system's code page as UTF-16, and back: on Windows the
 // system's ANSI code page, converted by the system; on Linux Windows-1252.
 // A character the code page lacks becomes what the system makes of it (on
-// Windows a best fit or '?', on Linux '?').
+// Windows a best fit or '?', on Linux '?'), or, asked for exactly, fails the
+// conversion with ERROR_NO_UNICODE_TRANSLATION: a name spelt otherwise
+// names something else.
 Error CodePageToUtf16(std::string_view text, std::u16string *wide);
-Error Utf16ToCodePage(std::u16string_view wide, std::string *text);
+Error Utf16ToCodePage(std::u16string_view wide, std::string *text,
+                      bool exactly = false);
+
+// Writes text, in the code page, to standard output: on a console as the
+// characters they are (a Windows console would read the bytes in another
+// code page), anywhere else as these bytes, each "\n" as the system ends a
+// line in text (on Windows "\r\n"). A failure is not reported: the exit
+// status still tells.
+void WriteOutput(std::string_view text);
 
 // The full path of the running program.
 Error ModulePath(std::string *path);

@@ -81,12 +81,18 @@ Error Write(Replacement &replacement, std::string_view bytes);
 // The permissions, owner, attributes and access control of original, or
 // those of a new file when it is nullptr.
 Error TakeAccessOf(Replacement &replacement, const File *original);
-// Hands it to the disk and closes it.
+// Hands it to the disk; it may stay open (Windows renames it through its
+// handle).
 Error Finish(Replacement &replacement);
 // Renames it over the file, provided the name still stands for original
 // as it was opened (or, for nullptr, for nothing): ERROR_SHARING_VIOLATION
-// otherwise. original may be closed by then.
-Error Commit(Replacement &replacement, File *original);
+// otherwise. original may be closed by then. bytes are those written to
+// it, and sameBytes, when given, those the file must still hold: a backend
+// that cannot rename over a file another program holds open writes bytes
+// into it in place instead (Windows, as its own profile API does), only
+// while it holds sameBytes.
+Error Commit(Replacement &replacement, File *original, std::string_view bytes,
+             const Pieces *sameBytes);
 
 } // namespace os::backend
 

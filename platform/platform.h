@@ -35,6 +35,7 @@ void EndProfileTransaction();
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
 void KeepRunningOnBrokenPipe();
+void PrintOutput(LPCSTR format, ...);
 #else
 #include "operations.h"
 
@@ -53,6 +54,7 @@ using instreg::GetLastError;
 using instreg::GetModuleFileNameA;
 using instreg::GetPrivateProfileStringA;
 using instreg::KeepRunningOnBrokenPipe;
+using instreg::PrintOutput;
 using instreg::ReleaseRegistrationLock;
 using instreg::SetLastError;
 using instreg::WritePrivateProfileStringA;
@@ -78,6 +80,7 @@ inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 #endif

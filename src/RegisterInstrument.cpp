@@ -24,17 +24,17 @@ char slotSection[32];
 char slotNumber[16];
 
 int CannotWrite() {
-  std::printf("Can't write to file \"%s\"\n", targetPath);
+  PrintOutput("Can't write to file \"%s\"\n", targetPath);
   return kTargetFailed;
 }
 
 int CannotAccess() {
-  std::printf("Can't access file \"%s\"\n", targetPath);
+  PrintOutput("Can't access file \"%s\"\n", targetPath);
   return kTargetFailed;
 }
 
 bool CannotReadSource(const char *sourcePath, DWORD error) {
-  std::printf("Error reading source file \"%s\" (%d)\n", sourcePath,
+  PrintOutput("Error reading source file \"%s\" (%d)\n", sourcePath,
               int(error));
   return false;
 }
@@ -132,7 +132,7 @@ int RegisterInstrument(const char *sourcePath, const char *modelCode) {
                                  "%sWINNT%sKORVELD%sdurivor.ini", frameworkRoot,
                                  kDirSeparatorText, kDirSeparatorText);
   if (targetLength < 0 || std::size_t(targetLength) >= sizeof targetPath) {
-    std::printf("Can't find durivor.ini\n");
+    PrintOutput("Can't find durivor.ini\n");
     return kTargetFailed;
   }
 

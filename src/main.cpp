@@ -47,14 +47,14 @@ bool AnsweredOption(int argc, char *argv[]) {
     return false;
   const char *option = argv[1];
   if (std::strcmp(option, "--version") == 0) {
-    std::printf("instreg %s\n", INSTREG_VERSION);
+    PrintOutput("instreg %s\n", INSTREG_VERSION);
     return true;
   }
   if (std::strcmp(option, "--help") != 0 &&
       !(kSlashQuestionAsksForHelp && std::strcmp(option, "/?") == 0))
     return false;
   const char *s = kDirSeparatorText;
-  std::printf(
+  PrintOutput(
       "Usage: instreg [description-file]\n"
       "       instreg %s\n"
       "\n"
@@ -86,13 +86,13 @@ int main(int argc, char *argv[]) {
     return 0;
   if (argc >= 2) {
     if (std::strlen(argv[1]) >= sizeof sourcePath) {
-      std::printf("Error reading source file \"%s\" (%d)\n", argv[1],
+      PrintOutput("Error reading source file \"%s\" (%d)\n", argv[1],
                   int(ERROR_FILENAME_EXCED_RANGE));
       return kSourceFailed;
     }
     std::strcpy(sourcePath, argv[1]);
   } else if (!FindDefaultSource()) {
-    std::printf("Can't find instr.ini\n");
+    PrintOutput("Can't find instr.ini\n");
     return kSourceFailed;
   }
 
@@ -106,7 +106,7 @@ int main(int argc, char *argv[]) {
                            sourcePath);
   if (value[0] == '\0') {
     DWORD error = GetLastError();
-    std::printf("Error reading source file \"%s\" (%d)\n", sourcePath,
+    PrintOutput("Error reading source file \"%s\" (%d)\n", sourcePath,
                 int(error));
     return kSourceFailed;
   }

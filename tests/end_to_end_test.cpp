@@ -4,29 +4,36 @@
 // whole configuration file expected afterwards.
 //
 //   end_to_end_test --tool=PATH [--launcher=PATH] [--windows-paths]
-//                   [--holder=PATH]
+//                   [--holder=PATH] [--dumps=OURS,SYSTEM] [--system-tool=PATH]
 //
 // With --windows-paths the tool is a Windows program started through the
 // launcher (Wine): paths are passed and expected in the Windows form
 // (Z:\... for a Linux path) and output lines end in CRLF. --holder names
 // the Windows build's hold_file, which runs the tool while it holds the
-// configuration without sharing it.
+// configuration open. --system-tool names the tool built on the system's
+// own profile API (instreg_system.exe), which the rows that say what it
+// does run too, beside the tool.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -42,6 +49,7 @@ using testing_support::WriteBytes;
 std::string toolPath;
 std::string launcherPath;
 std::string holderPath;
+std::string systemToolPath;
 // Under Wine: profile_dump built on the project's layer and on the
 // system's API.
 std::string dumpPath, systemDumpPath;
@@ -91,7 +99,14 @@ std::string Replace(std::string text, const std::string &from,
   return text;
 }
 
-enum class Root { kWithSeparator, kWithoutSeparator, kUnset, kEmpty, kTooLong };
+enum class Root {
+  kWithSeparator,
+  kWithoutSeparator,
+  kUnset,
+  kEmpty,
+  kTooLong,
+  kDevicePath, // \\.\ before the path with its separator (Windows)
+};
 
 enum class Setup {
   kNone,
@@ -102,8 +117,10 @@ enum class Setup {
   kDescriptionPathTooLong, // ... where only "/instr.ini" makes it too long
   kDescriptionIsDirectory,
   kInDescriptionsDirectory, // run from the description's directory
-  kConfigurationHeld,   // another program has it open, sharing it with nobody
-  kDescriptionLinkLoop, // instr.ini is a link to itself
+  kConfigurationHeld, // another program has it open, sharing it with nobody
+  kConfigurationHeldSharingWrite,  // ... sharing it for reading and writing
+  kConfigurationHeldSharingDelete, // ... and for deletion too
+  kDescriptionLinkLoop,            // instr.ini is a link to itself
 };
 
 // A whole run, named by what differs from the common one: a description
@@ -128,7 +145,16 @@ struct Case {
   std::optional<std::string> windowsOutput;
   std::optional<std::string> windowsAfter;
   const char *notUnderWine = nullptr;
+  const char *onlyUnderWine = nullptr;
   std::optional<int> windowsStatus;
+  // Under Wine, what the tool built on the system's own profile API does
+  // with the same scene, where the row runs it too.
+  std::optional<int> systemStatus;
+  std::string systemOutput;
+  // Wine's profile API reads the configuration otherwise than Windows'
+  // does (a byte order mark Windows does not know): what the tool wrote is
+  // not held to what Wine reads.
+  bool wineReadsOtherwise = false;
 
   Case &&Given(Setup value) && { return Set(&Case::setup, value); }
   Case &&WithRoot(Root value) && { return Set(&Case::root, value); }
@@ -160,6 +186,16 @@ struct Case {
   Case &&WindowsStatus(int value) && {
     return Set(&Case::windowsStatus, value);
   }
+  Case &&OnlyUnderWine(const char *value) && {
+    return Set(&Case::onlyUnderWine, value);
+  }
+  Case &&System(int status, std::string output = "") && {
+    systemOutput = std::move(output);
+    return Set(&Case::systemStatus, status);
+  }
+  Case &&WineReadsOtherwise() && {
+    return Set(&Case::wineReadsOtherwise, true);
+  }
 
 private:
   template <typename Field, typename Value>
@@ -175,14 +211,11 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 class EndToEnd : public testing::TestWithParam<Case> {};
 
-// The scratch tree of one case: the configuration's directory and file,
-// the tool to run and the description it is given.
-struct Scene {
-  ScratchDir dir;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
+// The scratch tree of one case: a framework root, the tool to run and
+// the description it is given (the root's, or one the case places).
+struct Scene : testing_support::FrameworkRoot {
   fs::path tool = toolPath;
-  fs::path source = dir.path() / "instr.ini";
+  fs::path source = description;
 };
 
 void WriteConfiguration(const Case &c, Scene *scene) {
@@ -235,63 +268,92 @@ std::optional<std::string> RootOf(const Case &c, const Scene &scene) {
   const fs::path &dir = scene.dir.path();
   switch (c.root) {
   case Root::kWithSeparator:
-    return Native(dir / "vxipnp") + sep;
+    return Native(scene.root) + sep;
   case Root::kWithoutSeparator:
-    return Native(dir / "vxipnp");
+    return Native(scene.root);
   case Root::kUnset:
     return std::nullopt;
   case Root::kEmpty:
     return "";
   case Root::kTooLong:
     return Native(dir) + sep + std::string(1000, 'x') + sep;
+  case Root::kDevicePath:
+    return "\\\\.\\" + Native(dir / "vxipnp") + sep;
   }
   return std::nullopt;
+}
+
+bool IsHeld(Setup setup) {
+  return setup == Setup::kConfigurationHeld ||
+         setup == Setup::kConfigurationHeldSharingWrite ||
+         setup == Setup::kConfigurationHeldSharingDelete;
+}
+
+// What a case's texts say of the scene: {source} {target} {dir} {sep} and
+// {help} in place.
+std::string Expanded(std::string text, const Scene &scene,
+                     const std::string &target) {
+  std::string sep(1, Separator());
+  text = Replace(text, "{source}", Native(scene.source));
+  text = Replace(text, "{target}", target);
+  text = Replace(text, "{dir}", Native(scene.dir.path()));
+  text =
+      Replace(text, "{help}",
+              windowsPaths ? "--help | /? | --version" : "--help | --version");
+  return Replace(text, "{sep}", sep);
+}
+
+// Sets the case's scene up and runs tool in it; *target is the
+// configuration's path as the tool names it.
+testing_support::Ran RunCase(const Case &c, Scene *scene,
+                             const std::string &tool, const fs::path &outputs,
+                             std::string *target) {
+  WriteConfiguration(c, scene);
+  PlaceToolAndDescription(c, scene);
+  std::optional<std::string> root = RootOf(c, *scene);
+  std::string sep(1, Separator());
+  *target = root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
+
+  testing_support::Run run;
+  if (!launcherPath.empty())
+    run.argv.push_back(launcherPath);
+  if (IsHeld(c.setup)) {
+    run.argv.push_back(holderPath);
+    if (c.setup == Setup::kConfigurationHeldSharingWrite)
+      run.argv.push_back("--share=rw");
+    if (c.setup == Setup::kConfigurationHeldSharingDelete)
+      run.argv.push_back("--share=rwd");
+    run.argv.push_back(Native(scene->configuration));
+  }
+  run.argv.push_back(tool.empty() ? scene->tool.string() : tool);
+  for (const std::string &arg : c.args)
+    run.argv.push_back(Expanded(arg, *scene, *target));
+  run.root = root;
+  if (c.setup == Setup::kInDescriptionsDirectory)
+    run.directory = scene->source.parent_path().string();
+  return RunProgram(run, outputs);
 }
 
 TEST_P(EndToEnd, Registration) {
   const Case &c = GetParam();
   if (c.notUnderWine && windowsPaths)
     GTEST_SKIP() << c.notUnderWine;
-  if (c.setup == Setup::kConfigurationHeld && holderPath.empty())
-    GTEST_SKIP() << "only Windows has files held without sharing (--holder)";
+  if (c.onlyUnderWine && !windowsPaths)
+    GTEST_SKIP() << c.onlyUnderWine;
+  if (IsHeld(c.setup) && holderPath.empty())
+    GTEST_SKIP() << "only Windows has files held open that way (--holder)";
   Scene scene;
   ScratchDir outputDir;
-  WriteConfiguration(c, &scene);
-  PlaceToolAndDescription(c, &scene);
-  std::optional<std::string> root = RootOf(c, scene);
+  std::string target;
+  testing_support::Ran result =
+      RunCase(c, &scene, std::string(), outputDir.path(), &target);
 
-  std::string sep(1, Separator());
-  std::string target =
-      root.value_or("") + "WINNT" + sep + "KORVELD" + sep + "durivor.ini";
-  auto expand = [&](std::string text) {
-    text = Replace(text, "{source}", Native(scene.source));
-    text = Replace(text, "{target}", target);
-    text = Replace(text, "{dir}", Native(scene.dir.path()));
-    text = Replace(text, "{help}",
-                   windowsPaths ? "--help | /? | --version"
-                                : "--help | --version");
-    return Replace(text, "{sep}", sep);
-  };
-
-  testing_support::Run run;
-  if (!launcherPath.empty())
-    run.argv.push_back(launcherPath);
-  if (c.setup == Setup::kConfigurationHeld) {
-    run.argv.push_back(holderPath);
-    run.argv.push_back(Native(scene.configuration));
-  }
-  run.argv.push_back(scene.tool.string());
-  for (const std::string &arg : c.args)
-    run.argv.push_back(expand(arg));
-  run.root = root;
-  if (c.setup == Setup::kInDescriptionsDirectory)
-    run.directory = scene.source.parent_path().string();
-  testing_support::Ran result = RunProgram(run, outputDir.path());
-
-  std::string output = expand(c.output);
+  std::string output = Expanded(c.output, scene, target);
   std::optional<std::string> after = c.after ? c.after : c.before;
   if (windowsPaths) {
-    output = Replace(expand(c.windowsOutput.value_or(c.output)), "\n", "\r\n");
+    output =
+        Replace(Expanded(c.windowsOutput.value_or(c.output), scene, target),
+                "\n", "\r\n");
     if (c.windowsAfter)
       after = c.windowsAfter;
   }
@@ -306,11 +368,24 @@ TEST_P(EndToEnd, Registration) {
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.
-  if (!dumpPath.empty() && now) {
+  if (!dumpPath.empty() && now && !c.wineReadsOtherwise) {
     std::string ours = Dump(dumpPath, scene.configuration, outputDir.path());
     EXPECT_NE(ours, "");
     EXPECT_EQ(Dump(systemDumpPath, scene.configuration, outputDir.path()),
               ours);
+  }
+  // The same scene, given to the tool on the system's own API.
+  if (!systemToolPath.empty() && c.systemStatus) {
+    Scene system;
+    ScratchDir systemOutputs;
+    std::string systemTarget;
+    testing_support::Ran ran = RunCase(c, &system, systemToolPath,
+                                       systemOutputs.path(), &systemTarget);
+    EXPECT_EQ(ran.status, *c.systemStatus) << "the system's API";
+    EXPECT_EQ(
+        ran.output,
+        Replace(Expanded(c.systemOutput, system, systemTarget), "\n", "\r\n"))
+        << "the system's API";
   }
 }
 
@@ -467,22 +542,71 @@ const Case kCases[] = {
                                       u"[INSTR1]\r\nModelCode=A\r\n"
                                       u"[INSTR2]\r\nModelCode=KV\u00C41\r\n"
                                       u"Driver=kv\u00E4.dll\r\n")),
-    Case("Utf16DescriptionIntoBigEndianConfiguration")
+    Case("Utf16DescriptionIntoUtf16Configuration")
         .Description(
             testing_support::Utf16(u"\uFEFF[INSTR]\nModelCode=\u00DC\u20AC\n"
                                    u"Note=\u0100\n"))
-        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n", true))
+        .Before(testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"))
         .After(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=?\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true))
+                                   u"[DEFINES]\nNumOfInstr=2\n"))
         // Windows' conversion writes the best fit of A with macron.
         .WindowsAfter(
             testing_support::Utf16(u"\uFEFF[INSTR1]\nModelCode=A\n"
                                    u"[INSTR2]\nModelCode=\u00DC\u20AC\nNote=A\n"
-                                   u"[DEFINES]\nNumOfInstr=2\n",
-                                   true)),
+                                   u"[DEFINES]\nNumOfInstr=2\n")),
+    // Of the byte order marks Windows knows only FF FE (above): the UTF-8
+    // mark, as an editor's "UTF-8 with BOM" saves it, and FE FF are bytes
+    // of the first line's text, so a header there is no header. The tool
+    // reads what the framework's programs will read on Windows, where Wine
+    // converts from UTF-8 and reads FE FF as UTF-16 big endian.
+    Case("Utf8MarkBeforeTheFirstSlot")
+        .Description(kDescription)
+        .Before(
+            Crlf("\xEF\xBB\xBF[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=B\n"
+                 "[DEFINES]\nNumOfInstr=2\n"))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDefines")
+        .Description(kDescription)
+        .Before(Crlf(
+            "\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"))
+        .After(
+            Crlf("\xEF\xBB\xBF[DEFINES]\nNumOfInstr=1\n[INSTR1]\nModelCode=A\n"
+                 "[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                 "Interface=GPIB\n[DEFINES]\nNumOfInstr=2\n"))
+        .WineReadsOtherwise(),
+    Case("Utf8MarkBeforeTheDescriptionsSection")
+        .Description(Crlf("\xEF\xBB\xBF[INSTR]\nModelCode=KV3320\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    // Before a comment line the mark changes nothing, and stays.
+    Case("Utf8MarkBeforeACommentLine")
+        .Description("\xEF\xBB\xBF" + kDescription)
+        .Before("\xEF\xBB\xBF" + kTwoSlots)
+        .After("\xEF\xBB\xBF" + kRegistered),
+    Case("BigEndianConfigurationIsNoUtf16")
+        .Description(kDescription)
+        .Before(testing_support::Utf16(
+            u"\uFEFF[DEFINES]\r\nNumOfInstr=1\r\n[INSTR1]\r\nModelCode=A\r\n",
+            true))
+        .Status(2)
+        .Output("Can't access file \"{target}\"\n")
+        .WineReadsOtherwise(),
+    Case("BigEndianDescriptionIsNoUtf16")
+        .Description(testing_support::Utf16(
+            u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n", true))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (2)\n"),
+    Case("BigEndianMarkStaysInACodePageConfiguration")
+        .Description("\xFE\xFF" + kDescription)
+        .Before("\xFE\xFF" + kTwoSlots)
+        .After("\xFE\xFF" + kRegistered)
+        .WineReadsOtherwise(),
     Case("LongValueCutTo255")
         .Description(Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"))
         .Before(Slots({"A"}))
@@ -624,14 +748,51 @@ const Case kCases[] = {
         .Before(kTwoSlots)
         .Status(1)
         .Output("Error reading source file \"{source}\" (234)\n"),
-    // Both builds: an empty path names no file and no directory; a loop of
-    // links cannot be resolved.
+    // Both builds: an empty path is refused, as the system's profile API
+    // refuses it; a loop of links cannot be resolved.
     Case("EmptyDescriptionPath")
         .Args({""})
         .Description(kDescription)
         .Before(kTwoSlots)
         .Status(1)
-        .Output("Error reading source file \"\" (3)\n"),
+        .Output("Error reading source file \"\" (5)\n")
+        .System(1, "Error reading source file \"\" (5)\n"),
+    // A key name of a UTF-16 description that the code page cannot spell:
+    // the system's API lists a best fit ("Ohm"), reads no value by it and
+    // registers Ohm= with the value lost; both builds refuse the
+    // description instead, and write nothing.
+    Case("KeyNameTheCodePageCannotSpell")
+        .Description(testing_support::Utf16(
+            u"\uFEFF[INSTR]\r\nModelCode=KV3320\r\n\u03A9hm=2\r\n"))
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"{source}\" (1113)\n")
+        .System(0),
+    // A file's path in the device namespace is the file's path; a device's
+    // is refused (the system's API opens it: here no such pipe, 2).
+    Case("DescriptionByDevicePath")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .Args({"\\\\.\\{source}"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("FrameworkRootByDevicePath")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .WithRoot(Root::kDevicePath)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("DescriptionIsADevice")
+        .OnlyUnderWine("\\\\.\\ paths are Windows paths")
+        .Args({"\\\\.\\pipe\\instreg-none"})
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .Status(1)
+        .Output("Error reading source file \"\\\\.\\pipe\\instreg-none\" (5)\n")
+        .System(
+            1, "Error reading source file \"\\\\.\\pipe\\instreg-none\" (2)\n"),
     Case("DescriptionLinkLoop")
         .Given(Setup::kDescriptionLinkLoop)
         .Before(kTwoSlots)
@@ -681,7 +842,26 @@ const Case kCases[] = {
         .Description(kDescription)
         .Before(kTwoSlots)
         .Status(2)
-        .Output("Can't access file \"{target}\"\n"),
+        .Output("Can't access file \"{target}\"\n")
+        .System(2, "Can't access file \"{target}\"\n"),
+    // Another program keeps the file open for the whole run, sharing it for
+    // reading and writing (as a program that used fopen, or a service), or
+    // for deletion too: the registration completes, as the system's own API
+    // completes it. Under Wine, which renames over no open file and has no
+    // POSIX rename, the new bytes go into the file in place after the wait
+    // of about 2 s for the rename.
+    Case("ConfigurationHeldSharingWrite")
+        .Given(Setup::kConfigurationHeldSharingWrite)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
+    Case("ConfigurationHeldSharingDelete")
+        .Given(Setup::kConfigurationHeldSharingDelete)
+        .Description(kDescription)
+        .Before(kTwoSlots)
+        .After(kRegistered)
+        .System(0),
     Case("ConfigurationReadOnly")
         .Given(Setup::kReadOnlyConfiguration)
         .Description(kDescription)
@@ -736,14 +916,11 @@ INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),
 // Runs started together take turns: each model gets a slot of its own.
 TEST(Together, EveryModelGetsItsOwnSlot) {
   constexpr int kModels = 8;
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::create_directories(korveld);
-  WriteBytes(korveld / "durivor.ini", kTwoSlots);
+  testing_support::FrameworkRoot root;
+  root.Write(kTwoSlots, kDescription);
   std::vector<testing_support::Run> runs;
   for (int m = 0; m < kModels; ++m) {
-    fs::path description = dir.path() / ("m" + std::to_string(m) + ".ini");
+    fs::path description = root.dir.path() / ("m" + std::to_string(m) + ".ini");
     WriteBytes(description, Crlf("[INSTR]\nModelCode=M" + std::to_string(m) +
                                  "\nDriver=m.dll\n"));
     testing_support::Run run;
@@ -751,14 +928,15 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
       run.argv.push_back(launcherPath);
     run.argv.push_back(toolPath);
     run.argv.push_back(Native(description));
-    run.root = Native(dir.path() / "vxipnp") + Separator();
+    run.root = Native(root.root) + Separator();
     runs.push_back(run);
   }
-  for (const testing_support::Ran &ran : RunTogether(runs, outputs.path())) {
+  for (const testing_support::Ran &ran :
+       RunTogether(runs, root.outputs.path())) {
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_EQ(ran.errors, "");
   }
-  std::string after = ReadBytes(korveld / "durivor.ini").value_or("");
+  std::string after = ReadBytes(root.configuration).value_or("");
   for (int m = 0; m < kModels; ++m) {
     std::string line = "ModelCode=M" + std::to_string(m) + "\r\n";
     std::size_t first = after.find(line);
@@ -773,6 +951,67 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
             std::string::npos);
 }
 
+// How another program saves the configuration during one run: it empties
+// the file, holds it empty for hold, writes the bytes back and pauses for
+// gap before the next save; its first save comes after first.
+struct Saving {
+  std::chrono::microseconds first;
+  std::chrono::microseconds hold;
+  std::chrono::microseconds gap;
+};
+
+// Another program saving the file over and over, as Saving says, until
+// Stop.
+class Saver {
+public:
+  Saver(fs::path file, std::string bytes, Saving saving)
+      : file_(std::move(file)), bytes_(std::move(bytes)), saving_(saving),
+        thread_([this] { Save(); }) {}
+  ~Saver() { Stop(); }
+  Saver(const Saver &) = delete;
+  Saver &operator=(const Saver &) = delete;
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stop_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  // Whether the pause ran out without a Stop.
+  bool Pause(std::chrono::microseconds pause) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stop_.wait_for(lock, pause, [this] { return stopped_; });
+  }
+
+  void Save() {
+    if (!Pause(saving_.first))
+      return;
+    do {
+      int fd = open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      // Never cut short: the file must not stay empty.
+      std::this_thread::sleep_for(saving_.hold);
+      if (write(fd, bytes_.data(), bytes_.size()) != ssize_t(bytes_.size()))
+        ADD_FAILURE() << "the saver could not write";
+      close(fd);
+    } while (Pause(saving_.gap));
+  }
+
+  fs::path file_;
+  std::string bytes_;
+  Saving saving_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // Another program saves the configuration the ordinary way, in place: it
 // opens it for writing, which empties it, and writes the same bytes back a
 // moment later, over and over, while the tool registers beside it. A run
@@ -780,52 +1019,52 @@ TEST(Together, EveryModelGetsItsOwnSlot) {
 // what it made of that: whatever the run's status, the file is always the
 // original or the whole registration (which the saver may then overwrite
 // with the original again: that loss is the saver's own).
+//
+// The runs meet the saves at moments of every kind, and both outcomes must
+// come: a registration and a refusal. Past the first runs, the runs go on
+// until both have come, each aimed at the one missing: for a registration
+// the saver's first save comes later each time, until a whole run fits
+// before it; for a refusal it saves back to back.
 TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
+  using std::chrono::microseconds;
   const int kRuns = windowsPaths ? 100 : 300;
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path file = korveld / "durivor.ini";
-  fs::create_directories(korveld);
-  fs::path description = dir.path() / "instr.ini";
-  WriteBytes(description, kDescription);
+  const int kAimed = 30; // the last one's first save is minutes away
+  testing_support::FrameworkRoot root;
+  root.Write(kTwoSlots, kDescription);
   testing_support::Run run;
   if (!launcherPath.empty())
     run.argv.push_back(launcherPath);
   run.argv.push_back(toolPath);
-  run.argv.push_back(Native(description));
-  run.root = Native(dir.path() / "vxipnp") + Separator();
+  run.argv.push_back(Native(root.description));
+  run.root = Native(root.root) + Separator();
   const std::string eol = windowsPaths ? "\r\n" : "\n";
   const std::string cannotAccess =
-      "Can't access file \"" + Native(file) + "\"" + eol;
+      "Can't access file \"" + Native(root.configuration) + "\"" + eol;
   const std::string cannotWrite =
-      "Can't write to file \"" + Native(file) + "\"" + eol;
+      "Can't write to file \"" + Native(root.configuration) + "\"" + eol;
 
   int registered = 0, refused = 0;
-  for (int r = 0; r < kRuns && !testing::Test::HasFailure(); ++r) {
-    WriteBytes(file, kTwoSlots);
-    std::atomic<bool> done{false};
-    std::thread saver([&] {
-      while (!done) {
-        int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-          continue;
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(500 + r % 7 * 300));
-        if (write(fd, kTwoSlots.data(), kTwoSlots.size()) !=
-            ssize_t(kTwoSlots.size()))
-          ADD_FAILURE() << "the saver could not write";
-        close(fd);
-        // From almost at once to longer than a run: some runs meet a
-        // save, some fit between two.
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(300 + r % 10 * 1000));
-      }
-    });
-    testing_support::Ran ran = RunProgram(run, outputs.path());
-    done = true;
-    saver.join();
-    std::string after = ReadBytes(file).value_or("<none>");
+  for (int r = 0; r < kRuns + kAimed && !testing::Test::HasFailure(); ++r) {
+    Saving saving;
+    if (r < kRuns) {
+      // From almost at once to longer than a run: some runs meet a save,
+      // some fit between two.
+      saving = {microseconds(0), microseconds(500 + r % 7 * 300),
+                microseconds(300 + r % 10 * 1000)};
+    } else if (registered == 0) {
+      saving = {microseconds(std::int64_t(1) << (r - kRuns)), microseconds(500),
+                microseconds(300)};
+    } else if (refused == 0) {
+      saving = {microseconds(0), microseconds(500 + r % 7 * 300),
+                microseconds(0)};
+    } else {
+      break;
+    }
+    WriteBytes(root.configuration, kTwoSlots);
+    Saver saver(root.configuration, kTwoSlots, saving);
+    testing_support::Ran ran = RunProgram(run, root.outputs.path());
+    saver.Stop();
+    std::string after = ReadBytes(root.configuration).value_or("<none>");
     EXPECT_TRUE(after == kTwoSlots || after == kRegistered)
         << "run " << r << ", status " << ran.status << " " << ran.output << ": "
         << Escaped(after);
@@ -839,10 +1078,14 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
       ++refused;
     }
     EXPECT_EQ(ran.errors, "") << r;
-    EXPECT_EQ(ListBesideLock(korveld), "durivor.ini\n") << r;
+    EXPECT_EQ(ListBesideLock(root.korveld), "durivor.ini\n") << r;
   }
   std::printf("beside the saver: %d registered, %d refused\n", registered,
               refused);
+  if (!testing::Test::HasFailure()) {
+    EXPECT_GE(registered, 1) << "no run got through between the saves";
+    EXPECT_GE(refused, 1) << "no run met a save";
+  }
 }
 
 } // namespace
@@ -850,13 +1093,15 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   const char *usage = "--tool=PATH [--launcher=PATH] [--windows-paths] "
-                      "[--holder=PATH] [--dumps=OURS,SYSTEM]";
+                      "[--holder=PATH] [--dumps=OURS,SYSTEM] "
+                      "[--system-tool=PATH]";
   std::string dumps;
   if (!testing_support::ParseOptions(argc, argv,
                                      {{"tool", &toolPath},
                                       {"launcher", &launcherPath},
                                       {"windows-paths", nullptr, &windowsPaths},
                                       {"holder", &holderPath},
+                                      {"system-tool", &systemToolPath},
                                       {"dumps", &dumps}},
                                      usage))
     return 2;

@@ -20,6 +20,7 @@
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -101,29 +102,15 @@ std::string Failure(const std::string &kind, const std::string &error) {
   return "error=" + error;
 }
 
-struct Host {
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
-  fs::path description = dir.path() / "instr.ini";
-  std::string root = (dir.path() / "vxipnp").string() + "/";
-
+struct Host : testing_support::FrameworkRoot {
   // The same paths for every run, so that every run makes the same calls.
   void Reset() {
     fs::remove_all(korveld);
-    fs::create_directories(korveld);
-    WriteBytes(configuration, kStates.front());
-    WriteBytes(description, kDescription);
+    Write(kStates.front(), kDescription);
   }
 
   Ran Register(const std::vector<std::string> &prefix = {}) {
-    testing_support::Run run;
-    run.argv = prefix;
-    run.argv.push_back(toolPath);
-    run.argv.push_back(description.string());
-    run.root = root;
-    return RunProgram(run, outputs.path());
+    return RunProgram(RunOf(toolPath, prefix), outputs.path());
   }
 
   // The lines a failed run may print, with the status each goes with.

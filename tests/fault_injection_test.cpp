@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -77,39 +80,18 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
-// A framework root in a scratch directory, with the configuration and a
-// description beside it.
-struct Host {
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
-  fs::path description = dir.path() / "instr.ini";
-  std::string root = (dir.path() / "vxipnp").string() + "/";
-
+// A framework root holding the configuration and a description.
+struct Host : testing_support::FrameworkRoot {
   explicit Host(const std::string &before = kConfiguration,
                 const std::string &describes = Description(kKeys)) {
-    fs::create_directories(korveld);
-    WriteBytes(configuration, before);
-    WriteBytes(description, describes);
+    Write(before, describes);
   }
 
   Ran Register(const std::vector<std::string> &prefix = {},
                Output output = Output::kCaptured) {
-    testing_support::Run run;
-    run.argv = prefix;
-    run.argv.push_back(toolPath);
-    run.argv.push_back(description.string());
-    run.root = root;
+    testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
     return RunProgram(run, outputs.path());
-  }
-
-  std::string CannotWrite() const {
-    return "Can't write to file \"" + configuration.string() + "\"\n";
-  }
-  std::string CannotAccess() const {
-    return "Can't access file \"" + configuration.string() + "\"\n";
   }
 
   // Hands the whole tree to the unprivileged user.
@@ -383,7 +365,7 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
     std::vector<testing_support::Run> runs(kModels);
     for (int m = 0; m < kModels; ++m) {
       runs[m].argv = {toolPath, descriptions[m]};
-      runs[m].root = host.root;
+      runs[m].root = host.Variable();
     }
     for (const Ran &ran : RunTogether(runs, host.outputs.path()))
       EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
@@ -585,9 +567,12 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
+// Of both forms: 16 hex digits, and an earlier version's process number
+// and attempt, which a run killed before an upgrade may have left.
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
   Host host;
   WriteBytes(host.korveld / ".durivor.ini.tmp999999.0", "[half");
+  WriteBytes(host.korveld / ".durivor.ini.tmp0123456789abcdef", "[half");
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
@@ -735,6 +720,139 @@ TEST(SwapUnderStrace, TreeMovedRightBeforeTheRenameIsCommittedWhereLocked) {
   EXPECT_EQ(ReadBytes(aside / "durivor.ini"), kRegistered);
   EXPECT_EQ(ListBesideLock(aside), "durivor.ini\n");
 }
+
+// A root link in a directory the other user may write, and the other
+// user's link beside it to a file only root may read, in a directory of
+// its own; the other user exchanges the two (RENAME_EXCHANGE: both names
+// stay) while the run checks root's link. The run follows the link it
+// checked, not the one standing at the name by the time it reads it.
+struct ExchangedLink {
+  const char *name;
+  bool description; // the description's link, else the configuration's
+  bool lockWalk;    // see CheckOf
+};
+
+void PrintTo(const ExchangedLink &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// The number of the call of newfstatat that checks what the name `name`
+// stands for, in a run traced for it alone: the first one at or after the
+// call that looks the name up, in the first walk of the path or, with
+// lockWalk, in the walk that leads to the lock (the last one before the
+// lock is taken).
+int CheckOf(Host &host, const std::string &name, bool lockWalk) {
+  fs::path log = host.outputs.path() / "calls.log";
+  Ran ran = host.Register(
+      {stracePath, "-o", log.string(), "-e", "trace=openat,newfstatat,flock"});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  std::vector<std::string> lines;
+  std::istringstream text(ReadBytes(log).value_or(""));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line);
+  auto names = [&](std::size_t at, const std::string &what) {
+    return lines[at].find("\"" + what + "\"") != std::string::npos;
+  };
+  std::size_t lookup = lines.size();
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (lockWalk && lines[at].rfind("flock(", 0) == 0)
+      break;
+    if (names(at, name)) {
+      lookup = at;
+      if (!lockWalk)
+        break;
+    }
+  }
+  int checks = 0;
+  for (std::size_t at = 0; at < lines.size(); ++at)
+    if (lines[at].rfind("newfstatat(", 0) == 0 && ++checks && at >= lookup)
+      return checks;
+  ADD_FAILURE() << "no call looks up " << name;
+  return 0;
+}
+
+class LinkExchanged : public testing::TestWithParam<ExchangedLink> {};
+
+TEST_P(LinkExchanged, WhileItIsCheckedTheLinkCheckedIsFollowed) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  const ExchangedLink &c = GetParam();
+  Host host;
+  fs::path vault = host.dir.path() / "vault";
+  fs::path secret = vault / "secret.ini";
+  const std::string secretBytes = "[INSTR]\r\nModelCode=SECRET\r\n"
+                                  "[INSTR1]\r\nModelCode=SECRET\r\n";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  WriteBytes(secret, secretBytes);
+  chmod(secret.c_str(), 0600);
+  // The shared directory holds root's link to the real file and the other
+  // user's link to the secret.
+  fs::path shared = c.description ? host.dir.path() / "package" : host.korveld;
+  fs::path link = c.description ? shared / "instr.ini" : host.configuration;
+  fs::path real = shared / "real.ini";
+  fs::create_directories(shared);
+  chown(shared.c_str(), 0, kNobody);
+  chmod(shared.c_str(), 0770);
+  fs::rename(c.description ? host.description : host.configuration, real);
+  fs::create_symlink("real.ini", link);
+  fs::path theirs = shared / "theirs";
+  fs::create_symlink(secret, theirs);
+  lchown(theirs.c_str(), kNobody, kNobody);
+  host.description = c.description ? link : host.description;
+  int check = CheckOf(host, link.filename().string(), c.lockWalk);
+  ASSERT_GT(check, 0);
+  WriteBytes(c.description ? host.configuration : real, kConfiguration);
+
+  bool exchanged = false;
+  Ran ran = RegisterHeldAt(host, "newfstatat", check, [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        _exit(3);
+      // An odd number of exchanges, so that the other user's link stands
+      // at the name once the check returns; bounded in time as well.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      for (int n = 0; n < 101; ++n)
+        if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, theirs.c_str(),
+                      RENAME_EXCHANGE) != 0 ||
+            std::chrono::steady_clock::now() > until)
+          _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    exchanged = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0;
+  });
+  ASSERT_TRUE(exchanged);
+  ASSERT_EQ(fs::read_symlink(link), secret) << "the exchange did not land";
+  EXPECT_EQ(ReadBytes(secret), secretBytes);
+  EXPECT_EQ(ListDirectory(vault), "secret.ini\n");
+  if (c.description) {
+    // Read once, through root's link.
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  } else if (ran.status == 0) {
+    EXPECT_EQ(ReadBytes(real), kRegistered);
+  } else {
+    // A later lookup of the name, once the lock is held, meets the other
+    // user's link.
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.output, host.CannotAccess());
+    EXPECT_EQ(ReadBytes(real), kConfiguration);
+  }
+}
+
+const ExchangedLink kExchangedLinks[] = {
+    // The walk that takes the lock: a lock file and the commit would go
+    // beside the file behind the other user's link.
+    {"Configuration", false, true},
+    {"Description", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tool, LinkExchanged,
+                         testing::ValuesIn(kExchangedLinks),
+                         [](const auto &info) { return info.param.name; });
 
 // The description removed after its model code was read: the run registers
 // the version it read the model code from, whole.
@@ -997,6 +1115,109 @@ TEST(AccessControl, ListAndAttributesAreKept) {
   struct stat st;
   ASSERT_EQ(stat(host.configuration.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits are the mask
+}
+
+// The other user, who may write the configuration's directory, makes
+// first the names an earlier version would have tried for the run's
+// temporary file (its process number and 0 to 99), while the run waits for
+// its lock: names nobody can foretell are not in the way, and the other
+// user's files stay.
+TEST(SwapUnderStrace, TemporaryNamesMadeFirstAreNotInTheWay) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  SharedHost host;
+  fs::path logs = host.outputs.path() / "calls";
+  Ran ran;
+  std::thread run([&] {
+    ran = host.Register({stracePath, "-ff", "-o", logs.string(), "-e",
+                         "trace=flock", "-e",
+                         "inject=flock:delay_exit=1000000:when=1"});
+  });
+  // strace -ff names each process's log by its number.
+  std::string pid;
+  for (int waited = 0; waited < 5000 && pid.empty(); ++waited) {
+    for (const auto &entry : fs::directory_iterator(host.outputs.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("calls.", 0) == 0 &&
+          ReadBytes(entry.path()).value_or("").find("flock(") !=
+              std::string::npos)
+        pid = name.substr(6);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool made = false;
+  if (!pid.empty()) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        _exit(3);
+      for (int n = 0; n < 100; ++n) {
+        fs::path name =
+            host.korveld / (".durivor.ini.tmp" + pid + "." + std::to_string(n));
+        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0)
+          _exit(4);
+        close(fd);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    made = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+  run.join();
+  ASSERT_TRUE(made) << "process " << pid;
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  std::string expected = ".durivor.ini.lock\n";
+  std::set<std::string> names;
+  for (int n = 0; n < 100; ++n)
+    names.insert(".durivor.ini.tmp" + pid + "." + std::to_string(n));
+  for (const std::string &name : names)
+    expected += name + "\n";
+  EXPECT_EQ(ListDirectory(host.korveld), expected + "durivor.ini\n");
+}
+
+// A directory whose default list lets user 65534 read every new file: the
+// lock file a run makes grants no more than its mode, so that user, who
+// may not write the configuration, cannot open it to hold registrations
+// off.
+TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Host host;
+  for (fs::path at = host.korveld; at != host.dir.path().parent_path();
+       at = at.parent_path())
+    chmod(at.c_str(), 0755);
+  chmod(host.configuration.c_str(), 0664);
+  const std::string list = AccessControlList({{0x01, 6, ~0u},
+                                              {0x02, 4, kNobody},
+                                              {0x04, 4, ~0u},
+                                              {0x10, 6, ~0u},
+                                              {0x20, 0, ~0u}});
+  if (setxattr(host.korveld.c_str(), "system.posix_acl_default", list.data(),
+               list.size(), 0) != 0) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no access control lists";
+  }
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  EXPECT_EQ(Attribute(lockFile, "system.posix_acl_access"), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(3);
+    _exit(open(lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "user 65534 could open the lock file";
 }
 
 TEST(HardLinks, AFileWithTwoNamesIsRefused) {

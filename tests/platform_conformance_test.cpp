@@ -29,6 +29,14 @@ using testing_support::WriteBytes;
 constexpr DWORD kSentinel = 0xdeadbeef;
 constexpr char kFill = char(0xAA);
 
+// Whose answer a row's platform answer is. The system's API is observed
+// under Wine 8; where Windows 10 and 11 are known to answer otherwise (the
+// byte order marks, of which Windows knows only FF FE), the row keeps
+// Wine's answer, marked as Wine's own, beside ours, which is Windows'. What
+// ours writes there is not read back through Wine's API, which reads such
+// a file as Windows does not.
+enum class Platform { kAlike, kWineOnly };
+
 // Reads one value into a pre-filled buffer of size bytes; checks that the
 // result and the terminator agree.
 struct ValueRead {
@@ -59,6 +67,7 @@ struct ReadCase {
   std::optional<std::string> value; // nullopt: the default comes back
   // What the platform returns where it differs from value.
   std::optional<std::optional<std::string>> windows = std::nullopt;
+  Platform platform = Platform::kAlike;
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os) {
@@ -122,6 +131,18 @@ const ReadCase kReadCases[] = {
     {"EqualsInValue", "[S]\r\nk=a=b\r\n", "S", "k", "a=b"},
     {"LongLine", "[S]\r\nk=" + std::string(10000, 'x') + "y\r\n", "S", "k",
      std::string(63, 'x')},
+    // Windows knows no UTF-8 mark: its three bytes are text of line 1, so a
+    // header there is none, and its keys are those before any header. Wine
+    // converts the file from UTF-8, and finds them.
+    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[S]\r\nk=v\r\n", "S", "k",
+     std::nullopt, "v", Platform::kWineOnly},
+    {"Utf8MarkBeforeACommentLine", "\xEF\xBB\xBF; c\r\n[S]\r\nk=v\r\n", "S",
+     "k", "v"},
+    {"Utf8MarkOnALaterLineIsText", "[S]\r\n\xEF\xBB\xBFk=v\r\nj=w\r\n", "S",
+     "k", std::nullopt},
+    // Nor FE FF: two bytes of text. Wine reads the file as UTF-16 big endian.
+    {"BigEndianMarkIsText", "\xFE\xFF\r\n[S]\r\nk=v\r\n", "S", "k", "v",
+     std::optional<std::string>(), Platform::kWineOnly},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profile, ValueReads, testing::ValuesIn(kReadCases),
@@ -287,6 +308,14 @@ TEST(ReadError, FileHeldWithoutSharing) {
   EXPECT_EQ(ReadValue(file, "S", "k").value, "1") << "once it is let go";
 }
 
+// Text in UTF-16 as the tests write it into files: little endian, as
+// Windows' tools write it, or big endian, which Windows does not read.
+enum class Form { kLittleEndian, kBigEndian };
+
+std::string Utf16(const std::u16string &text, Form form = Form::kLittleEndian) {
+  return testing_support::Utf16(text, form == Form::kBigEndian);
+}
+
 // Writes: the whole file after the write.
 struct WriteCase {
   const char *name;
@@ -296,6 +325,7 @@ struct WriteCase {
   const char *value;
   std::string posix;   // the file afterwards
   std::string windows; // the same on the platform, when it differs
+  Platform platform = Platform::kAlike;
 };
 
 void PrintTo(const WriteCase &c, std::ostream *os) {
@@ -307,8 +337,9 @@ class Writes : public testing::TestWithParam<WriteCase> {};
 // On Windows, what the framework's other programs will read: every key of
 // every section of a file the project's layer wrote reads the same through
 // the system's own profile API.
-void ExpectTheSystemReadsTheSame(const std::string &file) {
-  if (!testing_support::kWindows || testing_support::kSystemApi)
+void ExpectTheSystemReadsTheSame(const std::string &file, Platform platform) {
+  if (!testing_support::kWindows || testing_support::kSystemApi ||
+      platform == Platform::kWineOnly)
     return;
   std::string bytes = ReadBytes(file).value_or("");
   for (const std::string &section : testing_support::SectionNames(bytes)) {
@@ -342,7 +373,7 @@ TEST_P(Writes, ChangeOnlyTheLineWritten) {
   EXPECT_EQ(read.value, written);
   EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n")
       << "no temporary file may be left behind";
-  ExpectTheSystemReadsTheSame(file);
+  ExpectTheSystemReadsTheSame(file, c.platform);
 }
 
 const std::string kOrdinary = "; head\r\n"
@@ -399,12 +430,55 @@ const WriteCase kWriteCases[] = {
      "[A]\r\nk=2\r\n", ""},
     {"NulByteLineKept", std::string("[A]\r\nz=a\0b\r\nk=1\r\n", 16), "A", "k",
      "2", std::string("[A]\r\nz=a\0b\r\nk=2\r\n", 16), "[A]\r\nz=a\r\nk=2\r\n"},
-    {"Utf8MarkKept", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "2",
-     "\xEF\xBB\xBF[A]\r\nk=2\r\n", ""},
+    // The marks Windows does not know are text, kept byte for byte, like
+    // any line the write does not touch.
+    {"Utf8MarkMakesTheFirstHeaderText", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k",
+     "2", "\xEF\xBB\xBF[A]\r\nk=1\r\n[A]\r\nk=2\r\n",
+     "\xEF\xBB\xBF[A]\r\nk=2\r\n", Platform::kWineOnly},
+    {"Utf8MarkBeforeACommentLineKept", "\xEF\xBB\xBF; c\r\n[A]\r\nk=1\r\n", "A",
+     "k", "2", "\xEF\xBB\xBF; c\r\n[A]\r\nk=2\r\n", ""},
+    {"BigEndianMarkKeptAsText", "\xFE\xFF\r\n[A]\r\nk=1\r\n", "A", "k", "2",
+     "\xFE\xFF\r\n[A]\r\nk=2\r\n",
+     // Wine reads units of garbage, and adds the section after them in
+     // UTF-16 big endian.
+     "\xFE\xFF\r\n[A]\r\nk=1\r\n" +
+         Utf16(u"\r\n[A]\r\nk=2\r\n", Form::kBigEndian),
+     Platform::kWineOnly},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profile, Writes, testing::ValuesIn(kWriteCases),
                          [](const auto &info) { return info.param.name; });
+
+// A key written first into an empty file, before any header (the section
+// named ""), starts the file. Only FF FE would make it read as another
+// encoding, UTF-16: that write is refused; the bytes of the other marks
+// are a key's name like any other, as Windows reads them.
+TEST(Write, OnlyAKeyThatWouldMakeTheFileUtf16IsRefused) {
+  if (testing_support::kSystemApi)
+    GTEST_SKIP() << "the platform writes the section named \"\" as \"[]\"";
+  const struct {
+    const char *key;
+    bool written;
+  } kCases[] = {
+      {"\xFF\xFEk", false}, {"\xEF\xBB\xBFk", true}, {"\xFE\xFFk", true}};
+  for (const auto &c : kCases) {
+    ScratchDir dir;
+    std::string file = dir / "t.ini";
+    WriteBytes(file, "");
+    SetLastError(kSentinel);
+    EXPECT_EQ(WritePrivateProfileStringA("", c.key, "1", file.c_str()) != 0,
+              c.written)
+        << Escaped(c.key);
+    if (!c.written) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << Escaped(c.key);
+      EXPECT_EQ(ReadBytes(file), "");
+      continue;
+    }
+    EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")),
+              Escaped(std::string(c.key) + "=1\r\n"));
+    EXPECT_EQ(ReadValue(file, "", c.key).value, "1") << Escaped(c.key);
+  }
+}
 
 TEST(Write, SameValueLeavesTheFileAlone) {
   ScratchDir dir;
@@ -508,16 +582,10 @@ TEST(Write, ReadOnlyFileIsRefused) {
 }
 
 // Files in UTF-16, as Windows' own tools make them (PowerShell 5.1's
-// Out-File, Notepad's "Unicode"): a byte order mark tells them apart from
-// files in the code page. Values come out in the code page (Windows-1252
-// on Linux; the system's ANSI code page on Windows, 1252 under Wine here),
-// converted as the system converts them.
-enum class Form { kLittleEndian, kBigEndian };
-
-std::string Utf16(const std::u16string &text, Form form = Form::kLittleEndian) {
-  return testing_support::Utf16(text, form == Form::kBigEndian);
-}
-
+// Out-File, Notepad's "Unicode"): the byte order mark FF FE tells them
+// apart from files in the code page. Values come out in the code page
+// (Windows-1252 on Linux; the system's ANSI code page on Windows, 1252 under
+// Wine here), converted as the system converts them.
 struct EncodedRead {
   const char *name;
   std::string file;
@@ -528,6 +596,7 @@ struct EncodedRead {
   // Windows build's conversion (the system's) differs from Linux's.
   std::optional<std::string> system = std::nullopt;
   std::optional<std::string> windows = std::nullopt;
+  Platform platform = Platform::kAlike;
 };
 
 void PrintTo(const EncodedRead &c, std::ostream *os) {
@@ -565,8 +634,10 @@ const std::u16string kMeasuring = u"\uFEFF[S]\r\n"
 
 const EncodedRead kEncodedReads[] = {
     {"LittleEndian", Utf16(kMeasuring), "S", "k", "Messger\xE4t 5\xB0\x43"},
-    {"BigEndian", Utf16(kMeasuring, Form::kBigEndian), "S", "k",
-     "Messger\xE4t 5\xB0\x43"},
+    // FE FF is no mark on Windows: the bytes are the code page's, NUL bytes
+    // among them, and hold no header. Wine reads them as UTF-16 big endian.
+    {"BigEndianIsNoUtf16", Utf16(kMeasuring, Form::kBigEndian), "S", "k", "DEF",
+     "Messger\xE4t 5\xB0\x43", std::nullopt, Platform::kWineOnly},
     {"SectionNamedInTheCodePage", Utf16(kMeasuring), "\xC4", "x", "1"},
     // Letter case is folded for ASCII letters only, as for other files.
     {"NonAsciiCaseNotFolded", Utf16(kMeasuring), "\xE4", "x", "DEF"},
@@ -594,20 +665,41 @@ const EncodedRead kEncodedReads[] = {
     // Wine reads a last odd byte as a character of its own.
     {"OddByteAtTheEndIgnored", Utf16(u"\uFEFF[S]\r\nk=1") + "A", "S", "k", "1",
      "1A"},
-    {"LineFeedsOnly", Utf16(u"\uFEFF[S]\nj=0\nk=1\n", Form::kBigEndian), "S",
-     "k", "1"},
+    {"LineFeedsOnly", Utf16(u"\uFEFF[S]\nj=0\nk=1\n"), "S", "k", "1"},
     // Without the mark the same bytes are code-page text: NUL bytes that
     // end what the names can be.
     {"NoMarkNoUtf16", Utf16(u"[S]\r\nk=1\r\n"), "S", "k", "DEF"},
     // A UTF-8 mark makes nothing UTF-8 on Windows: the bytes pass through
     // as the code page's. Wine converts such files.
-    {"Utf8MarkNotConverted", "\xEF\xBB\xBF[S]\r\nk=Messger\xC3\xA4t\r\n", "S",
-     "k", "Messger\xC3\xA4t", "Messger\xE4t"},
+    {"Utf8MarkNotConverted",
+     "\xEF\xBB\xBF; Ger\xC3\xA4te\r\n[S]\r\nk=Messger\xC3\xA4t\r\n", "S", "k",
+     "Messger\xC3\xA4t", "Messger\xE4t", std::nullopt, Platform::kWineOnly},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profile, EncodedReads,
                          testing::ValuesIn(kEncodedReads),
                          [](const auto &info) { return info.param.name; });
+
+// A key name of a UTF-16 file that the code page cannot spell: the system's
+// API lists a best fit (O for Omega), which names no key, so that a program
+// copying the section writes the name with an empty value. The layer fails
+// the list with 1113 instead, listing nothing; a value the code page cannot
+// spell still reads as the system reads it (above).
+TEST(KeyNames, ThatTheCodePageCannotSpellFailTheList) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, Utf16(u"\uFEFF[S]\r\nk=1\r\n\u03A9hm=2\r\n"));
+  char names[256];
+  std::memset(names, kFill, sizeof names);
+  SetLastError(kSentinel);
+  DWORD result = GetPrivateProfileStringA("S", nullptr, "", names, sizeof names,
+                                          file.c_str());
+  DWORD error = GetLastError();
+  EXPECT_EQ(Escaped(std::string(names, result + 1)),
+            Escaped(ByBackend(std::string("", 1), std::string("k\0Ohm\0", 7))));
+  EXPECT_EQ(error, ByBackend(DWORD(ERROR_NO_UNICODE_TRANSLATION),
+                             DWORD(ERROR_SUCCESS)));
+}
 
 struct EncodedWrite {
   const char *name;
@@ -624,6 +716,7 @@ struct EncodedWrite {
   // past the end of the file it read (seen as 0x00 and as '=' in turn):
   // not compared.
   std::optional<std::size_t> systemUndefinedByte = std::nullopt;
+  Platform platform = Platform::kAlike;
 };
 
 void PrintTo(const EncodedWrite &c, std::ostream *os) {
@@ -649,7 +742,8 @@ TEST_P(EncodedWrites, KeepTheFilesEncodingAndEveryOtherByte) {
   EXPECT_EQ(Escaped(written), Escaped(expected));
   EXPECT_EQ(Escaped(ReadValue(file, c.section, c.key).value), Escaped(c.value));
   EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n");
-  if (testing_support::kWindows && !testing_support::kSystemApi) {
+  if (testing_support::kWindows && !testing_support::kSystemApi &&
+      c.platform != Platform::kWineOnly) {
     EXPECT_EQ(Escaped(testing_support::SystemValue(file, c.section, c.key)),
               Escaped(c.systemReads.value_or(c.value)))
         << "what the system's API reads of it";
@@ -667,23 +761,26 @@ const std::u16string kOddLines = u"\uFEFF; \u4E2D\xD800\r\n"
 const EncodedWrite kEncodedWrites[] = {
     {"ReplaceLittleEndian", Utf16(u"\uFEFF[S]\r\nk=1\r\n"), "S", "k",
      "\xE4\x80", Utf16(u"\uFEFF[S]\r\nk=\u00E4\u20AC\r\n")},
-    {"ReplaceBigEndian", Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian), "S",
-     "k", "\xE4\x80",
-     Utf16(u"\uFEFF[S]\r\nk=\u00E4\u20AC\r\n", Form::kBigEndian)},
+    // What Wine writes as UTF-16 big endian is code-page bytes on Windows,
+    // with no header in them: the new section goes at their end, after the
+    // last line ("\0", ended by LF), every byte before it kept.
+    {"BigEndianIsNoUtf16", Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian),
+     "S", "k", "2",
+     Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian) + "[S]\nk=2\n",
+     Utf16(u"\uFEFF[S]\r\nk=2\r\n", Form::kBigEndian), std::nullopt,
+     std::nullopt, Platform::kWineOnly},
     {"NewKey", Utf16(u"\uFEFF[S]\r\nk=1\r\n[T]\r\n"), "S", "n", "\xFC",
      Utf16(u"\uFEFF[S]\r\nk=1\r\nn=\u00FC\r\n[T]\r\n")},
-    {"NewSectionNamedInTheCodePage",
-     Utf16(u"\uFEFF[S]\r\nk=1\r\n", Form::kBigEndian), "\xC4", "n", "2",
-     Utf16(u"\uFEFF[S]\r\nk=1\r\n[\u00C4]\r\nn=2\r\n", Form::kBigEndian)},
+    {"NewSectionNamedInTheCodePage", Utf16(u"\uFEFF[S]\r\nk=1\r\n"), "\xC4",
+     "n", "2", Utf16(u"\uFEFF[S]\r\nk=1\r\n[\u00C4]\r\nn=2\r\n")},
     {"OnlyTheMark", Utf16(u"\uFEFF"), "S", "k", "\xE4",
      Utf16(u"\uFEFF[S]\r\nk=\u00E4\r\n")},
     {"UntouchedLinesByteForByte", Utf16(kOddLines), "S", "k", "2",
      Utf16(u"\uFEFF; \u4E2D\xD800\r\n[S]\r\nk=2\r\nz=\xDC00 \U0001F600\r\n")},
     {"UntouchedNulAndLineEnds",
-     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=1\n", 15), Form::kBigEndian),
-     "S", "k", "2",
-     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 15), Form::kBigEndian),
-     Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n", Form::kBigEndian)},
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=1\n", 15)), "S", "k", "2",
+     Utf16(std::u16string(u"\uFEFF[S]\nz=a\0b\rk=2\n", 15)),
+     Utf16(u"\uFEFF[S]\r\nz=a\r\nk=2\r\n")},
     // The last byte of a file of an odd length stays the last byte.
     // Wine reads the odd byte as a character whose other byte comes from
     // past the end of the file: byte 23, after the mark (2 bytes), "[S]\r\n"
@@ -692,9 +789,11 @@ const EncodedWrite kEncodedWrites[] = {
      Utf16(u"\uFEFF[S]\r\nk=1\r\nn=2\r\n") + "A",
      Utf16(u"\uFEFF[S]\r\nk=1\r\nA\r\nn=2\r\n"), std::nullopt, 23},
     // The Utf8MarkNotConverted read above: written as the code page's.
-    // Wine converts, and so reads the byte as no UTF-8.
-    {"Utf8MarkNotConverted", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "S", "k", "\xE4",
-     "\xEF\xBB\xBF[S]\r\nk=\xE4\r\n", "\xEF\xBB\xBF[S]\r\nk=\xC3\xA4\r\n", "?"},
+    // Wine converts.
+    {"Utf8MarkNotConverted", "\xEF\xBB\xBF; c\r\n[S]\r\nk=1\r\n", "S", "k",
+     "\xE4", "\xEF\xBB\xBF; c\r\n[S]\r\nk=\xE4\r\n",
+     "\xEF\xBB\xBF; c\r\n[S]\r\nk=\xC3\xA4\r\n", std::nullopt, std::nullopt,
+     Platform::kWineOnly},
 };
 
 INSTANTIATE_TEST_SUITE_P(Profile, EncodedWrites,
@@ -796,7 +895,7 @@ TEST(RegistrationLock, IsNotHadWithoutARegularFile) {
       {dir / "none.ini", ERROR_FILE_NOT_FOUND},
       {dir / "none" + kDirSeparatorText + "t.ini", ERROR_PATH_NOT_FOUND},
       {dir.path().string(), ERROR_ACCESS_DENIED},
-      {"", ERROR_PATH_NOT_FOUND}};
+      {"", ERROR_ACCESS_DENIED}}; // as the profile API answers ""
   for (const auto &c : kCases) {
     SetLastError(0xdeadbeef);
     EXPECT_EQ(AcquireRegistrationLock(c.path.c_str(), 1000), 0) << c.path;

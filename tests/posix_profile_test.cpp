@@ -24,7 +24,7 @@
 
 #include "platform.h"
 #include "posix/system_calls.h"
-#include "support/call_table_check.h"
+#include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
 
@@ -165,87 +165,25 @@ INSTANTIATE_TEST_SUITE_P(Write, InjectedFaults, testing::ValuesIn(kFaultCases),
 // Every call of the backend's table, failed in turn: the first, second, ...
 // call of each kind returns EIO (readdir and fdopendir a null pointer),
 // counting first how many calls a clean operation makes.
-namespace sweep {
-
-posix::SystemCalls real = posix::RealSystemCalls();
-// How often each call of the table was made, by its name.
-std::map<std::string, int> calls;
-std::string failName;
-int failAt = 0;
-
-bool Fails(const char *name) {
-  return ++calls[name] == failAt && name == failName;
-}
-
-template <typename Result> Result Failure() {
-  errno = EIO;
-  if constexpr (std::is_pointer_v<Result>)
-    return nullptr;
-  else
-    return Result(-1);
-}
-
-// A close that fails has closed all the same.
-bool GoesAllTheSame(const std::string &name) {
-  return name == "close" || name == "closedir";
-}
-
-// The real table with every call counted, the one to fail failing.
-posix::SystemCalls Counted() {
-  posix::SystemCalls table = real;
-  posix::SystemCalls::ForEach([&table](auto call) {
-    using Call = decltype(call);
-    table.*Call::member = [](auto... arguments) {
-      const auto &original = real.*Call::member;
-      using Result = decltype(original(arguments...));
-      if (Fails(original.name)) {
-        if (GoesAllTheSame(original.name))
-          original(arguments...);
-        return Failure<Result>();
-      }
-      return original(arguments...);
-    };
-  });
-  return table;
-}
-
-// The names of the table's calls, in its order.
-std::vector<std::string> Names() {
-  std::vector<std::string> names;
-  posix::SystemCalls::ForEach([&names](auto call) {
-    names.push_back((real.*decltype(call)::member).name);
-  });
-  return names;
-}
-
-// Runs operation once cleanly to count its calls, then once for every
-// call with that call failing, checking after each.
-template <typename Setup, typename Operation, typename Check>
-void Sweep(Setup setup, Operation operation, Check check) {
-  calls.clear();
-  failName.clear();
-  {
-    auto state = setup();
-    posix::sys = Counted();
-    operation(state);
-    posix::sys = real;
+struct PosixCalls {
+  using Table = posix::SystemCalls;
+  static Table &Current() { return posix::sys; }
+  static Table Real() { return posix::RealSystemCalls(); }
+  static bool CanFail(const std::string &) { return true; }
+  // A close that fails has closed all the same.
+  static bool GoesAllTheSame(const std::string &name) {
+    return name == "close" || name == "closedir";
   }
-  std::map<std::string, int> counted = calls;
-  for (const std::string &name : Names())
-    for (int n = 1; n <= counted[name]; ++n) {
-      auto state = setup();
-      calls.clear();
-      failName = name;
-      failAt = n;
-      posix::sys = Counted();
-      auto result = operation(state);
-      posix::sys = real;
-      failName.clear();
-      check(state, result, name + " #" + std::to_string(n));
-    }
-}
+  template <typename Result> static Result Failure(const std::string &) {
+    errno = EIO;
+    if constexpr (std::is_pointer_v<Result>)
+      return nullptr;
+    else
+      return Result(-1);
+  }
+};
 
-} // namespace sweep
+using Sweep = testing_support::CallSweep<PosixCalls>;
 
 // A fresh file each time, so that nothing is read from the parsed copy of
 // an earlier one.
@@ -266,7 +204,7 @@ SweptFile NewSweptFile() {
 // entry is replaced by a counting one, and the table holds nothing but the
 // entries its list declares, each under its own name.
 TEST_F(PosixProfile, TheSweepCountsEveryCallOfTheTable) {
-  testing_support::ExpectEveryCallReplaced(sweep::real, sweep::Counted());
+  Sweep::ExpectEveryCallReplaced();
 }
 
 TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {
@@ -274,7 +212,7 @@ TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {
     std::string value;
     DWORD error;
   };
-  sweep::Sweep(
+  Sweep::Run(
       NewSweptFile,
       [](SweptFile &swept) {
         char buffer[64];
@@ -296,7 +234,7 @@ TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {
 }
 
 TEST_F(PosixProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       NewSweptFile,
       [](SweptFile &swept) {
         SetLastError(0xdeadbeef);
@@ -320,7 +258,7 @@ TEST_F(PosixProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
 }
 
 TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
-  sweep::Sweep(
+  Sweep::Run(
       [] {
         SweptFile swept = NewSweptFile();
         WriteBytes(*swept.dir / ".t.ini.tmp1.0", "[half");
@@ -415,6 +353,79 @@ TEST_F(PosixProfile, ListInheritedByTheTemporaryFileIsNotKept) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+// The temporary file's name, 16 hex digits from the kernel's random bytes:
+// a name taken already (here the first one the kernel gives) is skipped,
+// without touching what holds it; should the kernel give none, names still
+// differ; and a directory where every name is taken fails the write, after
+// a bounded number of tries.
+struct TempNameCase {
+  const char *name;
+  ssize_t (*getrandom)(void *, size_t, unsigned int);
+  bool written;
+  int tries; // names asked for
+};
+
+void PrintTo(const TempNameCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+int randomCalls = 0;
+
+ssize_t Bytes(void *buffer, size_t size, std::uint64_t value) {
+  std::memcpy(buffer, &value, std::min(size, sizeof value));
+  return ssize_t(size);
+}
+
+const TempNameCase kTempNames[] = {
+    {"TakenNameSkipped",
+     [](void *buffer, size_t size, unsigned) {
+       return Bytes(buffer, size,
+                    ++randomCalls == 1 ? 0x0123456789abcdefull
+                                       : 0xfedcba9876543210ull);
+     },
+     true, 2},
+    {"NoRandomBytes",
+     [](void *, size_t, unsigned) -> ssize_t {
+       ++randomCalls;
+       errno = ENOSYS;
+       return -1;
+     },
+     true, 1},
+    {"EveryNameTaken",
+     [](void *buffer, size_t size, unsigned) {
+       ++randomCalls;
+       return Bytes(buffer, size, 0x0123456789abcdefull);
+     },
+     false, 100},
+};
+
+class TempNames : public PosixProfile,
+                  public testing::WithParamInterface<TempNameCase> {};
+
+TEST_P(TempNames, AreRandomAndNeverTakeAFileInUse) {
+  const TempNameCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  std::string taken = dir / ".t.ini.tmp0123456789abcdef";
+  WriteBytes(taken, "another's");
+  randomCalls = 0;
+  posix::sys.getrandom = c.getrandom;
+  BOOL written = WritePrivateProfileStringA("A", "k", "2", file.c_str());
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(written != 0, c.written);
+  EXPECT_EQ(ReadBytes(file), c.written ? kAfter : kBefore);
+  EXPECT_EQ(ReadBytes(taken), "another's");
+  EXPECT_EQ(ListDirectory(dir.path()), ".t.ini.tmp0123456789abcdef\nt.ini\n");
+  EXPECT_EQ(randomCalls, c.tries);
+  if (!c.written) {
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, TempNames, testing::ValuesIn(kTempNames),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
   posix::sys.write = [](int fd, const void *data, size_t size) -> ssize_t {
@@ -567,13 +578,6 @@ TEST_F(PosixProfile, OtherKindsOfFileAreLeftAlone) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(fs::is_character_file("/dev/zero"));
-}
-
-TEST_F(PosixProfile, Utf8MarkIsNotPartOfTheFirstName) {
-  ScratchDir dir;
-  std::string file = dir / "t.ini";
-  WriteBytes(file, "\xEF\xBB\xBF[A]\r\nk=1\r\n");
-  EXPECT_EQ(Read(file, "A", "k"), "1");
 }
 
 // A file of size bytes: head, then NUL bytes (a hole, which costs no disk),

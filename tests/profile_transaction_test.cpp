@@ -59,13 +59,13 @@ posix::SystemCalls LaterClock(posix::SystemCalls calls) {
   return calls;
 }
 
-int opens = 0;   // of files, not directories
+int opens = 0;   // of files, not directories or names looked up (O_PATH)
 int renames = 0; // of the temporary file over the file
 
 posix::SystemCalls Counting() {
   posix::SystemCalls calls = LaterClock(posix::RealSystemCalls());
   calls.openat = [](int directory, const char *path, int flags, mode_t mode) {
-    if (!(flags & O_DIRECTORY))
+    if (!(flags & (O_DIRECTORY | O_PATH)))
       ++opens;
     return ::openat(directory, path, flags, mode);
   };

@@ -24,9 +24,11 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/arguments.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -93,39 +95,24 @@ Seen Look(const fs::path &path) {
 
 // The framework below a scratch directory everyone may pass through, with
 // the configuration and the description, both root's when run as root.
-struct Framework {
-  ScratchDir dir;
-  ScratchDir outputs;
-  fs::path winnt = dir.path() / "vxipnp/WINNT";
-  fs::path korveld = winnt / "KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
-  fs::path lockFile = korveld / ".durivor.ini.lock";
-  fs::path description = dir.path() / "instr.ini";
-
+struct Framework : testing_support::FrameworkRoot {
   Framework() {
-    fs::create_directories(korveld);
+    Write(kConfiguration, kDescription);
     for (fs::path at = korveld; at != dir.path().parent_path();
          at = at.parent_path())
       chmod(at.c_str(), 0755);
     chmod(outputs.path().c_str(), 0777);
-    WriteBytes(configuration, kConfiguration);
-    WriteBytes(description, kDescription);
   }
 
-  Ran Register(const std::string &description) {
-    testing_support::Run run;
-    run.argv = {toolPath, description};
-    run.root = (dir.path() / "vxipnp").string() + "/";
+  // prefix: what the tool runs behind (setpriv, to run it as another user).
+  Ran Register(const std::string &description,
+               const std::vector<std::string> &prefix = {}) {
+    testing_support::Run run = RunOf(toolPath);
+    run.argv.back() = description;
+    run.argv.insert(run.argv.begin(), prefix.begin(), prefix.end());
     return RunProgram(run, outputs.path());
   }
   Ran Register() { return Register(description.string()); }
-
-  std::string CannotWrite() const {
-    return "Can't write to file \"" + configuration.string() + "\"\n";
-  }
-  std::string CannotAccess() const {
-    return "Can't access file \"" + configuration.string() + "\"\n";
-  }
 };
 
 // Runs what the other user does in a process of their own; true when it
@@ -372,7 +359,178 @@ TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
   EXPECT_EQ(Look(host.configuration).owner, kOther);
 }
 
-// 4. A leftover of a killed run that cannot be removed (here: immutable)
+// 4. Whatever a user other than root owns on the way leads only to what
+// that user owns: their tree or package directory, with their link to
+// root's private file or into a third user's tree, is refused; trees of one
+// account, root's links and sticky directories keep working.
+
+constexpr uid_t kThird = 4242;
+
+// Gives the tree at path, links included, to owner.
+void GiveTree(const fs::path &path, uid_t owner) {
+  lchown(path.c_str(), owner, owner);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto &entry : fs::recursive_directory_iterator(path))
+      lchown(entry.path().c_str(), owner, owner);
+}
+
+// What a case sets up: the description to register, the file the
+// registration goes to (or that must stay as it was), and root's private
+// directory that nothing may touch.
+struct Tree {
+  std::string description;
+  fs::path target;
+};
+
+struct TreeCase {
+  const char *name;
+  std::function<void(Framework &, const fs::path &vault, Tree *)> plant;
+  int status;   // 1: the description refused, 2: the configuration
+  bool asOther; // the tool run as user 65534, not as root
+};
+
+void PrintTo(const TreeCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// The other user's framework tree, KORVELD and all.
+void TheirTree(Framework &host) {
+  GiveTree(host.dir.path() / "vxipnp", kOther);
+}
+
+// durivor.ini made a link to `to`, owned by owner.
+void LinkConfiguration(Framework &host, const fs::path &to, uid_t owner) {
+  fs::remove(host.configuration);
+  fs::create_symlink(to, host.configuration);
+  lchown(host.configuration.c_str(), owner, owner);
+}
+
+// A package directory of owner's, holding instr.ini as their link to `to`.
+std::string Package(Framework &host, const fs::path &to, uid_t owner) {
+  fs::path package = host.dir.path() / "package";
+  fs::create_directory(package);
+  fs::create_symlink(to, package / "instr.ini");
+  GiveTree(package, owner);
+  return (package / "instr.ini").string();
+}
+
+const TreeCase kTrees[] = {
+    {"TheirLinkToRootsFile",
+     [](Framework &host, const fs::path &vault, Tree *tree) {
+       TheirTree(host);
+       LinkConfiguration(host, vault / "private.ini", kOther);
+       tree->target = vault / "private.ini";
+     },
+     2, false},
+    {"TheirLinkIntoAThirdUsersTree",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path third = host.dir.path() / "third";
+       fs::create_directory(third);
+       WriteBytes(third / "durivor.ini", kConfiguration);
+       GiveTree(third, kThird);
+       TheirTree(host);
+       LinkConfiguration(host, third / "durivor.ini", kOther);
+       tree->target = third / "durivor.ini";
+     },
+     2, false},
+    // Root's file, in their directory: they may put anything at its name.
+    {"RootsFileInTheirDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       TheirTree(host);
+       lchown(host.configuration.c_str(), 0, 0);
+       tree->target = host.configuration;
+     },
+     2, false},
+    {"TheirPackageLinkingToRootsDescription",
+     [](Framework &host, const fs::path &vault, Tree *tree) {
+       tree->description = Package(host, vault / "secret.ini", kOther);
+       tree->target = host.configuration;
+     },
+     1, false},
+    // One account's tree: KORVELD its absolute link to the version
+    // installed, durivor.ini its relative link to the file there.
+    {"OneAccountsTree",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path version = host.winnt / "KORVELD-1.0";
+       fs::rename(host.korveld, version);
+       fs::create_symlink(version, host.korveld);
+       fs::rename(version / "durivor.ini", version / "real.ini");
+       fs::create_symlink("real.ini", version / "durivor.ini");
+       TheirTree(host);
+       tree->target = version / "real.ini";
+     },
+     0, false},
+    {"OneAccountsPackage",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path own = host.dir.path() / "package-1.0.ini";
+       WriteBytes(own, kDescription);
+       lchown(own.c_str(), kOther, kOther);
+       tree->description = Package(host, own, kOther);
+       tree->target = host.configuration;
+     },
+     0, false},
+    // Root's link in a sticky directory, into the other user's tree.
+    {"RootsLinkInAStickyDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path theirs = host.dir.path() / "theirs";
+       fs::rename(host.korveld, theirs);
+       GiveTree(theirs, kOther);
+       fs::create_symlink(theirs, host.korveld);
+       chmod(host.winnt.c_str(), 01777);
+       tree->target = theirs / "durivor.ini";
+     },
+     0, false},
+    // Run as user 65534: a third user's tree whose link leads to a file
+    // of 65534's, which 65534 may write; the kernel would let it through.
+    {"AThirdUsersLinkToTheRunnersOwnFile",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path own = host.dir.path() / "own";
+       fs::create_directory(own);
+       WriteBytes(own / "durivor.ini", kConfiguration);
+       GiveTree(own, kOther);
+       GiveTree(host.dir.path() / "vxipnp", kThird);
+       LinkConfiguration(host, own / "durivor.ini", kThird);
+       tree->target = own / "durivor.ini";
+     },
+     2, true},
+};
+
+class OtherUsersTree : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(OtherUsersTree, LeadsOnlyToTheirOwnFiles) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as three users";
+  const TreeCase &c = GetParam();
+  Framework host;
+  fs::path vault = host.dir.path() / "vault";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  WriteBytes(vault / "private.ini", kConfiguration);
+  WriteBytes(vault / "secret.ini", kSecret);
+  chmod((vault / "private.ini").c_str(), 0600);
+  chmod((vault / "secret.ini").c_str(), 0600);
+  Tree tree{host.description.string(), host.configuration};
+  c.plant(host, vault, &tree);
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+  Ran ran = host.Register(tree.description,
+                          c.asOther ? asOther : std::vector<std::string>{});
+  EXPECT_EQ(ran.status, c.status);
+  EXPECT_EQ(ran.output, c.status == 0   ? ""
+                        : c.status == 1 ? "Error reading source file \"" +
+                                              tree.description + "\" (5)\n"
+                                        : host.CannotAccess());
+  EXPECT_EQ(ReadBytes(tree.target),
+            c.status == 0 ? kRegistered : kConfiguration);
+  EXPECT_EQ(ListDirectory(vault), "private.ini\nsecret.ini\n");
+  EXPECT_EQ(ReadBytes(vault / "private.ini"), kConfiguration);
+  EXPECT_EQ(ReadBytes(vault / "secret.ini"), kSecret);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, OtherUsersTree, testing::ValuesIn(kTrees),
+                         [](const auto &info) { return info.param.name; });
+
+// 5. A leftover of a killed run that cannot be removed (here: immutable)
 // stays, and the run goes on.
 TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   if (!IsRoot())

@@ -5,8 +5,7 @@
 // the temporary files the layer names.
 //
 // Map of this file:
-//   - sweep: every call of win::sys failed in turn, counted first on a
-//     clean run, like the POSIX backend's sweep.
+//   - WinCalls: how every call of win::sys fails in the sweeps.
 //   - The sweeps of a write over a file, of a new file, of a read and of
 //     the lock.
 //   - Holds, attributes and content the layer refuses, end to end.
@@ -23,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,7 +35,7 @@
 
 #include "operations.h"
 #include "os.h"
-#include "support/call_table_check.h"
+#include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "win/system_calls.h"
@@ -117,105 +117,47 @@ protected:
   void TearDown() override { win::sys = win::RealSystemCalls(); }
 };
 
-namespace sweep {
+// How the Windows backend's calls fail in the sweeps.
+struct WinCalls {
+  using Table = win::SystemCalls;
+  static Table &Current() { return win::sys; }
+  static Table Real() { return win::RealSystemCalls(); }
 
-win::SystemCalls real = win::RealSystemCalls();
-// How often each call of the table was made, by its name.
-std::map<std::string, int> calls;
-std::string failName;
-int failAt = 0;
-
-// These cannot fail: they are counted only.
-bool CanFail(const std::string &name) {
-  return name != "Sleep" && name != "GetTickCount64" &&
-         name != "GetCurrentProcessId";
-}
-
-// A close that fails has closed all the same.
-bool GoesAllTheSame(const std::string &name) {
-  return name == "CloseHandle" || name == "FindClose";
-}
-
-// What the call returns when it fails, the last error set to kInjected;
-// a call that answers with a status leaves the last error alone, and here
-// it says nothing went wrong, so that a caller who asked it would see a
-// success.
-template <typename Result> Result Failure(const std::string &name) {
-  SetLastError(kInjected);
-  if constexpr (std::is_same_v<Result, HANDLE>) {
-    return INVALID_HANDLE_VALUE;
-  } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
-    SetLastError(ERROR_SUCCESS);
-    return kInjectedStatus;
-  } else if constexpr (std::is_same_v<Result, DWORD>) {
-    if (name == "GetFileAttributesW")
-      return INVALID_FILE_ATTRIBUTES;
-    if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
-      return kInjected; // these return the error itself
-    return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
-  } else {
-    return name == "rand_s" ? EINVAL : Result(0); // or FALSE
+  // These cannot fail: they are counted only.
+  static bool CanFail(const std::string &name) {
+    return name != "Sleep" && name != "GetTickCount64" &&
+           name != "GetCurrentProcessId";
   }
-}
 
-// The real table with every call counted, the one to fail failing.
-win::SystemCalls Counted() {
-  win::SystemCalls table = real;
-  win::SystemCalls::ForEach([&table](auto call) {
-    using Call = decltype(call);
-    table.*Call::member = [](auto... arguments) {
-      const auto &original = real.*Call::member;
-      using Result = decltype(original(arguments...));
-      std::string name = original.name;
-      if (++calls[name] == failAt && name == failName) {
-        if (GoesAllTheSame(name))
-          original(arguments...);
-        if constexpr (!std::is_void_v<Result>)
-          return Failure<Result>(name);
-      }
-      return original(arguments...);
-    };
-  });
-  return table;
-}
-
-// The names of the table's calls, in its order.
-std::vector<std::string> Names() {
-  std::vector<std::string> names;
-  win::SystemCalls::ForEach([&names](auto call) {
-    names.push_back((real.*decltype(call)::member).name);
-  });
-  return names;
-}
-
-// Runs operation once cleanly to count its calls, then once for every
-// call with that call failing, checking after each with the real calls.
-template <typename Setup, typename Operation, typename Check>
-void Sweep(Setup setup, Operation operation, Check check) {
-  calls.clear();
-  failName.clear();
-  {
-    auto state = setup();
-    win::sys = Counted();
-    operation(state);
-    win::sys = real;
+  // A close that fails has closed all the same.
+  static bool GoesAllTheSame(const std::string &name) {
+    return name == "CloseHandle" || name == "FindClose";
   }
-  std::map<std::string, int> counted = calls;
-  for (const std::string &name : Names())
-    for (int n = 1; CanFail(name) && n <= counted[name]; ++n) {
-      auto state = setup();
-      calls.clear();
-      failName = name;
-      failAt = n;
-      win::sys = Counted();
-      auto result = operation(state);
-      win::sys = real;
-      failName.clear();
-      check(state, result, name + " #" + std::to_string(n));
+
+  // What the call returns when it fails, the last error set to kInjected;
+  // a call that answers with a status leaves the last error alone, and here
+  // it says nothing went wrong, so that a caller who asked it would see a
+  // success.
+  template <typename Result> static Result Failure(const std::string &name) {
+    SetLastError(kInjected);
+    if constexpr (std::is_same_v<Result, HANDLE>) {
+      return INVALID_HANDLE_VALUE;
+    } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
+      SetLastError(ERROR_SUCCESS);
+      return kInjectedStatus;
+    } else if constexpr (std::is_same_v<Result, DWORD>) {
+      if (name == "GetFileAttributesW")
+        return INVALID_FILE_ATTRIBUTES;
+      if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
+        return kInjected; // these return the error itself
+      return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
+    } else {
+      return name == "rand_s" ? EINVAL : Result(0); // or FALSE
     }
-}
+  }
+};
 
-} // namespace sweep
+using Sweep = testing_support::CallSweep<WinCalls>;
 
 // A fresh directory and file each time, so that nothing comes from the
 // parsed copy of an earlier one.
@@ -255,11 +197,11 @@ std::uint32_t ReadError(const std::string &file, std::string *value) {
 // entry is replaced by a counting one, and the table holds nothing but the
 // entries its list declares, each under its own name.
 TEST_F(WinProfile, TheSweepCountsEveryCallOfTheTable) {
-  testing_support::ExpectEveryCallReplaced(sweep::real, sweep::Counted());
+  Sweep::ExpectEveryCallReplaced();
 }
 
 TEST_F(WinProfile, AFailedCallOfAWriteLeavesTheFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       WithFile, WriteTwo,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         std::string value;
@@ -307,7 +249,7 @@ Outcome RegisterB(SweptFile &swept) {
 }
 
 TEST_F(WinProfile, AFailedCallOfATransactionLeavesTheFileOrTheRegistration) {
-  sweep::Sweep(
+  Sweep::Run(
       WithSlots, RegisterB,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         EXPECT_EQ(ReadBytes(swept.file), result.ok ? kRegisteredSlots : kSlots)
@@ -485,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,
                          [](const auto &info) { return info.param.name; });
 
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       WithoutFile, WriteTwo,
       [](SweptFile &swept, const Outcome &result, const std::string &what) {
         if (result.ok) {
@@ -506,7 +448,7 @@ const std::string kUtf16After("\xff\xfe[\0A\0]\0\r\0\n\0k\0=\0002\0\r\0\n\0",
                               22);
 
 TEST_F(WinProfile, AFailedCallOfAUtf16WriteLeavesTheFileOrWritesItWhole) {
-  sweep::Sweep(
+  Sweep::Run(
       [] {
         SweptFile swept;
         WriteBytes(swept.file, kUtf16Before);
@@ -536,7 +478,7 @@ TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
     std::string value;
     std::uint32_t error;
   };
-  sweep::Sweep(
+  Sweep::Run(
       WithFile,
       [](SweptFile &swept) {
         Read read;
@@ -578,7 +520,7 @@ bool LockIsFree(const std::string &lockFile) {
 const char kLeftover[] = ".t.ini.tmp0123456789abcdef";
 
 TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
-  sweep::Sweep(
+  Sweep::Run(
       [] {
         SweptFile swept = WithFile();
         WriteBytes(*swept.dir / kLeftover, "stale");
@@ -657,25 +599,322 @@ TEST_F(WinProfile, ALastingHoldFailsTheWriteAndTheRead) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
-// The C runtime's fopen shares a file for reading and writing but not for
-// deletion: it can be read, but not replaced while it is open.
-TEST_F(WinProfile, AHoldWithoutDeleteSharingIsASharingViolation) {
+// Another program keeps the file open for the whole write, sharing it for
+// reading and writing, as the C runtime's fopen does, or for deletion too:
+// the write completes, as the system's own profile API completes it. Under
+// Wine (no POSIX rename, and no rename over any open file) the new bytes go
+// into the file in place; the holder's own handle then reads them too.
+struct OpenHold {
+  const char *name;
+  DWORD share;
+};
+
+void PrintTo(const OpenHold &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class HeldOpen : public WinProfile,
+                 public testing::WithParamInterface<OpenHold> {};
+
+// How often each call of the table was made, by its name, with the real
+// calls, so that a test can tell which way a write went.
+namespace counted {
+
+std::map<std::string, int> calls;
+const win::SystemCalls real = win::RealSystemCalls();
+
+win::SystemCalls Table() {
+  win::SystemCalls table = real;
+  win::SystemCalls::ForEach([&table](auto call) {
+    using Call = decltype(call);
+    table.*Call::member = [](auto... arguments) {
+      const auto &original = real.*Call::member;
+      ++calls[original.name];
+      return original(arguments...);
+    };
+  });
+  calls.clear();
+  return table;
+}
+
+} // namespace counted
+
+TEST_P(HeldOpen, IsWrittenInPlace) {
   SweptFile swept = WithFile();
   HANDLE held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            GetParam().share, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  win::sys = counted::Table();
   Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
   std::string value;
   std::uint32_t readError = ReadError(swept.file, &value);
+  char seen[64] = {};
+  DWORD got = 0;
+  ReadFile(held, seen, sizeof seen, &got, nullptr);
   CloseHandle(held);
-  EXPECT_FALSE(written.ok);
-  EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(counted::calls["SetEndOfFile"], 1) << "not written in place";
   EXPECT_EQ(readError, DWORD(ERROR_SUCCESS));
-  EXPECT_EQ(value, "1");
-  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(value, "2");
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(std::string(seen, got), kAfter) << "the holder's file";
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
+
+const OpenHold kOpenHolds[] = {
+    {"SharingReadAndWrite", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    {"SharingDeleteToo",
+     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+};
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, HeldOpen,
+                         testing::ValuesIn(kOpenHolds),
+                         [](const auto &info) { return info.param.name; });
+
+// The holder writes the file while the write waits for the rename, keeping
+// its size and write time: what goes in place is only ever written over the
+// version read, so nothing is written.
+TEST_F(WinProfile, AFileHeldOpenAndChangedMeanwhileIsNotWrittenInPlace) {
+  SweptFile swept = WithFile();
+  static HANDLE held;
+  static std::string file;
+  held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  file = swept.file;
+  static bool changed;
+  changed = false;
+  win::sys.MoveFileExW = [](LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (!std::exchange(changed, true)) {
+      FILETIME time = WriteTimeOf(file);
+      DWORD written = 0;
+      SetFilePointer(held, 0, nullptr, FILE_BEGIN);
+      WriteFile(held, "[A]\r\nk=9\r\n", 10, &written, nullptr);
+      FlushFileBuffers(held);
+      SetWriteTime(file, time);
+    }
+    return ::MoveFileExW(from, to, flags);
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  CloseHandle(held);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadBytes(swept.file), "[A]\r\nk=9\r\n");
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// The rename with POSIX semantics, through the temporary file's handle, and
+// what the write does with each answer of the system: where it renames,
+// MoveFileExW is never asked; where it has no such rename (87 on older
+// systems, other file systems and Wine; 50 from some redirectors),
+// MoveFileExW is; any other failure fails the write. Wine answers 87, so
+// "Renamed" renames with FileRenameInfo, which it has.
+struct PosixRename {
+  const char *name;
+  DWORD answer; // ERROR_SUCCESS: renamed
+  bool written;
+  int moves;
+};
+
+void PrintTo(const PosixRename &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PosixRenames : public WinProfile,
+                     public testing::WithParamInterface<PosixRename> {};
+
+TEST_P(PosixRenames, DecideTheWayOfTheRename) {
+  const PosixRename &c = GetParam();
+  SweptFile swept = WithFile();
+  static DWORD answer;
+  static DWORD flags;
+  static std::wstring target;
+  answer = c.answer;
+  flags = 0;
+  target.clear();
+  win::sys = counted::Table();
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if (kind != FILE_INFO_BY_HANDLE_CLASS(22)) // FileRenameInfoEx
+      return ::SetFileInformationByHandle(file, kind, information, size);
+    auto *rename = static_cast<FILE_RENAME_INFO *>(information);
+    flags = rename->Flags;
+    target.assign(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    if (answer != ERROR_SUCCESS) {
+      SetLastError(answer);
+      return FALSE;
+    }
+    rename->ReplaceIfExists = TRUE;
+    return ::SetFileInformationByHandle(file, FileRenameInfo, information,
+                                        size);
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(flags, DWORD(FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                         FILE_RENAME_FLAG_POSIX_SEMANTICS));
+  EXPECT_EQ(target, std::wstring(swept.file.begin(), swept.file.end()));
+  EXPECT_EQ(written.ok, c.written) << written.error;
+  EXPECT_EQ(written.error, c.written ? ERROR_SUCCESS : c.answer);
+  EXPECT_EQ(counted::calls["MoveFileExW"], c.moves);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], 0) << "written in place";
+  EXPECT_EQ(ReadBytes(swept.file), c.written ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+const PosixRename kPosixRenames[] = {
+    {"Renamed", ERROR_SUCCESS, true, 0},
+    {"InvalidParameter", ERROR_INVALID_PARAMETER, true, 1},
+    {"NotSupported", ERROR_NOT_SUPPORTED, true, 1},
+    {"Failed", kInjected, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
+                         [](const auto &info) { return info.param.name; });
+
+// Another program's byte-range lock fails a read with 33 where the open
+// succeeded: it is waited for as a sharing violation of the open is, within
+// the same one wait of 2 s (pauses of 10, 20, 40, 80, 160 and then 250 ms,
+// the last cut short to end at 2000 ms), however the refusals of
+// the open and of the read follow each other. The pauses are counted, not
+// slept.
+struct LockedRead {
+  const char *name;
+  int refusedOpens; // sharing violations of the read's open first
+  int refusedReads; // then lock violations of ReadFile; -1: all
+  DWORD error;
+  const char *value;
+  DWORD paused;
+};
+
+void PrintTo(const LockedRead &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LockedReads : public WinProfile,
+                    public testing::WithParamInterface<LockedRead> {};
+
+TEST_P(LockedReads, AreWaitedForWithinTheOneWait) {
+  const LockedRead &c = GetParam();
+  SweptFile swept = WithFile();
+  static int opens, reads;
+  static DWORD paused;
+  opens = c.refusedOpens;
+  reads = c.refusedReads;
+  paused = 0;
+  win::sys.Sleep = [](DWORD milliseconds) { paused += milliseconds; };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    if (access == GENERIC_READ && opens > 0) {
+      --opens;
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  win::sys.ReadFile = [](HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
+                         LPOVERLAPPED overlapped) {
+    if (reads != 0) {
+      --reads;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+    return ::ReadFile(file, buffer, size, read, overlapped);
+  };
+  std::string value;
+  std::uint32_t error = ReadError(swept.file, &value);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(value, c.value);
+  EXPECT_EQ(paused, c.paused);
+}
+
+const LockedRead kLockedReads[] = {
+    {"ForAMoment", 0, 3, ERROR_SUCCESS, "1", 10 + 20 + 40},
+    {"AfterTheOpensRefusal", 2, 2, ERROR_SUCCESS, "1", 10 + 20 + 40 + 80},
+    {"Lasting", 0, -1, ERROR_LOCK_VIOLATION, "DEF", 2000},
+    {"LastingAfterTheOpensRefusal", 3, -1, ERROR_LOCK_VIOLATION, "DEF", 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, LockedReads,
+                         testing::ValuesIn(kLockedReads),
+                         [](const auto &info) { return info.param.name; });
+
+// A failure line on a console goes out as its characters, converted from
+// the ANSI code page (1252 under Wine here), for the console to show them
+// whatever its own code page; to a pipe or a file it goes as the ANSI
+// bytes. The console is the table's: GetConsoleMode says whether there is
+// one.
+struct Output {
+  const char *name;
+  bool console;
+  std::wstring shown;  // what WriteConsoleW is given
+  std::string written; // what WriteFile is given
+};
+
+void PrintTo(const Output &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Outputs : public WinProfile,
+                public testing::WithParamInterface<Output> {};
+
+TEST_P(Outputs, GoOutAsTheConsoleOrTheReaderNeedsThem) {
+  const Output &c = GetParam();
+  static bool console;
+  static std::wstring shown;
+  static std::string written;
+  static HANDLE output;
+  console = c.console;
+  shown.clear();
+  written.clear();
+  output = reinterpret_cast<HANDLE>(std::uintptr_t(0x4321));
+  win::sys.GetStdHandle = [](DWORD which) {
+    return which == STD_OUTPUT_HANDLE ? output : INVALID_HANDLE_VALUE;
+  };
+  win::sys.GetConsoleMode = [](HANDLE handle, LPDWORD mode) {
+    *mode = ENABLE_PROCESSED_OUTPUT;
+    if (handle != output || !console)
+      SetLastError(ERROR_INVALID_HANDLE);
+    return BOOL(handle == output && console);
+  };
+  win::sys.WriteConsoleW = [](HANDLE handle, const VOID *text, DWORD size,
+                              LPDWORD count, LPVOID) {
+    EXPECT_EQ(handle, output);
+    shown.append(static_cast<const wchar_t *>(text), size);
+    *count = size;
+    return TRUE;
+  };
+  win::sys.WriteFile = [](HANDLE handle, LPCVOID bytes, DWORD size,
+                          LPDWORD count, LPOVERLAPPED) {
+    EXPECT_EQ(handle, output);
+    written.append(static_cast<const char *>(bytes), size);
+    *count = size;
+    return TRUE;
+  };
+  instreg::PrintOutput("Can't write to file \"%s\"\n",
+                       "C:\\Ger\xE4t\xA9\\durivor.ini");
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(shown, c.shown);
+  EXPECT_EQ(Escaped(written), Escaped(c.written));
+}
+
+const Output kOutputs[] = {
+    {"Console", true,
+     L"Can't write to file \"C:\\Ger\u00E4t\u00A9\\durivor.ini\"\r\n", ""},
+    {"PipeOrFile", false, L"",
+     "Can't write to file \"C:\\Ger\xE4t\xA9\\durivor.ini\"\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, Outputs, testing::ValuesIn(kOutputs),
+                         [](const auto &info) { return info.param.name; });
 
 struct Refusal {
   const char *name;
@@ -729,6 +968,8 @@ std::wstring Wide(const std::string &text) {
 }
 
 std::wstring Prefixed(const std::string &path) {
+  if (path.rfind("\\\\", 0) == 0)
+    return L"\\\\?\\UNC\\" + Wide(path.substr(2));
   return L"\\\\?\\" + Wide(path);
 }
 
@@ -771,41 +1012,76 @@ std::string Listed(const std::string &directory) {
 
 } // namespace long_paths
 
+// A share of this machine for the test's files: under Wine a directory of
+// the prefix's dosdevices\unc\localhost, which Wine gives as
+// \\localhost\NAME; elsewhere the drive's administrative share.
+class Share {
+public:
+  Share() {
+    static int count = 0;
+    std::string name = "instreg-" + std::to_string(GetCurrentProcessId()) +
+                       "-" + std::to_string(++count);
+    if (const char *prefix = std::getenv("WINEPREFIX")) {
+      std::string unix = prefix;
+      std::replace(unix.begin(), unix.end(), '/', '\\');
+      local_ = "Z:" + unix + "\\dosdevices\\unc\\localhost\\" + name;
+      fs::create_directories(local_);
+      path_ = "\\\\localhost\\" + name;
+    } else {
+      local_ = dir_ / name;
+      fs::create_directories(local_);
+      path_ = "\\\\localhost\\" + local_.substr(0, 1) + "$" + local_.substr(2);
+    }
+  }
+  ~Share() {
+    std::error_code ignored;
+    fs::remove_all(long_paths::Prefixed(local_), ignored);
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  ScratchDir dir_;
+  std::string local_, path_;
+};
+
 TEST_F(WinProfile, PathsUpToTheToolsLimitAreWrittenReadAndLocked) {
   using namespace long_paths;
   ScratchDir dir;
-  std::string base = dir.path().string();
-  for (std::size_t length : {240u, 250u, 259u, 260u, 300u, 1023u}) {
-    // Directories of 100 characters at most, then a file name that brings
-    // the path to length.
-    std::string directory = base;
-    std::vector<std::string> made;
-    while (length - directory.size() > 110) {
-      directory += "\\" + std::string(100, 'd');
-      ASSERT_TRUE(CreateDirectoryW(Prefixed(directory).c_str(), nullptr))
-          << directory.size();
-      made.push_back(directory);
+  Share share;
+  // On a drive, and on a share, whose names the system gives otherwise.
+  for (const std::string &base : {dir.path().string(), share.path()})
+    for (std::size_t length : {240u, 250u, 259u, 260u, 300u, 1023u}) {
+      // Directories of 100 characters at most, then a file name that brings
+      // the path to length.
+      std::string directory = base;
+      std::vector<std::string> made;
+      while (length - directory.size() > 110) {
+        directory += "\\" + std::string(100, 'd');
+        ASSERT_TRUE(CreateDirectoryW(Prefixed(directory).c_str(), nullptr))
+            << directory.size();
+        made.push_back(directory);
+      }
+      std::string file = directory + "\\" +
+                         std::string(length - directory.size() - 5, 'f') +
+                         ".ini";
+      ASSERT_EQ(file.size(), length);
+      WriteWhole(file, kBefore);
+      std::uint32_t error;
+      EXPECT_TRUE(project::Lock(file, 1000, &error)) << length << ": " << error;
+      EXPECT_TRUE(project::Write("A", "k", "2", file, &error))
+          << length << ": " << error;
+      project::Unlock();
+      EXPECT_EQ(ReadWhole(file), kAfter) << length;
+      EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
+      EXPECT_EQ(error, 0u) << length;
+      std::string name = file.substr(directory.size() + 1);
+      EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
+          << length;
+      DeleteFileW(Prefixed(file).c_str());
+      DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
+      for (auto it = made.rbegin(); it != made.rend(); ++it)
+        RemoveDirectoryW(Prefixed(*it).c_str());
     }
-    std::string file = directory + "\\" +
-                       std::string(length - directory.size() - 5, 'f') + ".ini";
-    ASSERT_EQ(file.size(), length);
-    WriteWhole(file, kBefore);
-    std::uint32_t error;
-    EXPECT_TRUE(project::Lock(file, 1000, &error)) << length << ": " << error;
-    EXPECT_TRUE(project::Write("A", "k", "2", file, &error))
-        << length << ": " << error;
-    project::Unlock();
-    EXPECT_EQ(ReadWhole(file), kAfter) << length;
-    EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
-    EXPECT_EQ(error, 0u) << length;
-    std::string name = file.substr(directory.size() + 1);
-    EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
-        << length;
-    DeleteFileW(Prefixed(file).c_str());
-    DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-      RemoveDirectoryW(Prefixed(*it).c_str());
-  }
 }
 
 // The creation time is kept on Windows too, but Wine has none to set: a
@@ -822,14 +1098,53 @@ TEST_F(WinProfile, AReplacedFileKeepsItsAttributes) {
 // Devices and directories are never read or written as files.
 TEST_F(WinProfile, DevicesAndDirectoriesAreRefused) {
   ScratchDir dir;
-  for (std::string path : {std::string("NUL"), std::string("\\\\.\\NUL"),
-                           std::string("CON"), dir.path().string()}) {
+  for (std::string path :
+       {std::string("NUL"), std::string("\\\\.\\NUL"), std::string("CON"),
+        std::string("\\\\.\\pipe\\instreg-none"),
+        std::string("\\\\.\\PhysicalDrive0"), std::string("\\\\.\\C:"),
+        std::string("\\\\?\\GLOBALROOT\\Device\\Null"), dir.path().string()}) {
     std::string value;
     std::uint32_t error;
     EXPECT_EQ(project::Read("A", "k", path, &error), "DEF") << path;
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED)) << path;
     EXPECT_FALSE(project::Write("A", "k", "2", path, &error)) << path;
     EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED)) << path;
+  }
+}
+
+// A file's path in the device namespace, \\.\ before a drive or a share's
+// path, is the file's path, "." and ".." taken out: the file is read,
+// written and locked as by its plain path (the lock file and the temporary
+// file beside it), where devices are refused (above).
+TEST_F(WinProfile, DevicePathsOfFilesAreTheirFiles) {
+  ScratchDir dir;
+  Share share;
+  fs::create_directory(dir.path() / "sub");
+  std::string drive = dir.path().string();
+  std::string unc = share.path().substr(2); // without its leading "\\"
+  struct {
+    std::string path, file;
+  } kPaths[] = {
+      {"\\\\.\\" + drive + "\\t.ini", drive + "\\t.ini"},
+      {"\\\\.\\" + drive + "\\sub\\..\\t.ini", drive + "\\t.ini"},
+      {"\\\\.\\UNC\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+  };
+  for (const auto &c : kPaths) {
+    WriteBytes(c.file, kBefore);
+    std::uint32_t error;
+    EXPECT_TRUE(project::Lock(c.path, 1000, &error)) << c.path << ": " << error;
+    EXPECT_TRUE(project::Write("A", "k", "2", c.path, &error))
+        << c.path << ": " << error;
+    project::Unlock();
+    EXPECT_EQ(project::Read("A", "k", c.path, &error), "2") << c.path;
+    EXPECT_EQ(error, 0u) << c.path;
+    EXPECT_EQ(ReadBytes(c.file), kAfter) << c.path;
+    EXPECT_EQ(ListDirectory(fs::path(c.file).parent_path()),
+              c.file.rfind(drive, 0) == 0 ? ".t.ini.lock\nsub\nt.ini\n"
+                                          : ".t.ini.lock\nt.ini\n")
+        << c.path;
+    fs::remove(c.file);
+    fs::remove(fs::path(c.file).parent_path() / ".t.ini.lock");
   }
 }
 
@@ -1192,7 +1507,7 @@ TEST_F(WinProfile, NoRegularFileNoLock) {
                 {dir / "no\\t.ini", ERROR_PATH_NOT_FOUND},
                 {dir.path().string(), ERROR_ACCESS_DENIED},
                 {"NUL", ERROR_ACCESS_DENIED},
-                {"", ERROR_PATH_NOT_FOUND}};
+                {"", ERROR_ACCESS_DENIED}};
   for (const auto &c : kCases) {
     std::uint32_t error;
     EXPECT_FALSE(project::Lock(c.path, 100, &error)) << c.path;

@@ -2,8 +2,12 @@
 // benchmark needs them. The system's API has no transactions: each write
 // replaces the file at once, and these always succeed. A benchmark runs one
 // registration at a time, so nothing needs serialising either: the lock
-// holds nothing. A write to a closed pipe just fails on Windows.
+// holds nothing. A write to a closed pipe just fails on Windows. Lines go
+// out through the C runtime, as the ANSI bytes they are.
 #include "platform.h"
+
+#include <cstdarg>
+#include <cstdio>
 
 void BeginProfileTransaction() {}
 
@@ -20,3 +24,10 @@ BOOL AcquireRegistrationLock(LPCSTR, DWORD) {
 void ReleaseRegistrationLock() {}
 
 void KeepRunningOnBrokenPipe() {}
+
+void PrintOutput(LPCSTR format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+}

@@ -39,9 +39,13 @@ os::Error os::CodePageToUtf16(std::string_view text, std::u16string *wide) {
   return ERROR_SUCCESS;
 }
 
-os::Error os::Utf16ToCodePage(std::u16string_view wide, std::string *text) {
+os::Error os::Utf16ToCodePage(std::u16string_view wide, std::string *text,
+                              bool exactly) {
   text->resize(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i)
+  for (std::size_t i = 0; i < wide.size(); ++i) {
     (*text)[i] = ToByte(wide[i]);
+    if (exactly && (*text)[i] == '?' && wide[i] != u'?')
+      return ERROR_NO_UNICODE_TRANSLATION;
+  }
   return ERROR_SUCCESS;
 }

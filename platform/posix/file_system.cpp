@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "errors.h"
@@ -29,36 +30,53 @@ constexpr std::int64_t kTimesTellAfterNanoseconds = 3'000'000'000;
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxLinkTarget = 1 << 16;
 
-// Whether an entry of the directory, a link to follow or a directory to
-// enter, may be passed. In a directory that users other than its owner may
-// write, any of them could have put it there, or moved the real one aside
-// and put their own in its place: only root's, this user's and the
-// directory's owner's are trusted. A sticky directory lets nobody but an
-// entry's owner (and the directory's, and root) move or remove it, so there
-// the kernel's own rule holds (protected_symlinks): a link is followed only
-// when it belongs to this user or to the directory's owner, and a directory
-// is entered whoever owns it.
-os::Error CheckTrusted(int directory, const struct stat &entry) {
-  struct stat st;
-  if (sys.fstat(directory, &st) != 0)
-    return ErrorFromErrno(errno);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+// Whether an entry of a directory that users other than its owner may
+// write, a link to follow or a directory to enter, may be passed: any of
+// them could have put it there, or moved the real one aside and put their
+// own in its place, so only root's, this user's and the directory's
+// owner's are trusted. A sticky directory lets nobody but an entry's owner
+// (and the directory's, and root) move or remove it, so there the kernel's
+// own rule holds (protected_symlinks): a link is followed only when it
+// belongs to this user or to the directory's owner, and a directory is
+// entered whoever owns it.
+os::Error CheckShared(const struct stat &directory, const struct stat &entry) {
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return ERROR_SUCCESS;
   uid_t owner = entry.st_uid;
-  bool trusted = owner == geteuid() || owner == st.st_uid;
-  if (st.st_mode & S_ISVTX)
+  bool trusted = owner == geteuid() || owner == directory.st_uid;
+  if (directory.st_mode & S_ISVTX)
     trusted = trusted || !S_ISLNK(entry.st_mode);
   else
     trusted = trusted || owner == 0;
   return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-os::Error ReadLink(int directory, const std::string &name,
-                   std::string *target) {
+// Whether the walk may pass on to `next`, having passed what it has (see
+// Resolve). Whatever a user other than root owns may lead only to what that
+// user owns: their link to root's private file, or into a third user's
+// tree, would have root read or write a file that its owner never offered.
+// Root's own directories may stand between (an absolute link starts again
+// at "/"), but the walk stays bound to that one user.
+os::Error Pass(const struct stat &next, bool final,
+               std::optional<uid_t> *bound) {
+  if (!*bound) {
+    if (next.st_uid != 0)
+      *bound = next.st_uid;
+    return ERROR_SUCCESS;
+  }
+  if (next.st_uid == **bound)
+    return ERROR_SUCCESS;
+  if (next.st_uid == 0 && S_ISDIR(next.st_mode) && !final)
+    return ERROR_SUCCESS;
+  return ERROR_ACCESS_DENIED;
+}
+
+// The target of the link open at `link` (O_PATH | O_NOFOLLOW): the link
+// that was looked at, whatever stands at its name by now.
+os::Error ReadLink(int link, std::string *target) {
   std::string buffer(256, '\0');
   for (;;) {
-    ssize_t length =
-        sys.readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+    ssize_t length = sys.readlinkat(link, "", buffer.data(), buffer.size());
     if (length < 0)
       return ErrorFromErrno(errno);
     if (std::size_t(length) < buffer.size()) {
@@ -93,50 +111,23 @@ bool IsAbsolute(const std::string &path) {
   return !path.empty() && path[0] == '/';
 }
 
-// Follows the link `name` in *directory: its target's names go first in
-// line, from "/" for an absolute target.
-os::Error FollowLink(Descriptor *directory, const std::string &name,
-                     const struct stat &link, std::deque<std::string> *names) {
-  if (os::Error error = CheckTrusted(directory->get(), link))
-    return error;
-  std::string target;
-  if (os::Error error = ReadLink(directory->get(), name, &target))
-    return error;
-  std::deque<std::string> more = NamesOf(target);
-  names->insert(names->begin(), more.begin(), more.end());
-  if (IsAbsolute(target)) {
-    *directory = Descriptor(
-        sys.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!*directory)
-      return ErrorFromErrno(errno);
-  }
-  return ERROR_SUCCESS;
-}
+// Where the walk stands: a directory, open, and what it was when opened.
+struct Place {
+  Descriptor directory; // O_PATH
+  struct stat st {};
+};
 
-// Steps into the directory `name` of *directory, as it was looked at.
-os::Error Enter(Descriptor *directory, const std::string &name,
-                const struct stat &st) {
-  if (!S_ISDIR(st.st_mode))
-    return ERROR_PATH_NOT_FOUND;
-  // ".." is the directory's own parent, which nobody can put in its place.
-  if (name != "..")
-    if (os::Error error = CheckTrusted(directory->get(), st))
-      return error;
-  Descriptor next(sys.openat(directory->get(), name.c_str(),
-                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!next) // swapped for a link or something else since it was looked at
-    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
-           : errno == ELOOP                    ? ERROR_ACCESS_DENIED
-                                               : ErrorFromErrno(errno);
-  // The directory opened is the one whose owner was checked: one put in
-  // its place meanwhile is not entered.
-  struct stat opened;
-  if (sys.fstat(next.get(), &opened) != 0)
+// Opens the directory to start from ("/" or the current one) and passes it.
+os::Error StartAt(const char *directory, Place *place,
+                  std::optional<uid_t> *bound) {
+  Descriptor fd(
+      sys.openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd)
     return ErrorFromErrno(errno);
-  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-    return ERROR_ACCESS_DENIED;
-  *directory = std::move(next);
-  return ERROR_SUCCESS;
+  if (sys.fstat(fd.get(), &place->st) != 0)
+    return ErrorFromErrno(errno);
+  place->directory = std::move(fd);
+  return Pass(place->st, false, bound);
 }
 
 } // namespace
@@ -208,52 +199,82 @@ bool ThroughLink(const Target &target) {
 }
 
 // The path is walked a name at a time from "/" or the current directory,
-// never letting the kernel follow a link: every symbolic link on the way,
-// in a directory as well as the final name, and every directory entered is
-// checked (CheckTrusted); links are followed by hand, from the directory
-// they stand in.
+// never letting the kernel follow a link. Every name is opened as itself
+// (O_PATH | O_NOFOLLOW), and what is checked, followed or entered is that
+// descriptor: a link is read through it, so that the link checked is the
+// link followed, whatever is put at its name meanwhile. Every link on the
+// way and every directory entered must pass the rule for directories that
+// others may write (CheckShared), and everything the walk passes, the
+// directory it starts from and the final file included, the rule that no
+// user but root leads it to another user's things (Pass).
 Error Resolve(const std::string &path, Owned<Target> *target) {
   target->reset(new Target());
   Target &resolved = **target;
-  // An empty path names nothing at all, as the Windows system answers too.
+  // An empty path names nothing that may be read or written: the Windows
+  // system's profile API answers 5.
   if (path.empty())
-    return ERROR_PATH_NOT_FOUND;
+    return ERROR_ACCESS_DENIED;
   std::deque<std::string> names = NamesOf(path);
-  Descriptor directory(sys.openat(AT_FDCWD, IsAbsolute(path) ? "/" : ".",
-                                  O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!directory)
-    return ErrorFromErrno(errno);
+  std::optional<uid_t> bound;
+  Place place;
+  if (os::Error error = StartAt(IsAbsolute(path) ? "/" : ".", &place, &bound))
+    return error;
   resolved.throughLink = false;
   int hops = 0;
   while (!names.empty()) {
     std::string name = std::move(names.front());
     names.pop_front();
     bool last = names.empty();
-    struct stat st;
-    if (sys.fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-        0) {
+    Descriptor entry(sys.openat(place.directory.get(), name.c_str(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!entry) {
       if (errno != ENOENT && errno != ENOTDIR)
         return ErrorFromErrno(errno);
       if (!last || errno == ENOTDIR)
         return ERROR_PATH_NOT_FOUND;
       resolved.exists = false;
+    } else if (sys.fstat(entry.get(), &st) != 0) {
+      return ErrorFromErrno(errno);
     } else if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops)
         return ErrorFromErrno(ELOOP);
-      if (os::Error error = FollowLink(&directory, name, st, &names))
+      if (os::Error error = CheckShared(place.st, st))
         return error;
+      if (os::Error error = Pass(st, false, &bound))
+        return error;
+      std::string to;
+      if (os::Error error = ReadLink(entry.get(), &to))
+        return error;
+      std::deque<std::string> more = NamesOf(to);
+      names.insert(names.begin(), more.begin(), more.end());
+      if (IsAbsolute(to))
+        if (os::Error error = StartAt("/", &place, &bound))
+          return error;
       resolved.throughLink = last;
       continue;
     } else if (last) {
+      if (os::Error error = Pass(st, true, &bound))
+        return error;
       resolved.exists = true;
       resolved.entry = st;
-    } else if (os::Error error = Enter(&directory, name, st)) {
-      return error;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return ERROR_PATH_NOT_FOUND;
     } else {
+      // ".." is the directory's own parent, which nobody can put in its
+      // place.
+      if (name != "..")
+        if (os::Error error = CheckShared(place.st, st))
+          return error;
+      if (os::Error error = Pass(st, false, &bound))
+        return error;
+      place.directory = std::move(entry);
+      place.st = st;
       continue;
     }
-    resolved.directory = std::move(directory);
+    resolved.directory = std::move(place.directory);
     resolved.name = std::move(name);
+    resolved.owner = bound;
     return ERROR_SUCCESS;
   }
   // A path of directories alone, such as "/" or ".": not a regular file.
@@ -310,6 +331,10 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   if (sys.fstat(fd.get(), &st) != 0)
     return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode))
+    return ERROR_ACCESS_DENIED;
+  // The file opened, not only the one the walk looked at, is one that the
+  // owner of what led to it owns.
+  if (target.owner && st.st_uid != *target.owner)
     return ERROR_ACCESS_DENIED;
   file->fd = std::move(fd);
   *version = VersionOf(st);

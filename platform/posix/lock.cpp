@@ -1,15 +1,16 @@
 // The POSIX backend's registration lock.
 //
-// The lock is flock on a lock file beside the configuration, ".NAME.lock"
-// in the directory that holds the file after its links are followed. The
-// file itself is replaced by rename on every write, so a lock on it would
-// guard a file that is no longer there; and anyone who may open a file or
-// directory for reading may flock it, so the lock file can be opened only
-// by those who may write the configuration: made by a run, its owner and
-// group are the configuration's and it grants read and write exactly to
-// those the configuration grants write to (and to its owner). One found is
-// never changed, and used only if it is what a run would have made: see
-// CheckFoundLockFile. flock goes when the process dies.
+// The lock is flock, and a whole-file fcntl lock of the open file
+// description (see WaitForLock), on a lock file beside the configuration,
+// ".NAME.lock" in the directory that holds the file after its links are
+// followed. The file itself is replaced by rename on every write, so a lock on
+// it would guard a file that is no longer there; and anyone who may open a file
+// or directory for reading may flock it, so the lock file can be opened only by
+// those who may write the configuration: made by a run, its owner and group are
+// the configuration's and it grants read and write exactly to those the
+// configuration grants write to (and to its owner). One found is never changed,
+// and used only if it is what a run would have made: see CheckFoundLockFile.
+// Both locks go when the process dies.
 #include "os.h"
 
 #include <cerrno>
@@ -108,10 +109,16 @@ os::Error OpenLockFile(const Target &target, Descriptor *fd, bool *made) {
 
 // The lock file just made takes the configuration's owner and group (when
 // the superuser made it) and grants access to those who may write the
-// configuration.
+// configuration, and to nobody else: the access list it inherited from the
+// directory's default one goes before the mode is set, since the mode's
+// group bits would become that list's mask and open it to every user it
+// names. Made 0600, it grants nobody else anything until then.
 os::Error GiveLockAccess(int fd, const struct stat &configuration) {
   if (geteuid() == 0 &&
       sys.fchown(fd, configuration.st_uid, configuration.st_gid) != 0)
+    return ErrorFromErrno(errno);
+  if (sys.fremovexattr(fd, "system.posix_acl_access") != 0 &&
+      errno != ENODATA && errno != ENOTSUP)
     return ErrorFromErrno(errno);
   if (sys.fchmod(fd, LockModeFor(configuration.st_mode)) != 0)
     return ErrorFromErrno(errno);
@@ -120,18 +127,47 @@ os::Error GiveLockAccess(int fd, const struct stat &configuration) {
 
 using Clock = std::chrono::steady_clock;
 
-os::Error WaitForLock(int fd, Clock::time_point deadline) {
-  while (sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// Whether another holder has the lock, by what flock or fcntl answered.
+bool HeldElsewhere(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// Takes what `take` takes without waiting, again and again until the
+// deadline.
+template <typename Take>
+os::Error WaitFor(Take take, Clock::time_point deadline) {
+  while (take() != 0) {
     int error = errno;
     if (error == EINTR)
       continue;
-    if (error != EWOULDBLOCK)
+    if (!HeldElsewhere(error))
       return ErrorFromErrno(error);
     if (Clock::now() >= deadline)
       return ERROR_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ERROR_SUCCESS;
+}
+
+// Both locks on the whole lock file, within the one deadline: flock, which
+// the runs of this build take, and a write lock of the open file
+// description, which is the fcntl lock Wine's LockFileEx honours and takes
+// (in the Wine server, as a process's record lock): so a run of the
+// Windows build under Wine and a run of this one exclude each other too.
+// Neither lock goes with another descriptor of the file closed; both go
+// with this one.
+os::Error WaitForLock(int fd, Clock::time_point deadline) {
+  if (os::Error error =
+          WaitFor([fd] { return sys.flock(fd, LOCK_EX | LOCK_NB); }, deadline))
+    return error;
+  return WaitFor(
+      [fd] {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return sys.fcntl(fd, F_OFD_SETLK, &whole);
+      },
+      deadline);
 }
 
 // Temporary files of a write that was killed before its rename. Only

@@ -24,6 +24,12 @@ bool IsTempNameFor(const std::string &name, const std::string &entry) {
   if (entry.compare(0, prefix.size(), prefix) != 0)
     return false;
   std::size_t at = prefix.size();
+  // 16 hex digits, as runs name them now.
+  if (entry.size() == at + 16 &&
+      entry.find_first_not_of("0123456789abcdef", at) == std::string::npos)
+    return true;
+  // The process number, a dot and an attempt number, as earlier versions
+  // named them: a run killed before an upgrade may have left one.
   if (!SkipDigits(entry, &at) || at == entry.size() || entry[at] != '.')
     return false;
   ++at;

@@ -7,11 +7,12 @@
 namespace posix {
 
 // What the name of every temporary file written beside the file named
-// `name` starts with; the process number, a dot and an attempt number
-// follow.
+// `name` starts with; 16 random hex digits follow (in earlier versions the
+// process number, a dot and an attempt number).
 std::string TempPrefixFor(const std::string &name);
 
-// Whether entry is the name of such a temporary file, exactly.
+// Whether entry is the name of such a temporary file, exactly, in either
+// form.
 bool IsTempNameFor(const std::string &name, const std::string &entry);
 
 // The name of the lock file beside the file named `name`.

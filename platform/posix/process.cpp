@@ -1,8 +1,9 @@
-// The POSIX backend's process services.
+// The POSIX backend's process services, and standard output.
 #include "os.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,4 +39,8 @@ bool os::Environment(const char *name, std::string *value) {
 
 void os::KeepRunningOnBrokenPipe() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+void os::WriteOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }

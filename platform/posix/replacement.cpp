@@ -5,8 +5,11 @@
 #include "os.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,37 @@ os::Error CopyAttributes(int from, int to) {
   return ERROR_SUCCESS;
 }
 
+// How many names a write tries for its temporary file before it gives up;
+// a random name is taken only by chance, or by a directory full of them.
+constexpr int kTempNameTries = 100;
+
+std::uint64_t Mixed(std::uint64_t value) {
+  value += 0x9e3779b97f4a7c15ull;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
+  return value ^ (value >> 31);
+}
+
+// 16 hex digits that no other user can foretell, from the kernel's random
+// bytes; should it have none to give, from the time, the process and a
+// counter, which differ on every try (O_EXCL still refuses a name in use).
+std::string RandomHex() {
+  static std::uint64_t counter = 0;
+  std::uint64_t value = 0;
+  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) !=
+      ssize_t(sizeof value)) {
+    struct timespec now {};
+    (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t nanoseconds =
+        std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
+    value = Mixed(nanoseconds ^ (std::uint64_t(getpid()) << 40) ^ ++counter);
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
 } // namespace
 } // namespace posix
 
@@ -120,13 +154,12 @@ Error Create(const Target &target, const File *, Owned<Replacement> *made) {
   made->reset(new Replacement(target));
   Replacement &replacement = **made;
   std::string prefix = TempPrefixFor(target.name);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    replacement.name =
-        prefix + std::to_string(getpid()) + "." + std::to_string(attempt);
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    replacement.name = prefix + RandomHex();
     replacement.fd = Descriptor(
         sys.openat(target.directory.get(), replacement.name.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (replacement.fd || errno != EEXIST)
+    if (replacement.fd || errno != EEXIST) // else taken: another name
       break;
   }
   if (!replacement.fd)
@@ -186,7 +219,10 @@ Error Finish(Replacement &replacement) {
   return ERROR_SUCCESS;
 }
 
-Error Commit(Replacement &replacement, File *original) {
+// A file held open is renamed over like any other: bytes and sameBytes
+// are not needed.
+Error Commit(Replacement &replacement, File *original, std::string_view,
+             const Pieces *) {
   static const struct stat kNone {};
   const Target &target = replacement.target;
   if (Error error = CheckUnchanged(target, original != nullptr,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,11 @@ namespace {
 // The C library's openat takes its mode as a variadic argument.
 int OpenAt(int directory, const char *path, int flags, mode_t mode) {
   return ::openat(directory, path, flags, mode);
+}
+
+// fcntl too; the table takes it for record locks only.
+int Fcntl(int fd, int command, struct flock *lock) {
+  return ::fcntl(fd, command, lock);
 }
 
 } // namespace
@@ -33,7 +39,9 @@ SystemCalls RealSystemCalls() {
       {"renameat", ::renameat},
       {"unlinkat", ::unlinkat},
       {"flock", ::flock},
+      {"fcntl", Fcntl},
       {"clock_gettime", ::clock_gettime},
+      {"getrandom", ::getrandom},
       {"fdopendir", ::fdopendir},
       {"readdir", ::readdir},
       {"closedir", ::closedir},

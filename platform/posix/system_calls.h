@@ -1,10 +1,16 @@
 // The system calls the file layer makes, through a table that tests may
-// change to make any one of them fail. Every call of the POSIX backend goes
-// through it, so that no failure of the system can escape the tests.
+// change to make any one of them fail. Every call of the POSIX backend that
+// can fail goes through it, so that no failure of the system can escape the
+// tests. Made directly are only those that cannot: geteuid, getegid and
+// getpid; umask, read by setting it and setting it back; signal, given a
+// valid signal; getenv, which looks in the process's own memory; and the
+// steady clock and the sleep of the lock's wait, which time it and nothing
+// else.
 #ifndef INSTREG_POSIX_SYSTEM_CALLS_H
 #define INSTREG_POSIX_SYSTEM_CALLS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -13,7 +19,8 @@
 
 // Each call by its name and type, in the table's order: files and
 // directories, always relative to an open directory (or AT_FDCWD), so that
-// a name is resolved once; open files, locks and the clock; the directory
+// a name is resolved once; open files, locks, the clock and the kernel's
+// random bytes; the directory
 // listing (readdir reports an error by setting errno); and the extended
 // attributes, the access control list among them.
 #define INSTREG_POSIX_SYSTEM_CALLS(CALL)                                       \
@@ -36,7 +43,9 @@
                          const char *to))                                      \
   CALL(unlinkat, int (*)(int directory, const char *path, int flags))          \
   CALL(flock, int (*)(int fd, int operation))                                  \
+  CALL(fcntl, int (*)(int fd, int command, struct flock *lock))                \
   CALL(clock_gettime, int (*)(clockid_t clock, struct timespec * time))        \
+  CALL(getrandom, ssize_t (*)(void *buffer, size_t size, unsigned int flags))  \
   CALL(fdopendir, DIR *(*)(int fd))                                            \
   CALL(readdir, struct dirent *(*)(DIR * entries))                             \
   CALL(closedir, int (*)(DIR * entries))                                       \

@@ -4,6 +4,7 @@
 #ifndef INSTREG_POSIX_TARGET_H
 #define INSTREG_POSIX_TARGET_H
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,6 +21,9 @@ struct os::backend::Target {
   bool exists = false;
   struct stat entry {}; // what stood there when looked at
   bool throughLink = false;
+  // The one user whose files alone the walk may end in, once it has passed
+  // something of a user other than root.
+  std::optional<uid_t> owner;
 };
 
 // A regular file, open for reading.

@@ -1,7 +1,9 @@
 // GetModuleFileNameA and GetEnvironmentVariableA, with their Windows
-// results, above the seam.
+// results, and standard output, above the seam.
 #include "platform.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -69,4 +71,23 @@ DWORD instreg::GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
 
 void instreg::KeepRunningOnBrokenPipe() {
   os::KeepRunningOnBrokenPipe();
+}
+
+void instreg::PrintOutput(LPCSTR format, ...) {
+  std::va_list arguments, again;
+  va_start(arguments, format);
+  va_copy(again, arguments);
+  int size = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  try {
+    if (size > 0) {
+      std::string text(std::size_t(size) + 1, '\0');
+      std::vsnprintf(text.data(), text.size(), format, again);
+      text.resize(std::size_t(size));
+      os::WriteOutput(text);
+    }
+  } catch (const std::bad_alloc &) {
+    // Nothing to show it with: the exit status still tells.
+  }
+  va_end(again);
 }

@@ -1,3 +1,19 @@
+// The profile document: a file's bytes and the index of its sections, read
+// and edited as Windows' profile API reads and writes the file.
+//
+// Map of this file:
+//   - Lines and names: where a line ends (a word at a time), what a header
+//     and a key line are, and names compared without ASCII letter case.
+//   - The index, made once from the bytes: the headers found by searching
+//     for '[' rather than by splitting lines, and a table of the sections'
+//     names whose every lookup is bounded, whatever names a file holds (a
+//     probe limit in the hashed table, and beyond it an ordered overflow).
+//   - Reads: a value, and a section's key names.
+//   - Edits: each one splice of the bytes, where a key line is replaced or
+//     inserted or a section added at the end, with the line endings the
+//     file has; the index is moved along, not made again.
+//   - The bytes the document was made from, put back together from its
+//     edits' undo records, for the commit's check of the file on disk.
 #include "profile_document.h"
 
 #include <algorithm>
@@ -11,6 +27,27 @@ constexpr std::size_t npos = std::string::npos;
 
 // Sections an edit may add before the index is copied to grow.
 constexpr std::size_t kSectionsAdded = 64;
+
+// The buckets a name may look at in the table, from its own on. Names are
+// hashed without a secret, so a file can be made whose names crowd one
+// stretch of the table, and in a linearly probed table each of them would
+// walk the whole crowd: quadratic in the file, 30 s for one read of a 9 MB
+// file. A seed per process would bound only the expected time, and only
+// with a keyed hash strong enough that no names collide for every seed;
+// a limit bounds every input, costs a plain file nothing, and needs no
+// random source that may fail. In a table at most half full a name needs
+// a few buckets; by chance one in millions needs more than this.
+constexpr std::size_t kProbeLimit = 64;
+
+// A hint that the memory at address is wanted soon. Without the builtin a
+// compiler goes without it.
+#if defined(__GNUC__)
+void Prefetch(const void *address) {
+  __builtin_prefetch(address);
+}
+#else
+void Prefetch(const void *) {}
+#endif
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f';
@@ -32,6 +69,15 @@ std::uint32_t FoldedHash(std::string_view name) {
   hash *= 0xff51afd7ed558ccdu;
   hash ^= hash >> 33;
   return std::uint32_t(hash);
+}
+
+// The name as the overflow orders it: ASCII letters folded, so that names
+// alike without case are one key.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char &c : folded)
+    c = FoldCase(c);
+  return folded;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -183,11 +229,9 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
-  if (bytes_.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    start_ = 3;
-
-  Line first = LineAt(bytes_, start_);
+ProfileDocument::ProfileDocument(std::string bytes)
+    : bytes_(std::move(bytes)), overflow_(CountingLess{&probes_}) {
+  Line first = LineAt(bytes_, 0);
   if (first.end == bytes_.size() || bytes_.compare(first.end, 2, "\r\n") == 0)
     lineEnd_ = "\r\n";
   else if (bytes_[first.end] == '\n')
@@ -200,8 +244,8 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
   // hold, whatever a strange one has.
   std::size_t candidates = 0;
   std::size_t begin = 0;
-  for (std::size_t pos = start_;
-       (pos = NextHeaderCandidate(bytes_, start_, pos, &begin)) < bytes_.size();
+  for (std::size_t pos = 0;
+       (pos = NextHeaderCandidate(bytes_, 0, pos, &begin)) < bytes_.size();
        ++pos)
     ++candidates;
   candidates = std::min(candidates, bytes_.size() / 16);
@@ -213,8 +257,8 @@ ProfileDocument::ProfileDocument(std::string bytes) : bytes_(std::move(bytes)) {
     buckets *= 2;
   table_.assign(buckets, Bucket());
 
-  sections_.push_back({kNoHeader, Offset(start_), 0, 0, true});
-  Index(start_);
+  sections_.push_back({kNoHeader, 0, 0, 0, true});
+  Index(0);
 }
 
 void ProfileDocument::Index(std::size_t from) {
@@ -255,45 +299,76 @@ void ProfileDocument::AddNames(std::size_t from) {
     std::size_t mask = table_.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {
       hashes[k] = FoldedHash(NameOf(sections_[at + k]));
-#if defined(__GNUC__)
-      __builtin_prefetch(&table_[hashes[k] & mask]);
-#endif
+      Prefetch(&table_[hashes[k] & mask]);
     }
     for (std::size_t k = 0; k < count; ++k)
       AddName(at + k, hashes[k]);
   }
 }
 
+ProfileDocument::Probe ProfileDocument::ProbeTable(std::string_view name,
+                                                   Offset hash) const {
+  std::size_t mask = table_.size() - 1;
+  std::size_t i = hash & mask;
+  for (std::size_t probe = 0; probe < kProbeLimit; ++probe) {
+    ++probes_;
+    const Bucket &bucket = table_[i];
+    if (bucket.section == 0)
+      return {npos, i};
+    if (bucket.hash == hash &&
+        SameName(NameOf(sections_[bucket.section]), name))
+      return {bucket.section, npos};
+    i = (i + 1) & mask;
+  }
+  return {npos, npos};
+}
+
+std::size_t ProfileDocument::FindInOverflow(std::string_view name) const {
+  if (overflow_.empty())
+    return npos;
+  auto found = overflow_.find(Folded(name));
+  return found == overflow_.end() ? npos : found->second;
+}
+
 void ProfileDocument::AddName(std::size_t section, Offset hash) {
   std::string_view name = NameOf(sections_[section]);
   if (name.empty())
     return; // "[]" names the keys before any header, which come first
-  std::size_t mask = table_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Bucket &bucket = table_[i];
-    if (bucket.section == 0) {
-      bucket = {hash, Offset(section)};
-      ++named_;
-      sections_[section].first = true;
-      return;
-    }
-    if (bucket.hash == hash &&
-        SameName(NameOf(sections_[bucket.section]), name))
-      return;
+  Probe probe = ProbeTable(name, hash);
+  if (probe.section != npos || FindInOverflow(name) != npos)
+    return; // the first section of the name is in the table already
+  if (probe.free != npos) {
+    table_[probe.free] = {hash, Offset(section)};
+    ++named_;
+  } else {
+    overflow_.emplace(Folded(name), Offset(section));
   }
+  sections_[section].first = true;
 }
 
 void ProfileDocument::GrowTable() {
   std::vector<Bucket> old = std::move(table_);
   table_.assign(std::max<std::size_t>(64, old.size() * 2), Bucket());
+  named_ = 0;
   std::size_t mask = table_.size() - 1;
+  // Each name is in the table once: it needs only a free bucket.
   for (const Bucket &bucket : old) {
     if (bucket.section == 0)
       continue;
-    std::size_t i = bucket.hash & mask;
-    while (table_[i].section != 0)
-      i = (i + 1) & mask;
-    table_[i] = bucket;
+    std::size_t free = npos;
+    for (std::size_t probe = 0, i = bucket.hash & mask;
+         probe < kProbeLimit && free == npos; ++probe, i = (i + 1) & mask) {
+      ++probes_;
+      if (table_[i].section == 0)
+        free = i;
+    }
+    if (free != npos) {
+      table_[free] = bucket;
+      ++named_;
+    } else {
+      overflow_.emplace(Folded(NameOf(sections_[bucket.section])),
+                        bucket.section);
+    }
   }
 }
 
@@ -307,19 +382,12 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
     lastFound_ = next;
     return next;
   }
-  if (table_.empty())
-    return npos;
-  Offset hash = FoldedHash(name);
-  std::size_t mask = table_.size() - 1;
-  for (std::size_t i = hash & mask; table_[i].section != 0;
-       i = (i + 1) & mask) {
-    if (table_[i].hash == hash &&
-        SameName(NameOf(sections_[table_[i].section]), name)) {
-      lastFound_ = table_[i].section;
-      return lastFound_;
-    }
-  }
-  return npos;
+  std::size_t found = ProbeTable(name, FoldedHash(name)).section;
+  if (found == npos)
+    found = FindInOverflow(name);
+  if (found != npos)
+    lastFound_ = found;
+  return found;
 }
 
 std::optional<std::string_view>
@@ -360,29 +428,21 @@ std::string_view ProfileDocument::LineEndAt(std::size_t end,
 }
 
 bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
-  if (end > start_) {
-    // Back over the blanks: the line is blank when they reach its start.
-    std::size_t begin = end;
-    while (begin > start_ && IsBlank(bytes_[begin - 1]))
-      --begin;
-    return begin == start_ || bytes_[begin - 1] == '\r' ||
-           bytes_[begin - 1] == '\n';
-  }
-  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
-  begin = (begin == npos || begin < start_) ? start_ : begin + 1;
-  return begin <= end &&
-         TrimBlanks(std::string_view(bytes_).substr(begin, end - begin))
-             .empty();
+  // Back over the blanks: the line is blank when they reach its start.
+  std::size_t begin = end;
+  while (begin > 0 && IsBlank(bytes_[begin - 1]))
+    --begin;
+  return begin == 0 || bytes_[begin - 1] == '\r' || bytes_[begin - 1] == '\n';
 }
 
 bool ProfileDocument::SectionsSpacedApart() const {
   for (const Section &section : sections_) {
     std::size_t header = section.header;
-    if (header == kNoHeader || header == start_)
+    if (header == kNoHeader || header == 0)
       continue;
     // The line before the header ends right before it.
     std::size_t end = header - 1;
-    if (bytes_[end] == '\n' && end > start_ && bytes_[end - 1] == '\r')
+    if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
       --end;
     if (BlankLineEndsAt(end))
       return true;
@@ -400,10 +460,8 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
   change->at = bytes_.size();
   change->newSection = true;
   std::string_view ending = lineEnd_;
-  bool empty = bytes_.size() == start_;
-  if (!empty) {
-    Line last = LineAt(
-        bytes_, bytes_.find_last_of("\r\n") == npos ? start_ : LastLineStart());
+  if (!bytes_.empty()) {
+    Line last = LineAt(bytes_, LastLineStart());
     if (last.HasLineEnd())
       ending = LineEndAt(last.end, last.next);
     else
@@ -420,13 +478,14 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
 std::size_t ProfileDocument::LastLineStart() const {
   // The line ending that ends the file, if any, belongs to the last line.
   std::size_t end = bytes_.size();
-  if (end > start_ && bytes_[end - 1] == '\n')
+  if (end > 0 && bytes_[end - 1] == '\n')
     --end;
-  if (end > start_ && bytes_[end - 1] == '\r')
+  if (end > 0 && bytes_[end - 1] == '\r')
     --end;
-  std::size_t begin = bytes_.find_last_of("\r\n", end == 0 ? npos : end - 1);
-  return (begin == npos || begin < start_ || end == start_) ? start_
-                                                            : begin + 1;
+  if (end == 0)
+    return 0;
+  std::size_t begin = bytes_.find_last_of("\r\n", end - 1);
+  return begin == npos ? 0 : begin + 1;
 }
 
 std::optional<ProfileDocument::Change>
@@ -487,11 +546,9 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
 bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
   if (change.at != 0)
     return false;
-  std::string head = change.text.substr(0, 3);
-  head.append(bytes_, change.removed, 3);
-  return head.compare(0, 2, "\xFF\xFE") == 0 ||
-         head.compare(0, 2, "\xFE\xFF") == 0 ||
-         head.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::string head = change.text.substr(0, 2);
+  head.append(bytes_, change.removed, 2);
+  return head.compare(0, 2, "\xFF\xFE") == 0;
 }
 
 namespace {

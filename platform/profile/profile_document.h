@@ -1,5 +1,5 @@
 // A profile file held in memory: its bytes as they are on disk and an index
-// of its sections. Reads and edits follow the rules in platform.h. An edit
+// of its sections. Reads and edits follow the rules in operations.h. An edit
 // is one splice of the bytes, which changes only the edited line or inserts
 // whole lines; Adopt applies it, and the file on disk gets the bytes when
 // they are committed.
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ public:
 
   // bytes holds at most kMaxBytes.
   explicit ProfileDocument(std::string bytes);
+  // Its overflow counts into the document's own probes_.
+  ProfileDocument(const ProfileDocument &) = delete;
+  ProfileDocument &operator=(const ProfileDocument &) = delete;
 
   const std::string &bytes() const { return bytes_; }
 
@@ -58,13 +62,18 @@ public:
                                   std::string_view key,
                                   std::string_view value) const;
 
-  // True when the file would start with a byte order mark it did not have,
-  // and so read differently: a key written first into an empty file may
-  // begin with the bytes of one.
+  // True when the file would start with FF FE, the UTF-16 byte order mark,
+  // which it did not, and so read as UTF-16: a key written first into an
+  // empty file may begin with those bytes. (The other marks are text.)
   bool AddsByteOrderMark(const Change &change) const;
 
   // Applies the change, without parsing the file again.
   void Adopt(const Change &change);
+
+  // The buckets of the table of section names looked at, and the names
+  // compared in its overflow, since the document was made: the work that
+  // names crafted against the hash would make large.
+  std::size_t Probes() const { return probes_; }
 
 private:
   using Offset = std::uint32_t;
@@ -91,6 +100,15 @@ private:
   };
 
   std::string_view NameOf(const Section &section) const;
+  // Where the table holds that name, within the probe limit of its own
+  // bucket: the section, or else the free bucket the name would take (npos
+  // for none within the limit).
+  struct Probe {
+    std::size_t section;
+    std::size_t free;
+  };
+  Probe ProbeTable(std::string_view name, Offset hash) const;
+  std::size_t FindInOverflow(std::string_view name) const;
   // The index of the first section of that name; 0 for the keys before any
   // header (the name is empty), npos when there is none.
   std::size_t FindSection(std::string_view name) const;
@@ -115,10 +133,21 @@ private:
   void Index(std::size_t from);
 
   std::string bytes_;
-  std::size_t start_ = 0; // after a UTF-8 byte order mark
   std::string_view lineEnd_;
   std::vector<Section> sections_; // [0] holds the keys before any header
   std::vector<Bucket> table_;     // a power of two in size, at most half full
+  // The first sections of the names that found no free bucket within the
+  // probe limit, by their names with ASCII letters folded: a lookup there
+  // costs a logarithm of their number in comparisons, whatever the names.
+  struct CountingLess {
+    std::size_t *count;
+    bool operator()(const std::string &a, const std::string &b) const {
+      ++*count;
+      return a < b;
+    }
+  };
+  std::map<std::string, Offset, CountingLess> overflow_;
+  mutable std::size_t probes_ = 0;
   // Every edit adopted, in order: where it was, what it put there, and what
   // it took out.
   struct Undo {

@@ -101,7 +101,7 @@ std::unique_ptr<PinnedFile> Pin(const std::string &path,
     // The document holds the text decoded: the commit, and a read under
     // the lock, compare with the bytes as they were on disk.
     pinned->asRead = bytes;
-    DecodedText decoded = DecodeUtf16(bytes, pinned->encoding);
+    DecodedText decoded = DecodeUtf16(bytes);
     bytes = std::move(decoded.text);
     pinned->oddByte = decoded.oddByte;
   }
@@ -119,11 +119,14 @@ DWORD InDocument(const PinnedFile &pinned, std::string_view text,
   return CodePageToUtf8(text, held);
 }
 
-DWORD FromDocument(const PinnedFile &pinned, std::string *text) {
+// exactly: a character the code page lacks fails the conversion with
+// ERROR_NO_UNICODE_TRANSLATION instead of becoming a best fit or '?'.
+DWORD FromDocument(const PinnedFile &pinned, std::string *text,
+                   bool exactly = false) {
   if (pinned.encoding == Encoding::kCodePage)
     return ERROR_SUCCESS;
   std::string converted;
-  if (DWORD error = Utf8ToCodePage(*text, &converted))
+  if (DWORD error = Utf8ToCodePage(*text, &converted, exactly))
     return error;
   *text = std::move(converted);
   return ERROR_SUCCESS;
@@ -184,8 +187,7 @@ DWORD Commit(PinnedFile &pinned) {
   // one.
   std::string encoded;
   if (pinned.encoding != Encoding::kCodePage)
-    encoded =
-        EncodeUtf16(pinned.document->bytes(), pinned.encoding, pinned.oddByte);
+    encoded = EncodeUtf16(pinned.document->bytes(), pinned.oddByte);
   const std::string &bytes = pinned.encoding == Encoding::kCodePage
                                  ? pinned.document->bytes()
                                  : encoded;
@@ -313,12 +315,15 @@ DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
       !(error = InDocument(pinned, sectionName, &section))) {
     names = pinned.document->KeyNames(section);
     if (pinned.encoding != Encoding::kCodePage) {
-      // Each name on its own: a name's conversion may change its length.
+      // Each name on its own: a name's conversion may change its length. A
+      // name the code page cannot spell fails the list: spelt otherwise, it
+      // would read no value back (the system's API then writes the name it
+      // made of it with an empty value).
       std::string converted;
       for (std::size_t at = 0; at < names.size() && !error;) {
         std::size_t end = names.find('\0', at);
         std::string name = names.substr(at, end - at);
-        if (!(error = FromDocument(pinned, &name)))
+        if (!(error = FromDocument(pinned, &name, true)))
           converted.append(name).push_back('\0');
         at = end + 1;
       }

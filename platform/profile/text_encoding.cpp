@@ -69,40 +69,30 @@ std::uint32_t NextCodePoint(std::string_view text, std::size_t *at) {
   return point;
 }
 
-void AppendUnit(std::uint32_t unit, Encoding encoding, std::string *bytes) {
-  char high = char(unit >> 8), low = char(unit & 0xFF);
-  if (encoding == Encoding::kUtf16BigEndian) {
-    bytes->push_back(high);
-    bytes->push_back(low);
-  } else {
-    bytes->push_back(low);
-    bytes->push_back(high);
-  }
+void AppendUnit(std::uint32_t unit, std::string *bytes) {
+  bytes->push_back(char(unit & 0xFF));
+  bytes->push_back(char(unit >> 8));
 }
+
+constexpr std::string_view kMark = "\xFF\xFE";
 
 } // namespace
 
 Encoding EncodingOf(std::string_view bytes) {
-  if (bytes.substr(0, 2) == "\xFF\xFE")
-    return Encoding::kUtf16LittleEndian;
-  if (bytes.substr(0, 2) == "\xFE\xFF")
-    return Encoding::kUtf16BigEndian;
-  return Encoding::kCodePage;
+  return bytes.substr(0, 2) == kMark ? Encoding::kUtf16 : Encoding::kCodePage;
 }
 
-DecodedText DecodeUtf16(std::string_view bytes, Encoding encoding) {
+DecodedText DecodeUtf16(std::string_view bytes) {
   DecodedText decoded;
   std::size_t units = bytes.size() / 2;
   if (bytes.size() % 2)
     decoded.oddByte = bytes.back();
   decoded.text.reserve(bytes.size());
   auto unitAt = [&](std::size_t i) {
-    std::uint32_t first = std::uint8_t(bytes[2 * i]);
-    std::uint32_t second = std::uint8_t(bytes[2 * i + 1]);
-    return encoding == Encoding::kUtf16BigEndian ? (first << 8) | second
-                                                 : (second << 8) | first;
+    return std::uint32_t(std::uint8_t(bytes[2 * i])) |
+           std::uint32_t(std::uint8_t(bytes[2 * i + 1])) << 8;
   };
-  for (std::size_t i = 0; i < units; ++i) {
+  for (std::size_t i = kMark.size() / 2; i < units; ++i) {
     std::uint32_t unit = unitAt(i);
     if (IsHighSurrogate(unit) && i + 1 < units &&
         IsLowSurrogate(unitAt(i + 1))) {
@@ -114,17 +104,16 @@ DecodedText DecodeUtf16(std::string_view bytes, Encoding encoding) {
   return decoded;
 }
 
-std::string EncodeUtf16(std::string_view text, Encoding encoding,
-                        std::optional<char> oddByte) {
-  std::string bytes;
-  bytes.reserve(2 * text.size() + 1);
+std::string EncodeUtf16(std::string_view text, std::optional<char> oddByte) {
+  std::string bytes(kMark);
+  bytes.reserve(kMark.size() + 2 * text.size() + 1);
   for (std::size_t at = 0; at < text.size();) {
     std::uint32_t point = NextCodePoint(text, &at);
     if (point >= 0x10000) {
-      AppendUnit(0xD800 + ((point - 0x10000) >> 10), encoding, &bytes);
-      AppendUnit(0xDC00 + ((point - 0x10000) & 0x3FF), encoding, &bytes);
+      AppendUnit(0xD800 + ((point - 0x10000) >> 10), &bytes);
+      AppendUnit(0xDC00 + ((point - 0x10000) & 0x3FF), &bytes);
     } else {
-      AppendUnit(point, encoding, &bytes);
+      AppendUnit(point, &bytes);
     }
   }
   if (oddByte)
@@ -150,7 +139,8 @@ os::Error CodePageToUtf8(std::string_view text, std::string *utf8) {
   return ERROR_SUCCESS;
 }
 
-os::Error Utf8ToCodePage(std::string_view utf8, std::string *text) {
+os::Error Utf8ToCodePage(std::string_view utf8, std::string *text,
+                         bool exactly) {
   std::u16string wide;
   wide.reserve(utf8.size());
   for (std::size_t at = 0; at < utf8.size();) {
@@ -166,7 +156,7 @@ os::Error Utf8ToCodePage(std::string_view utf8, std::string *text) {
                          : char16_t(point));
     }
   }
-  return os::Utf16ToCodePage(wide, text);
+  return os::Utf16ToCodePage(wide, text, exactly);
 }
 
 } // namespace profile

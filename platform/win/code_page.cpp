@@ -30,7 +30,8 @@ Error CodePageToUtf16(std::string_view text, std::u16string *wide) {
   return ERROR_SUCCESS;
 }
 
-Error Utf16ToCodePage(std::u16string_view wide, std::string *text) {
+Error Utf16ToCodePage(std::u16string_view wide, std::string *text,
+                      bool exactly) {
   text->clear();
   if (wide.empty())
     return ERROR_SUCCESS;
@@ -48,7 +49,15 @@ Error Utf16ToCodePage(std::u16string_view wide, std::string *text) {
   if (made <= 0)
     return win::LastError();
   text->resize(std::size_t(made));
-  return ERROR_SUCCESS;
+  if (!exactly)
+    return ERROR_SUCCESS;
+  // What the code page spells reads back as itself; a best fit, the default
+  // character or a lone surrogate does not. (WC_NO_BEST_FIT_CHARS and the
+  // default character's flag are refused where the ANSI code page is UTF-8.)
+  std::u16string back;
+  if (Error error = CodePageToUtf16(*text, &back))
+    return error;
+  return back == wide ? ERROR_SUCCESS : ERROR_NO_UNICODE_TRANSLATION;
 }
 
 } // namespace os

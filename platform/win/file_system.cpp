@@ -97,12 +97,48 @@ Error NameOnVolume(HANDLE file, std::wstring *name) {
   return ERROR_SUCCESS;
 }
 
+// The share of a full UNC path, plain or in the \\?\UNC\ form, as
+// "\\server\share", and the path on it after that; empty for any other.
+std::string ShareOf(const std::string &full, std::string *rest) {
+  std::string path = WithoutLongPrefix(full);
+  if (StartsWith(path, "\\\\?\\UNC\\"))
+    path = "\\" + path.substr(7);
+  if (!StartsWith(path, "\\\\") || StartsWith(path, "\\\\?\\") ||
+      StartsWith(path, "\\\\.\\"))
+    return std::string();
+  std::size_t server = path.find('\\', 2);
+  std::size_t share =
+      server == std::string::npos ? server : path.find('\\', server + 1);
+  if (share == std::string::npos)
+    return std::string();
+  *rest = path.substr(share);
+  return path.substr(0, share);
+}
+
+wchar_t Folded(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
+}
+
+// Whether text ends with tail, ASCII letters in either case.
+bool EndsWithFolded(std::wstring_view text, std::wstring_view tail) {
+  if (tail.size() > text.size())
+    return false;
+  return std::equal(
+      tail.begin(), tail.end(), text.end() - tail.size(),
+      [](wchar_t a, wchar_t b) { return Folded(a) == Folded(b); });
+}
+
 // The name the system gives the open file, after every link: also after a
 // Unix symbolic link under Wine, which shows no reparse point. Wine gives
 // no such name of more than 260 characters (ERROR_MORE_DATA whatever the
 // buffer); then the name on the volume goes after the drive the path was
 // given on. A link to another drive then leads to a name that does not
-// stand for the file, which the commit's look at the name refuses.
+// stand for the file, which the commit's look at the name refuses. A share
+// has no drive (and Wine names its files on the volume of the Unix
+// directory it maps the share to): the path as given stands, provided the
+// name on the volume ends with the path given on the share, so that a link
+// to another file is not taken for the file. A name that still cannot be
+// had is too long: ERROR_MORE_DATA says that a key list did not fit.
 Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
                 std::string *final) {
   std::wstring wide;
@@ -113,6 +149,7 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
                                              VOLUME_NAME_DOS);
       },
       &wide);
+  std::string onShare;
   if (error == ERROR_MORE_DATA && !DriveOf(given).empty()) {
     error = NameOnVolume(file, &wide);
     if (error == ERROR_SUCCESS) {
@@ -120,7 +157,21 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
       error = os::CodePageToUtf16(DriveOf(given), &drive);
       wide.insert(wide.begin(), drive.begin(), drive.end());
     }
+  } else if (error == ERROR_MORE_DATA && !ShareOf(given, &onShare).empty()) {
+    std::u16string tail;
+    error = NameOnVolume(file, &wide);
+    if (error == ERROR_SUCCESS)
+      error = os::CodePageToUtf16(onShare, &tail);
+    if (error == ERROR_SUCCESS &&
+        !EndsWithFolded(wide, std::wstring(tail.begin(), tail.end())))
+      error = ERROR_NOT_SUPPORTED;
+    if (error == ERROR_SUCCESS) {
+      *final = WithoutLongPrefix(given);
+      return ERROR_SUCCESS;
+    }
   }
+  if (error == ERROR_MORE_DATA)
+    error = ERROR_FILENAME_EXCED_RANGE;
   if (error == ERROR_SUCCESS)
     error = NarrowName(wide, &named);
   if (error == ERROR_SUCCESS)
@@ -186,12 +237,16 @@ bool ThroughLink(const Target &target) {
 Error Resolve(const std::string &path, Owned<Target> *target) {
   target->reset(new Target());
   Target &state = **target;
-  // An empty path names nothing at all (the system's own answer; its
-  // GetFullPathNameA fails without saying why).
+  // An empty path names nothing that may be read or written: the system's
+  // profile API answers 5 (its GetFullPathNameA fails without saying why).
   if (path.empty())
-    return ERROR_PATH_NOT_FOUND;
+    return ERROR_ACCESS_DENIED;
   if (Error error = FullPath(path, &state.final))
     return error;
+  // A file's \\.\ path is its \\?\ path once the system has made it full
+  // (it takes "." and ".." out of the one and not of the other).
+  if (StartsWith(state.final, "\\\\.\\") && !IsDevicePath(state.final))
+    state.final = WithoutLongPrefix("\\\\?\\" + state.final.substr(4));
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
   if (IsDevicePath(state.final)) {
@@ -270,16 +325,16 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
   // cannot tell from a scanner's passing hold: a real denial takes the
   // whole budget.
   Handle handle;
-  if (Error error =
-          OpenRetrying(target.final, GENERIC_READ, kShareAll, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, false, &handle))
+  File &state = **file;
+  if (Error error = OpenRetrying(target.final, GENERIC_READ, kShareAll,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false,
+                                 &handle, kRetryBudget, &state.patience))
     return error;
   bool disk = false;
   if (Error error = DiskType(handle.get(), &disk))
     return error;
   if (!disk)
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
-  File &state = **file;
   if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
   if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -293,13 +348,22 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
   return ERROR_SUCCESS;
 }
 
+// Another program's byte-range lock refuses a read, not the open: it is
+// waited for, within the one wait of the open (a failed read moves nothing).
 Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
   DWORD got = 0;
   DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-  if (!sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr))
-    return LastError();
-  *count = got;
-  return ERROR_SUCCESS;
+  for (;;) {
+    if (sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr)) {
+      *count = got;
+      return ERROR_SUCCESS;
+    }
+    Error error = LastError();
+    if (error != ERROR_LOCK_VIOLATION ||
+        !RetryPause(error, false, kRetryBudget, &file.patience.waited,
+                    &file.patience.pause))
+      return error;
+  }
 }
 
 void Close(File &file) {
@@ -315,12 +379,23 @@ Error CheckReplaceable(const Target &target, const File &file) {
   // Whether the access control list lets this user write it, and replace
   // it (which takes delete access); opening without truncating changes
   // nothing. A program that holds it open without sharing it for deletion
-  // (as the C runtime's fopen does) is a sharing violation here, where the
-  // rename would only say access denied.
+  // (as the C runtime's fopen does) refuses delete access with a sharing
+  // violation, the access control list having granted it: the file is then
+  // written in place (see Commit), which takes write access only.
   Handle handle;
-  if (Error error =
-          OpenRetrying(target.final, GENERIC_WRITE | DELETE, kShareAll,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false, &handle))
+  if (Error error = Retrying(false, [&]() -> Error {
+        for (DWORD access :
+             {DWORD(GENERIC_WRITE | DELETE), DWORD(GENERIC_WRITE)}) {
+          handle =
+              Handle(CreateFileNamed(target.final, access, kShareAll,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+          if (handle)
+            return ERROR_SUCCESS;
+          if (LastError() != ERROR_SHARING_VIOLATION)
+            break;
+        }
+        return LastError();
+      }))
     return error;
   if (!sys.CloseHandle(handle.release()))
     return LastError();

@@ -1,4 +1,5 @@
-// The program's path and its environment on Windows.
+// The program's path, its environment and its standard output on Windows.
+#include <algorithm>
 #include <string>
 
 #include "errors.h"
@@ -52,5 +53,47 @@ bool Environment(const char *name, std::string *value) {
 // A write to a pipe whose reader has gone fails with ERROR_NO_DATA; no
 // signal ends the process.
 void KeepRunningOnBrokenPipe() {}
+
+// A console shows the bytes it is given in its own code page, the OEM one
+// (437 or 850), where the text is in the ANSI one (1252): "Gerät" would
+// show as "GerΣt". It is given the characters instead. A pipe or a file
+// gets the bytes, as the C runtime's text mode writes them (and as the
+// system's own profile API leaves them), for a program that reads them.
+void WriteOutput(std::string_view text) {
+  std::string lines;
+  lines.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n')
+      lines += '\r';
+    lines += c;
+  }
+  HANDLE output = win::sys.GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == INVALID_HANDLE_VALUE || output == nullptr)
+    return;
+  DWORD mode = 0;
+  std::u16string wide;
+  if (win::sys.GetConsoleMode(output, &mode) &&
+      CodePageToUtf16(lines, &wide) == ERROR_SUCCESS) {
+    for (std::size_t at = 0; at < wide.size();) {
+      DWORD size = DWORD(std::min<std::size_t>(wide.size() - at, 8192));
+      DWORD written = 0;
+      if (!win::sys.WriteConsoleW(output, wide.data() + at, size, &written,
+                                  nullptr) ||
+          written == 0)
+        return;
+      at += written;
+    }
+    return;
+  }
+  for (std::size_t at = 0; at < lines.size();) {
+    DWORD size = DWORD(std::min<std::size_t>(lines.size() - at, 1u << 20));
+    DWORD written = 0;
+    if (!win::sys.WriteFile(output, lines.data() + at, size, &written,
+                            nullptr) ||
+        written == 0)
+      return;
+    at += written;
+  }
+}
 
 } // namespace os

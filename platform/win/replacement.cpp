@@ -1,7 +1,13 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
 // final target, given the replaced file's access control list, attributes
-// and creation time, written, flushed and closed, then put in the file's
-// place in one rename by MoveFileExA.
+// and creation time, written and flushed, then put in the file's place in
+// one rename: with POSIX semantics through its own handle where the system
+// has them (Windows 10 1709 and later, on NTFS), which replaces a file that
+// another program holds open sharing it for deletion; else, closed, by
+// MoveFileExW, which replaces no file that is open at all. Where another
+// program holds the file open so that neither may replace it, yet shares
+// it for writing, the new bytes are written into it in place, as the
+// system's own profile API writes every time.
 //
 // Not ReplaceFileA, though it would carry the access control list itself:
 // it is more than one step, and Wine's moves the replaced file aside before
@@ -16,6 +22,7 @@
 #include "identity.h"
 #include "os_backend.h"
 #include "paths.h"
+#include "read_whole.h"
 #include "retries.h"
 #include "system_calls.h"
 #include "target.h"
@@ -56,27 +63,123 @@ std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
 }
 
-// Whether the final name still stands for the version opened: the same
-// file, unchanged, as os::Version tells them apart everywhere (another
-// program that wrote it in place meanwhile, keeping its index, must not
-// have its write replaced). The name is not followed: a link put there
-// since is another file.
+// What a name that no longer stands for anything tells a commit: the file
+// is not the one read.
+Error Vanished(Error error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+             ? ERROR_SHARING_VIOLATION
+             : error;
+}
+
+// Whether the open file is the version opened: the same file, unchanged,
+// as os::Version tells them apart everywhere (another program that wrote
+// it in place meanwhile, keeping its index, must not have its write
+// replaced).
+Error IsStill(HANDLE file, const os::Version &version) {
+  os::Version now;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = win::VersionOf(file, &now, &information))
+    return error;
+  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
+// Whether the final name still stands for the version opened. The name is
+// not followed: a link put there since is another file.
 Error CheckUnchanged(const std::string &final, const os::Version &version) {
   win::Handle file(win::CreateFileNamed(
       final, FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!file) {
-    Error error = win::LastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SHARING_VIOLATION
-               : error;
+  if (!file)
+    return Vanished(win::LastError());
+  return IsStill(file.get(), version);
+}
+
+// Writes all of bytes through file, from where it stands.
+Error WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!sys.WriteFile(file, bytes.data(), size, &written, nullptr))
+      return win::LastError();
+    if (written == 0)
+      return ERROR_DISK_FULL;
+    bytes.remove_prefix(written);
   }
-  os::Version now;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (Error error = win::VersionOf(file.get(), &now, &information))
+  return ERROR_SUCCESS;
+}
+
+// The headers name the class only for programs that target Windows 10 1607
+// and later; the system answers it from Windows 10 1709 on, on NTFS.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx =
+    FILE_INFO_BY_HANDLE_CLASS(22);
+
+// Whether a rename's failure says that the system has no POSIX rename here:
+// an older system, another file system, Wine.
+bool NoPosixRename(Error error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+// Whether a rename over the file failed because another program holds it
+// open: Windows refuses such a rename with a sharing violation or access
+// denied.
+bool HeldOpen(Error error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// The bytes of the file at final, replaced by bytes in place, through one
+// handle, provided it is still the version opened and, where sameBytes is
+// given, holds those bytes. Another program holds it open: its writes are
+// kept out by a lock on the whole file from the comparison until the new
+// bytes are on the disk. A crash in between leaves the file torn, as the
+// system's own profile API would; this is the only write that can.
+Error WriteInPlace(const std::string &final, const os::Version &version,
+                   std::string_view bytes, const os::Pieces *sameBytes) {
+  win::Handle file(win::CreateFileNamed(
+      final, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file)
+    return Vanished(win::LastError());
+  HANDLE handle = file.get();
+  if (Error error = IsStill(handle, version))
     return error;
-  return now == version ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+  OVERLAPPED range{};
+  if (!sys.LockFileEx(handle,
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      MAXDWORD, MAXDWORD, &range))
+    return win::LastError();
+  Error error = ERROR_SUCCESS;
+  if (sameBytes) {
+    bool same = false;
+    error = os::CompareWhole(
+        *sameBytes,
+        [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
+          DWORD got = 0;
+          DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+          if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
+            return win::LastError();
+          *count = got;
+          return ERROR_SUCCESS;
+        },
+        &same);
+    if (error == ERROR_SUCCESS && !same)
+      error = ERROR_SHARING_VIOLATION;
+  }
+  LARGE_INTEGER start{};
+  if (error == ERROR_SUCCESS &&
+      !sys.SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+    error = win::LastError();
+  if (error == ERROR_SUCCESS)
+    error = WriteAll(handle, bytes);
+  if (error == ERROR_SUCCESS &&
+      (!sys.SetEndOfFile(handle) || !sys.FlushFileBuffers(handle)))
+    error = win::LastError();
+  OVERLAPPED whole{};
+  sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.release()))
+    error = win::LastError();
+  return error;
 }
 
 // The replaced file's access control list, as it stands: its own entries,
@@ -149,11 +252,13 @@ Error Create(const Target &target, const File *, Owned<Replacement> *made) {
   std::string prefix = DirectoryOf(final) + "\\" + TempPrefixFor(NameOf(final));
   for (int attempt = 0; attempt < 100; ++attempt) {
     replacement.temp = prefix + RandomHex();
-    // Shared with nobody while it is written.
-    replacement.handle = Handle(CreateFileNamed(
-        replacement.temp,
-        GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC, 0,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    // Shared with nobody while it is written; delete access is the
+    // rename's through this handle.
+    replacement.handle =
+        Handle(CreateFileNamed(replacement.temp,
+                               GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                                   READ_CONTROL | WRITE_DAC | DELETE,
+                               0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (replacement.handle) {
       replacement.created = true;
       return ERROR_SUCCESS;
@@ -166,17 +271,7 @@ Error Create(const Target &target, const File *, Owned<Replacement> *made) {
 }
 
 Error Write(Replacement &replacement, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD size = DWORD(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!sys.WriteFile(replacement.handle.get(), bytes.data(), size, &written,
-                       nullptr))
-      return LastError();
-    if (written == 0)
-      return ERROR_DISK_FULL;
-    bytes.remove_prefix(written);
-  }
-  return ERROR_SUCCESS;
+  return WriteAll(replacement.handle.get(), bytes);
 }
 
 // The attributes, creation time and access control list of original; a
@@ -200,9 +295,19 @@ Error TakeAccessOf(Replacement &replacement, const File *original) {
   return CopyAccessControl(original->handle.get(), replacement.handle.get());
 }
 
+// It stays open, for the rename through its handle.
 Error Finish(Replacement &replacement) {
   if (!sys.FlushFileBuffers(replacement.handle.get()))
     return LastError();
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Closes the temporary file, for MoveFileExW.
+Error CloseTemporary(Replacement &replacement) {
+  if (!replacement.handle)
+    return ERROR_SUCCESS;
   // The handle is gone whatever CloseHandle says, so it is never closed
   // twice.
   if (!sys.CloseHandle(replacement.handle.release()))
@@ -210,37 +315,87 @@ Error Finish(Replacement &replacement) {
   return ERROR_SUCCESS;
 }
 
-// Original is closed first, as Windows does not rename over an open file.
-Error Commit(Replacement &replacement, File *original) {
+// Renames the temporary file over the file with POSIX semantics, through
+// its own handle, or else, closed, by name.
+Error RenameOver(Replacement &replacement) {
+  const std::string &final = replacement.target.final;
+  if (replacement.handle) {
+    std::wstring wide;
+    if (Error error = WideName(final, &wide))
+      return error;
+    // The structure, its name's first character and NUL included, and the
+    // rest of the name.
+    std::string buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t),
+                       '\0');
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->Flags =
+        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = DWORD(wide.size() * sizeof(wchar_t));
+    std::copy(wide.begin(), wide.end(), rename->FileName);
+    if (sys.SetFileInformationByHandle(replacement.handle.get(),
+                                       kFileRenameInfoEx, rename,
+                                       DWORD(buffer.size()))) {
+      // In its place, its bytes on the disk: closing it cannot lose them.
+      sys.CloseHandle(replacement.handle.release());
+      return ERROR_SUCCESS;
+    }
+    Error error = LastError();
+    if (!NoPosixRename(error))
+      return error;
+    // Not asked again: MoveFileExW needs the file closed.
+    if (Error closed = CloseTemporary(replacement))
+      return closed;
+  }
+  return MoveFileNamed(replacement.temp, final,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? ERROR_SUCCESS
+             : LastError();
+}
+
+} // namespace
+
+// Original is closed first, as MoveFileExW does not rename over a file
+// that is open, even one shared for deletion. Where another program holds
+// the file so that it cannot be renamed over, bytes are written into it in
+// place instead, only over the version read (and, when sameBytes is given,
+// only while it holds them).
+Error Commit(Replacement &replacement, File *original, std::string_view bytes,
+             const Pieces *sameBytes) {
   const std::string &final = replacement.target.final;
   const std::string &temp = replacement.temp;
-  Error error;
   if (original == nullptr) {
     // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
     // someone else's and stays.
-    error = Retrying(false, [&] {
-      return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH) ? ERROR_SUCCESS
-                                                                : LastError();
-    });
+    Error error = CloseTemporary(replacement);
+    if (error == ERROR_SUCCESS)
+      error = Retrying(false, [&] {
+        return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH)
+                   ? ERROR_SUCCESS
+                   : LastError();
+      });
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
-  } else {
-    const os::Version &version = original->version;
-    // Windows does not rename over a file that is open, even one shared for
-    // deletion: the file read goes first, its version taken already.
-    original->handle.reset();
-    // Looked at again before every attempt: a program that held the file
-    // for a moment may have written it.
-    error = Retrying(false, [&]() -> Error {
-      if (Error changed = CheckUnchanged(final, version))
-        return changed;
-      return MoveFileNamed(temp, final,
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                 ? ERROR_SUCCESS
-                 : LastError();
-    });
+    replacement.committed = error == ERROR_SUCCESS;
+    return error;
   }
+  const os::Version &version = original->version;
+  // The file read goes first, its version taken already.
+  original->handle.reset();
+  // Looked at again before every attempt: a program that held the file for
+  // a moment may have written it.
+  bool held = false;
+  Error error = Retrying(false, [&]() -> Error {
+    held = false;
+    if (Error changed = CheckUnchanged(final, version))
+      return changed;
+    Error renamed = RenameOver(replacement);
+    held = HeldOpen(renamed);
+    return renamed;
+  });
   replacement.committed = error == ERROR_SUCCESS;
+  if (held)
+    return WriteInPlace(final, version, bytes, sameBytes);
   return error;
 }
 

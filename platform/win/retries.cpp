@@ -32,9 +32,10 @@ bool RetryPause(Error error, bool deniedForSure, DWORD budget, DWORD *waited,
 
 Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    DWORD disposition, DWORD flags, bool deniedForSure,
-                   Handle *handle, DWORD budget) {
+                   Handle *handle, DWORD budget, Patience *patience) {
+  Patience own;
   return Retrying(
-      deniedForSure,
+      deniedForSure, patience ? patience : &own,
       [&] {
         *handle =
             Handle(CreateFileNamed(name, access, share, disposition, flags));

@@ -17,33 +17,50 @@ namespace win {
 constexpr DWORD kRetryBudget = 2000;
 
 // Whether error is worth another attempt; if so, pauses first. A sharing
-// or lock violation, and an access denial, are often another program's
-// passing hold (a virus scanner, an indexer or a backup opening a fresh
-// file for a moment): they are tried again, with growing pauses, for
-// budget milliseconds in all (about 2 s, or less where a wait's deadline
-// leaves less). A denial that is certain (deniedForSure: the file is
-// read-only or a directory) is not waited for. waited and pause carry the
-// count from one call to the next, starting at 0.
+// or lock violation (another program's byte-range lock on what is read),
+// and an access denial, are often another program's passing hold (a virus
+// scanner, an indexer or a backup opening a fresh file for a moment): they are
+// tried again, with growing pauses, for budget milliseconds in all (about 2 s,
+// or less where a wait's deadline leaves less). A denial that is certain
+// (deniedForSure: the file is read-only or a directory) is not waited for.
+// waited and pause carry the count from one call to the next, starting at 0.
 bool RetryPause(os::Error error, bool deniedForSure, DWORD budget,
                 DWORD *waited, DWORD *pause);
 
-// Calls attempt until it succeeds or fails for good, as RetryPause decides.
+// The count of one wait that more than one step takes part in: the open of
+// a file and every read of it wait within one budget.
+struct Patience {
+  DWORD waited = 0;
+  DWORD pause = 0;
+};
+
+// Calls attempt until it succeeds or fails for good, as RetryPause decides,
+// counting in patience.
 template <typename Attempt>
-os::Error Retrying(bool deniedForSure, Attempt attempt,
+os::Error Retrying(bool deniedForSure, Patience *patience, Attempt attempt,
                    DWORD budget = kRetryBudget) {
-  DWORD waited = 0, pause = 0;
   for (;;) {
     os::Error error = attempt();
     if (error == ERROR_SUCCESS ||
-        !RetryPause(error, deniedForSure, budget, &waited, &pause))
+        !RetryPause(error, deniedForSure, budget, &patience->waited,
+                    &patience->pause))
       return error;
   }
 }
 
-// Opens name with CreateFileA, with the retries; the handle or the error.
+template <typename Attempt>
+os::Error Retrying(bool deniedForSure, Attempt attempt,
+                   DWORD budget = kRetryBudget) {
+  Patience patience;
+  return Retrying(deniedForSure, &patience, attempt, budget);
+}
+
+// Opens name with CreateFileA, with the retries (counted in patience, when
+// given); the handle or the error.
 os::Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                        DWORD disposition, DWORD flags, bool deniedForSure,
-                       Handle *handle, DWORD budget = kRetryBudget);
+                       Handle *handle, DWORD budget = kRetryBudget,
+                       Patience *patience = nullptr);
 
 } // namespace win
 

@@ -20,7 +20,8 @@
 // form, see WideName) and their access control; open files (ntdll's
 // NtQueryInformationFile, for the index alone, which no cheap call of
 // kernel32 gives: a status, not the last error); the directory listing;
-// text in the ANSI code page to and from UTF-16; the process, time and
+// text in the ANSI code page to and from UTF-16; standard output, and the
+// console it may be; the process, time and
 // randomness (rand_s: the C runtime's cryptographic random numbers, from
 // RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
@@ -50,6 +51,10 @@
   CALL(WriteFile, BOOL(WINAPI *)(HANDLE file, LPCVOID buffer, DWORD size,      \
                                  LPDWORD written, LPOVERLAPPED overlapped))    \
   CALL(FlushFileBuffers, BOOL(WINAPI *)(HANDLE file))                          \
+  CALL(SetFilePointerEx,                                                       \
+       BOOL(WINAPI *)(HANDLE file, LARGE_INTEGER distance,                     \
+                      PLARGE_INTEGER position, DWORD method))                  \
+  CALL(SetEndOfFile, BOOL(WINAPI *)(HANDLE file))                              \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
   CALL(NtQueryInformationFile,                                                 \
@@ -86,6 +91,11 @@
        int(WINAPI *)(UINT codePage, DWORD flags, LPCWCH wide, int wideSize,    \
                      LPSTR text, int size, LPCCH defaultChar,                  \
                      LPBOOL usedDefaultChar))                                  \
+  CALL(GetStdHandle, HANDLE(WINAPI *)(DWORD which))                            \
+  CALL(GetConsoleMode, BOOL(WINAPI *)(HANDLE console, LPDWORD mode))           \
+  CALL(WriteConsoleW,                                                          \
+       BOOL(WINAPI *)(HANDLE console, const VOID *text, DWORD size,            \
+                      LPDWORD written, LPVOID reserved))                       \
   CALL(GetModuleFileNameA,                                                     \
        DWORD(WINAPI *)(HMODULE module, LPSTR buffer, DWORD size))              \
   CALL(GetEnvironmentVariableA,                                                \

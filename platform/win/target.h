@@ -8,6 +8,7 @@
 #include "handle.h"
 #include "os.h"
 #include "os_backend.h"
+#include "retries.h"
 #include "system_calls.h"
 
 // What a path stands for, resolved once for one operation.
@@ -29,6 +30,9 @@ struct os::backend::File {
   win::Handle handle;
   BY_HANDLE_FILE_INFORMATION information{};
   os::Version version;
+  // The one wait of its open and its reads: another program's byte-range
+  // lock refuses a read where the open succeeded.
+  win::Patience patience;
 };
 
 namespace win {

@@ -32,7 +32,8 @@ Error WideName(const std::string &path, std::wstring *wide, std::size_t more) {
 }
 
 Error NarrowName(std::wstring_view wide, std::string *path) {
-  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path);
+  return os::Utf16ToCodePage(std::u16string(wide.begin(), wide.end()), path,
+                             true);
 }
 
 HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
@@ -87,9 +88,7 @@ std::string NameOf(const std::string &path) {
 }
 
 bool IsDevicePath(const std::string &full) {
-  if (StartsWith(full, "\\\\.\\"))
-    return true;
-  if (!StartsWith(full, "\\\\?\\"))
+  if (!StartsWith(full, "\\\\.\\") && !StartsWith(full, "\\\\?\\"))
     return false;
   std::string rest = full.substr(4);
   bool drive = rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\' &&

@@ -22,7 +22,9 @@ namespace win {
 // characters is to follow takes the form the whole path needs.
 os::Error WideName(const std::string &path, std::wstring *wide,
                    std::size_t more = 0);
-// A path the system gave back, in the ANSI code page.
+// A path the system gave back, in the ANSI code page;
+// ERROR_NO_UNICODE_TRANSLATION when the code page cannot spell it (a best
+// fit would name another file).
 os::Error NarrowName(std::wstring_view wide, std::string *path);
 
 // The wide calls by a path in the ANSI code page; a path that cannot be
@@ -37,9 +39,11 @@ BOOL DeleteFileNamed(const std::string &name);
 std::string DirectoryOf(const std::string &path);
 std::string NameOf(const std::string &path);
 
-// Whether the name in full path form is in the device namespace (\\.\,
-// or \\?\ followed by anything but a drive or UNC path): a pipe, a volume,
-// a console. Those are never opened at all.
+// Whether the name in full path form is in the device namespace (\\.\ or
+// \\?\ followed by anything but a drive or UNC path): a pipe, a volume, a
+// disk, a console. Those are never opened at all. A file on a drive or a
+// share is a file by either prefix ("File path formats" lists
+// \\.\C:\dir\file as one).
 bool IsDevicePath(const std::string &full);
 
 inline bool StartsWith(const std::string &text, const char *prefix) {

@@ -1,6 +1,7 @@
 // libFuzzer target for the POSIX profile layer: any bytes as the file.
-// A file that starts with a UTF-16 byte order mark is checked as the text
-// it holds (Comparable), and must keep a last odd byte.
+// A file that starts with FF FE, the one UTF-16 byte order mark Windows
+// knows, is checked as the text it holds (Comparable), and must keep a last
+// odd byte.
 //
 // The input's first three bytes give the lengths of a section name, a key
 // name and a value that follow; the rest is the file. Reads and lists must
@@ -119,8 +120,7 @@ Everything(const std::string &bytes, const std::string &path,
 // any other as an escape that holds no line break, bracket, '=' or blank.
 // Any other file as it is.
 std::string Comparable(const std::string &bytes) {
-  bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
-  if (!little && bytes.compare(0, 2, "\xFE\xFF") != 0)
+  if (bytes.compare(0, 2, "\xFF\xFE") != 0)
     return bytes;
   static const char16_t kHigh[32] = {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -129,9 +129,8 @@ std::string Comparable(const std::string &bytes) {
       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string text;
   for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    unsigned first = static_cast<unsigned char>(bytes[i]);
-    unsigned second = static_cast<unsigned char>(bytes[i + 1]);
-    unsigned unit = little ? second << 8 | first : first << 8 | second;
+    unsigned unit = static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                    static_cast<unsigned char>(bytes[i]);
     int byte = -1;
     if (unit < 0x80 || (unit >= 0xA0 && unit < 0x100))
       byte = int(unit);
@@ -159,21 +158,17 @@ bool SameName(const std::string &a, const std::string &b) {
          });
 }
 
-// Whether the file starts with a UTF-16 byte order mark: Comparable gives
-// its text.
+// Whether the file starts with FF FE: Comparable gives its text.
 bool IsUtf16(const std::string &bytes) {
-  return bytes.compare(0, 2, "\xFF\xFE") == 0 ||
-         bytes.compare(0, 2, "\xFE\xFF") == 0;
+  return bytes.compare(0, 2, "\xFF\xFE") == 0;
 }
 
 // The lines of a file as the reader splits them (CRLF, LF and a lone CR
-// each end one, a UTF-8 byte order mark is not part of the first), without
-// their endings. The text of a UTF-16 file has no such mark: characters
-// that spell one there (U+00EF U+00BB U+00BF) are text.
-std::vector<std::string> Lines(const std::string &bytes, bool utf16Text) {
+// each end one), without their endings. A UTF-8 byte order mark is text
+// of the first line, as Windows reads it.
+std::vector<std::string> Lines(const std::string &bytes) {
   std::vector<std::string> lines;
-  std::size_t begin =
-      !utf16Text && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::size_t begin = 0;
   while (begin < bytes.size()) {
     std::size_t end = bytes.find_first_of("\r\n", begin);
     if (end == std::string::npos)
@@ -211,10 +206,8 @@ bool IsKeyLineOf(const std::string &line, const std::string &key) {
 // and blank lines. A line break added to a last line that lacked one does
 // not change it as a line.
 void CheckLinesKept(const std::string &before, const std::string &after,
-                    const std::string &section, const std::string &key,
-                    bool utf16Text) {
-  std::vector<std::string> old = Lines(before, utf16Text),
-                           now = Lines(after, utf16Text);
+                    const std::string &section, const std::string &key) {
+  std::vector<std::string> old = Lines(before), now = Lines(after);
   std::size_t prefix = 0;
   while (prefix < old.size() && prefix < now.size() &&
          old[prefix] == now[prefix])
@@ -253,16 +246,15 @@ bool WriteAndCheck(const std::string &section, const std::string &key,
               (before.size() % 2 == 0 || before.back() == after.back()),
           "a UTF-16 file's last odd byte stays last");
   }
-  CheckLinesKept(Comparable(before), Comparable(after), section, key,
-                 IsUtf16(before));
+  CheckLinesKept(Comparable(before), Comparable(after), section, key);
   return true;
 }
 
 // The section of the last header line: a key written there follows what
 // a new section at the end was put after.
-std::string LastSection(const std::string &bytes, bool utf16Text) {
+std::string LastSection(const std::string &bytes) {
   std::string last;
-  for (const std::string &line : Lines(bytes, utf16Text)) {
+  for (const std::string &line : Lines(bytes)) {
     std::string text = Trim(line);
     if (IsHeader(text) && text.find('\0') == std::string::npos)
       last = Trim(text.substr(1, text.rfind(']') - 1));
@@ -344,8 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::string second = key + "2";
   WriteAndCheck(section, second, value, path);
   WriteAndCheck("", key, value, path);
-  WriteAndCheck(LastSection(Comparable(before), IsUtf16(before)), second, value,
-                path);
+  WriteAndCheck(LastSection(Comparable(before)), second, value, path);
   std::string edited = Comparable(Read(path));
   auto fromCopy = Everything(edited, path, Trim(section));
   struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};

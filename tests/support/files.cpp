@@ -77,13 +77,11 @@ std::string Utf16(const std::u16string &text, bool bigEndian) {
 
 std::vector<Section> ReadSections(const std::string &file) {
   std::string bytes = file;
-  bool little = file.compare(0, 2, "\xFF\xFE") == 0;
-  if (little || file.compare(0, 2, "\xFE\xFF") == 0) {
+  if (file.compare(0, 2, "\xFF\xFE") == 0) {
     bytes.clear();
     for (std::size_t i = 2; i + 1 < file.size(); i += 2) {
-      unsigned first = static_cast<unsigned char>(file[i]);
-      unsigned second = static_cast<unsigned char>(file[i + 1]);
-      unsigned unit = little ? second << 8 | first : first << 8 | second;
+      unsigned unit = static_cast<unsigned char>(file[i + 1]) << 8 |
+                      static_cast<unsigned char>(file[i]);
       bytes += unit < 256 ? char(unit) : '?';
     }
   }

@@ -1,9 +1,11 @@
-// hold_file FILE PROGRAM [ARGUMENT...]
+// hold_file [--share=rw|rwd] FILE PROGRAM [ARGUMENT...]
 //
-// Another program's hold on a file, for the Windows tests: opens FILE
-// sharing it with nobody, runs PROGRAM with its arguments while the file is
-// held, and exits with PROGRAM's status. Standard input, output and error
-// pass through.
+// Another program's hold on a file, for the Windows tests: opens FILE for
+// reading and writing, sharing it with nobody (or, with --share, for
+// reading and writing, and for deletion too, as a program that keeps a file
+// open with fopen or a service may), runs PROGRAM with its arguments while
+// the file is held, and exits with PROGRAM's status. Standard input, output
+// and error pass through.
 //
 // Only the Windows build makes it; elsewhere the file is empty, so that
 // tools run over every source still parse it.
@@ -11,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -38,12 +41,25 @@ std::string Quoted(const std::string &argument) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: hold_file FILE PROGRAM [ARGUMENT...]\n");
+  DWORD share = 0;
+  bool known = true;
+  if (argc > 1 && std::strncmp(argv[1], "--share=", 8) == 0) {
+    std::string shared = argv[1] + 8;
+    known = shared == "rw" || shared == "rwd";
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE |
+            (shared == "rwd" ? FILE_SHARE_DELETE : 0);
+    ++argv;
+    --argc;
+  }
+  if (!known || argc < 3) {
+    std::fprintf(
+        stderr,
+        "usage: hold_file [--share=rw|rwd] FILE PROGRAM [ARGUMENT...]\n");
     return 120;
   }
-  HANDLE held = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held =
+      CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "hold_file: cannot open %s (%lu)\n", argv[1],
                  GetLastError());

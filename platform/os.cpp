@@ -22,6 +22,11 @@ struct os::Opened::State {
 namespace os {
 namespace {
 
+// What an empty path names: nothing that may be read or written, on both
+// systems (the Windows system's profile API answers 5, its
+// GetFullPathNameA failing without saying why).
+constexpr Error kNamesNothing = ERROR_ACCESS_DENIED;
+
 // Reads on from where the file stands, as ReadWhole and CompareWhole ask.
 auto ReaderOf(backend::File &file) {
   return [&file](char *buffer, std::size_t size, std::size_t *count) {
@@ -88,11 +93,11 @@ Opened::Opened() : state_(std::make_unique<State>()) {}
 Opened::~Opened() = default;
 
 bool Opened::exists() const {
-  return state_->target && backend::Exists(*state_->target);
+  return state_->target && backend::FoundAt(*state_->target).exists;
 }
 
 bool Opened::throughLink() const {
-  return state_->target && backend::ThroughLink(*state_->target);
+  return state_->target && backend::FoundAt(*state_->target).throughLink;
 }
 
 const Version &Opened::version() const {
@@ -109,6 +114,8 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
            std::optional<std::string> *bytes) {
   Opened::State &state = *opened->state_;
   bytes->reset();
+  if (path.empty())
+    return kNamesNothing;
   state.path = path;
   state.relooked = held.target && path == held.path;
   if (Error error = state.relooked
@@ -137,7 +144,7 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (!state.target)
     return ERROR_ACCESS_DENIED;
   backend::File *original = nullptr;
-  if (backend::Exists(*state.target)) {
+  if (backend::FoundAt(*state.target).exists) {
     if (!state.file)
       return ERROR_ACCESS_DENIED; // it stood there, but was never opened
     original = state.file.get();
@@ -162,6 +169,8 @@ Error Replace(Opened &opened, const std::string &bytes,
 
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
+  if (path.empty())
+    return kNamesNothing;
   backend::Owned<backend::Target> target;
   if (Error error = backend::Lock(path, timeoutMilliseconds, &target))
     return error;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "os.h"
 
@@ -30,18 +31,33 @@ struct File;
 // renamed into the file's place; removed again, when let go, unless it was.
 struct Replacement;
 
+// Each part is made by its backend, the one place that knows its type
+// (Made), and let go through what it was made with.
 struct Discard {
-  void operator()(Target *target) const;
-  void operator()(File *file) const;
-  void operator()(Replacement *replacement) const;
+  void (*discard)(void *part) = nullptr;
+  void operator()(void *part) const { discard(part); }
 };
 template <typename Part> using Owned = std::unique_ptr<Part, Discard>;
 
-// Resolves path once into a target made anew in *target; see os::Open.
-// What was found stays there when a step fails.
+template <typename Part, typename... Arguments>
+Owned<Part> Made(Arguments &&...arguments) {
+  return Owned<Part>(
+      new Part(std::forward<Arguments>(arguments)...),
+      Discard{[](void *part) { delete static_cast<Part *>(part); }});
+}
+
+// What stood at a target's final name when it was looked at: the part of
+// every backend's Target that the portable half reads.
+struct Found {
+  bool exists = false;      // anything stood at the final name
+  bool throughLink = false; // a link led there
+};
+Found FoundAt(const Target &target);
+
+// Resolves path (never empty: the portable half refuses that first) once
+// into a target made anew in *target; see os::Open. What was found stays
+// there when a step fails.
 Error Resolve(const std::string &path, Owned<Target> *target);
-bool Exists(const Target &target);      // anything stood at the final name
-bool ThroughLink(const Target &target); // a link led there
 // The final name of locked looked at again, into a target made anew in
 // *target, in the directory locked was resolved to: the path is not
 // resolved again, and a link that stands at the name now is not followed

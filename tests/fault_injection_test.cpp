@@ -835,10 +835,10 @@ TEST_P(LinkExchanged, WhileItIsCheckedTheLinkCheckedIsFollowed) {
   } else if (ran.status == 0) {
     EXPECT_EQ(ReadBytes(real), kRegistered);
   } else {
-    // A later lookup of the name, once the lock is held, meets the other
-    // user's link.
+    // The run reads and writes beside the file its lock was taken for, and
+    // its commit's look at the path meets the other user's link.
     EXPECT_EQ(ran.status, 2);
-    EXPECT_EQ(ran.output, host.CannotAccess());
+    EXPECT_EQ(ran.output, host.CannotWrite());
     EXPECT_EQ(ReadBytes(real), kConfiguration);
   }
 }

@@ -182,22 +182,6 @@ namespace os::backend {
 
 using namespace posix;
 
-void Discard::operator()(Target *target) const {
-  delete target;
-}
-
-void Discard::operator()(File *file) const {
-  delete file;
-}
-
-bool Exists(const Target &target) {
-  return target.exists;
-}
-
-bool ThroughLink(const Target &target) {
-  return target.throughLink;
-}
-
 // The path is walked a name at a time from "/" or the current directory,
 // never letting the kernel follow a link. Every name is opened as itself
 // (O_PATH | O_NOFOLLOW), and what is checked, followed or entered is that
@@ -208,12 +192,8 @@ bool ThroughLink(const Target &target) {
 // directory it starts from and the final file included, the rule that no
 // user but root leads it to another user's things (Pass).
 Error Resolve(const std::string &path, Owned<Target> *target) {
-  target->reset(new Target());
+  *target = Made<Target>();
   Target &resolved = **target;
-  // An empty path names nothing that may be read or written: the Windows
-  // system's profile API answers 5.
-  if (path.empty())
-    return ERROR_ACCESS_DENIED;
   std::deque<std::string> names = NamesOf(path);
   std::optional<uid_t> bound;
   Place place;
@@ -281,8 +261,12 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   return ERROR_ACCESS_DENIED;
 }
 
+Found FoundAt(const Target &target) {
+  return target;
+}
+
 Error Relook(const Target &locked, Owned<Target> *target) {
-  target->reset(new Target());
+  *target = Made<Target>();
   Target &again = **target;
   again.throughLink = locked.throughLink;
   again.directory = Descriptor(sys.openat(locked.directory.get(), ".",
@@ -309,7 +293,7 @@ Error SamePlace(const Target &one, const Target &other, bool *same) {
 }
 
 Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
-  opened->reset(new File());
+  *opened = Made<File>();
   File *file = opened->get();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;

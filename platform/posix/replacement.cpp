@@ -146,12 +146,8 @@ Replacement::~Replacement() {
     sys.unlinkat(target.directory.get(), name.c_str(), 0);
 }
 
-void Discard::operator()(Replacement *replacement) const {
-  delete replacement;
-}
-
 Error Create(const Target &target, const File *, Owned<Replacement> *made) {
-  made->reset(new Replacement(target));
+  *made = Made<Replacement>(target);
   Replacement &replacement = **made;
   std::string prefix = TempPrefixFor(target.name);
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {

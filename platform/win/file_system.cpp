@@ -218,29 +218,13 @@ namespace os::backend {
 
 using namespace win;
 
-void Discard::operator()(Target *target) const {
-  delete target;
-}
-
-void Discard::operator()(File *file) const {
-  delete file;
-}
-
-bool Exists(const Target &target) {
-  return target.exists;
-}
-
-bool ThroughLink(const Target &target) {
-  return target.throughLink;
+Found FoundAt(const Target &target) {
+  return target;
 }
 
 Error Resolve(const std::string &path, Owned<Target> *target) {
-  target->reset(new Target());
+  *target = Made<Target>();
   Target &state = **target;
-  // An empty path names nothing that may be read or written: the system's
-  // profile API answers 5 (its GetFullPathNameA fails without saying why).
-  if (path.empty())
-    return ERROR_ACCESS_DENIED;
   if (Error error = FullPath(path, &state.final))
     return error;
   // A file's \\.\ path is its \\?\ path once the system has made it full
@@ -316,7 +300,7 @@ Error Relook(const Target &locked, Owned<Target> *target) {
 }
 
 Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
-  file->reset(new File());
+  *file = Made<File>();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)

@@ -241,12 +241,8 @@ Replacement::~Replacement() {
            [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-void Discard::operator()(Replacement *replacement) const {
-  delete replacement;
-}
-
 Error Create(const Target &target, const File *, Owned<Replacement> *made) {
-  made->reset(new Replacement(target));
+  *made = Made<Replacement>(target);
   Replacement &replacement = **made;
   const std::string &final = target.final;
   std::string prefix = DirectoryOf(final) + "\\" + TempPrefixFor(NameOf(final));

@@ -12,11 +12,9 @@
 #include "system_calls.h"
 
 // What a path stands for, resolved once for one operation.
-struct os::backend::Target {
+struct os::backend::Target : os::backend::Found {
   std::string final; // the full path of the final name, after links
-  bool exists = false;
   bool regular = false;
-  bool throughLink = false;
   // The directory of the final name, held open by the lock that resolved
   // the target (and only there): not shared for deletion, so that nobody
   // can move or remove it while the lock is held; and which file it is,

@@ -675,6 +675,29 @@ bool HasOpen(pid_t pid, const fs::path &file) {
   return false;
 }
 
+// Runs the registration while this test holds the lock file's lock, and
+// does `meanwhile` once the run waits for it (it has resolved its path and
+// holds the lock file open, well within its 10 s); then lets the lock go.
+Ran RegisterWhileWaiting(const testing_support::Run &run,
+                         const fs::path &outputs, const fs::path &lockFile,
+                         const std::function<void()> &meanwhile) {
+  int held =
+      open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(flock(held, LOCK_EX), 0);
+  testing_support::Started started = testing_support::Start(run, outputs);
+  bool waiting = false;
+  for (int look = 0; look < 2000 && !waiting; ++look) {
+    waiting = HasOpen(started.pid, lockFile);
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(waiting) << "the run never came to wait for the lock";
+  meanwhile();
+  close(held);
+  return testing_support::Wait(started);
+}
+
 class MovedWhileWaiting : public testing::TestWithParam<MovedCase> {};
 
 TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
@@ -685,24 +708,8 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
   std::string root = c.make(trees);
   fs::path lockFile =
       fs::canonical(trees.shared / c.before) / ".durivor.ini.lock";
-  int held =
-      open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  testing_support::Started started =
-      testing_support::Start(trees.Registration(root), trees.outputs.path());
-  // The run has resolved the path and waits for the lock, well within its
-  // 10 s: it holds the lock file open.
-  bool waiting = false;
-  for (int look = 0; look < 2000 && !waiting; ++look) {
-    waiting = HasOpen(started.pid, lockFile);
-    if (!waiting)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(waiting) << "the run never came to wait for the lock";
-  c.move(trees);
-  close(held);
-  Ran ran = testing_support::Wait(started);
+  Ran ran = RegisterWhileWaiting(trees.Registration(root), trees.outputs.path(),
+                                 lockFile, [&] { c.move(trees); });
   fs::path locked = trees.shared / c.locked;
   fs::path named = trees.shared / c.named;
   std::string path = root + "WINNT/KORVELD/durivor.ini";
@@ -722,6 +729,42 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
 INSTANTIATE_TEST_SUITE_P(Tool, MovedWhileWaiting,
                          testing::ValuesIn(kMovedCases),
                          [](const auto &info) { return info.param.name; });
+
+// Another user's tree, in which a run may end only in that user's files,
+// keeps to that rule under the lock: a hard link to root's private file,
+// put at the configuration's name while the run waits (as that user may
+// where fs.protected_hardlinks is 0; here this test makes it), is refused
+// as the walk would refuse it, and never read.
+TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path tree = host.dir.path() / "vxipnp";
+  for (const auto &entry : fs::recursive_directory_iterator(tree))
+    lchown(entry.path().c_str(), kOther, kOther);
+  chown(tree.c_str(), kOther, kOther);
+  fs::path vault = host.dir.path() / "vault";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  fs::path secret = vault / "secret.ini";
+  const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
+  WriteBytes(secret, secretBytes);
+  chmod(secret.c_str(), 0600);
+  testing_support::Run run;
+  run.argv = {toolPath, host.description.string()};
+  run.root = tree.string() + "/";
+  Ran ran = RegisterWhileWaiting(run, host.outputs.path(), host.lockFile, [&] {
+    fs::rename(host.configuration, host.korveld / "aside.ini");
+    fs::create_hard_link(secret, host.configuration);
+  });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  Seen kept = Look(secret);
+  EXPECT_EQ(kept.bytes, secretBytes);
+  EXPECT_EQ(kept.mode, 0600u);
+  EXPECT_EQ(kept.owner, 0u);
+  EXPECT_EQ(ReadBytes(host.korveld / "aside.ini"), kConfiguration);
+}
 
 } // namespace
 

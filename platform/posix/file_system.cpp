@@ -269,6 +269,7 @@ Error Relook(const Target &locked, Owned<Target> *target) {
   *target = Made<Target>();
   Target &again = **target;
   again.throughLink = locked.throughLink;
+  again.owner = locked.owner; // the file found must still be theirs
   again.directory = Descriptor(sys.openat(locked.directory.get(), ".",
                                           O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!again.directory)

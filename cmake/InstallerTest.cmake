@@ -8,9 +8,10 @@
 # framework's machine would: VXIPNPPATH is a system variable there, in
 # the registry, and none of the caller's, since an MSI's deferred action
 # sees only the machine's. The cases run in order, each on the
-# configuration the one before left unless it starts from a fixture: two
-# failed registrations failing the install, the file untouched, then the
-# model registered, and kept through an uninstall and a second install.
+# configuration the one before left unless it starts from a fixture:
+# three failed registrations failing the install, the file untouched,
+# then the model registered, and kept through an uninstall and a second
+# install.
 cmake_minimum_required(VERSION 3.25)
 
 set(crlf "\r\n")

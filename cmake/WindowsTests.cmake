@@ -121,6 +121,13 @@ add_test(NAME windows_both_builds
                  --launcher=${INSTREG_WINE_LAUNCHER} ${both_strace})
 instreg_wine_tests(wine windows_both_builds)
 
+# What the Unix side sees of instreg.exe's files: their modes, and what a
+# link another user puts at the lock file's name leads to.
+add_test(NAME windows_access
+         COMMAND wine_access_test --tool=${windows_dir}/instreg.exe
+                 --launcher=${INSTREG_WINE_LAUNCHER})
+instreg_wine_tests(wine windows_access)
+
 # The benchmark's tool on the system's profile API and its floor are built
 # in the Windows tree too: they are rebuilt when their own sources change.
 file(GLOB system_api_sources CONFIGURE_DEPENDS

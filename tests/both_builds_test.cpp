@@ -19,6 +19,7 @@
 
 #include "support/arguments.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/run.h"
 
 namespace {
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Ran;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::Started;
 using testing_support::WriteBytes;
 
@@ -47,16 +47,14 @@ std::string WindowsPath(const fs::path &path) {
   return windows;
 }
 
-struct Host {
-  ScratchDir dir;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path configuration = korveld / "durivor.ini";
+// The framework root's description is the Linux run's; beside it the
+// Windows run's.
+struct Host : testing_support::FrameworkRoot {
+  fs::path windowsDescription = dir.path() / "windows.ini";
 
   Host() {
-    fs::create_directories(korveld);
-    WriteBytes(configuration, kConfiguration);
-    WriteBytes(dir.path() / "linux.ini", "[INSTR]\r\nModelCode=LINUX\r\n");
-    WriteBytes(dir.path() / "windows.ini", "[INSTR]\r\nModelCode=WINDOWS\r\n");
+    Write(kConfiguration, "[INSTR]\r\nModelCode=LINUX\r\n");
+    WriteBytes(windowsDescription, "[INSTR]\r\nModelCode=WINDOWS\r\n");
   }
 
   // A run of either build, behind the prefix given.
@@ -64,16 +62,15 @@ struct Host {
                 const std::string &output) {
     testing_support::Run run;
     run.argv = std::move(prefix);
-    fs::path description = dir.path() / (windows ? "windows.ini" : "linux.ini");
     if (windows) {
       run.argv.push_back(launcherPath);
       run.argv.push_back(windowsToolPath);
-      run.argv.push_back(WindowsPath(description));
-      run.root = WindowsPath(dir.path() / "vxipnp") + "\\";
+      run.argv.push_back(WindowsPath(windowsDescription));
+      run.root = WindowsPath(root) + "\\";
     } else {
       run.argv.push_back(toolPath);
       run.argv.push_back(description.string());
-      run.root = (dir.path() / "vxipnp").string() + "/";
+      run.root = Variable();
     }
     fs::path scratch = dir.path() / output;
     fs::create_directory(scratch);

@@ -31,7 +31,6 @@ using testing_support::ListBesideLock;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 std::string toolPath;

@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing_support::ListDirectory;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::Started;
 using testing_support::WriteBytes;
 
@@ -360,6 +359,9 @@ struct Durations {
 
 Durations CleanRunDurations(const std::vector<std::string> &states) {
   static Durations took = [&] {
+    // Wine's first start of a program is far slower than the others.
+    Root warmUp(states[0]);
+    warmUp.CleanRun();
     Durations durations;
     for (int r = 0; r < 5; ++r) {
       Root root(states[0]);

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
-using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 std::string toolPath;
@@ -574,8 +573,8 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
 // Two framework trees in a directory everyone may pass through; the path
 // names the first when the run starts.
 struct TwoTrees {
-  ScratchDir dir;
-  ScratchDir outputs;
+  testing_support::ScratchDir dir;
+  testing_support::ScratchDir outputs;
   fs::path shared = dir.path() / "shared";
   fs::path description = dir.path() / "instr.ini";
 
@@ -750,13 +749,11 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
   WriteBytes(secret, secretBytes);
   chmod(secret.c_str(), 0600);
-  testing_support::Run run;
-  run.argv = {toolPath, host.description.string()};
-  run.root = tree.string() + "/";
-  Ran ran = RegisterWhileWaiting(run, host.outputs.path(), host.lockFile, [&] {
-    fs::rename(host.configuration, host.korveld / "aside.ini");
-    fs::create_hard_link(secret, host.configuration);
-  });
+  Ran ran = RegisterWhileWaiting(
+      host.RunOf(toolPath), host.outputs.path(), host.lockFile, [&] {
+        fs::rename(host.configuration, host.korveld / "aside.ini");
+        fs::create_hard_link(secret, host.configuration);
+      });
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
   Seen kept = Look(secret);

@@ -15,6 +15,8 @@
 
 #include <aclapi.h>
 #include <ntstatus.h>
+#include <sddl.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -126,7 +129,7 @@ struct WinCalls {
   // These cannot fail: they are counted only.
   static bool CanFail(const std::string &name) {
     return name != "Sleep" && name != "GetTickCount64" &&
-           name != "GetCurrentProcessId";
+           name != "GetCurrentProcessId" && name != "GetCurrentProcess";
   }
 
   // A close that fails has closed all the same.
@@ -141,15 +144,17 @@ struct WinCalls {
   template <typename Result> static Result Failure(const std::string &name) {
     SetLastError(kInjected);
     if constexpr (std::is_same_v<Result, HANDLE>) {
-      return INVALID_HANDLE_VALUE;
+      return name == "CreateEventW" ? nullptr : INVALID_HANDLE_VALUE;
     } else if constexpr (std::is_same_v<Result, NTSTATUS>) {
       SetLastError(ERROR_SUCCESS);
       return kInjectedStatus;
     } else if constexpr (std::is_same_v<Result, DWORD>) {
       if (name == "GetFileAttributesW")
         return INVALID_FILE_ATTRIBUTES;
-      if (name == "GetSecurityInfo" || name == "SetSecurityInfo")
-        return kInjected; // these return the error itself
+      if (name == "WaitForSingleObject")
+        return WAIT_FAILED;
+      if (name == "GetSecurityInfo")
+        return kInjected; // it returns the error itself
       return 0;           // 0 characters, or FILE_TYPE_UNKNOWN
     } else {
       return name == "rand_s" ? EINVAL : Result(0); // or FALSE
@@ -777,6 +782,129 @@ const PosixRename kPosixRenames[] = {
 INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
                          [](const auto &info) { return info.param.name; });
 
+// Another program holds the file open sharing it for writing but not for
+// deletion, through the call table: the POSIX rename is answered 87, as on
+// Wine and older systems, and MoveFileExW refuses the rename as it does
+// while another handle is open; the pauses of the wait for it are counted,
+// not slept. Only the write in place can then put the new bytes there.
+struct HeldCalls : WinCalls {
+  static Table Real() {
+    Table table = win::RealSystemCalls();
+    table.SetFileInformationByHandle = [](HANDLE file,
+                                          FILE_INFO_BY_HANDLE_CLASS kind,
+                                          LPVOID information, DWORD size) {
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(22)) { // FileRenameInfoEx
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      return ::SetFileInformationByHandle(file, kind, information, size);
+    };
+    table.MoveFileExW = [](LPCWSTR, LPCWSTR, DWORD) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    };
+    table.Sleep = [](DWORD) {};
+    return table;
+  }
+};
+
+using HeldSweep = testing_support::CallSweep<HeldCalls>;
+
+// A write in place that grows the file, keeps its length or shrinks it;
+// the length is set before the write or after it, and a failure of either
+// must leave the old bytes, at their old length.
+struct InPlace {
+  const char *name;
+  std::string before;
+  const char *value; // of k
+  std::string after;
+  // The calls of the write in place whose failure fails the write: after
+  // the temporary file's own write and flush (WriteFile #1,
+  // FlushFileBuffers #1).
+  std::vector<std::string> failing;
+};
+
+void PrintTo(const InPlace &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class InPlaceWrites : public WinProfile,
+                      public testing::WithParamInterface<InPlace> {};
+
+TEST_P(InPlaceWrites, LeaveTheOldBytesOrTheNewOnesWhateverCallFails) {
+  const InPlace &c = GetParam();
+  auto setup = [&c] {
+    SweptFile swept;
+    WriteBytes(swept.file, c.before);
+    return swept;
+  };
+  auto write = [&c](SweptFile &swept) {
+    std::uint32_t error;
+    bool written = project::Write("A", "k", c.value, swept.file, &error);
+    return Outcome{written, error};
+  };
+  {
+    // Nothing but the write in place can succeed here.
+    SweptFile swept = setup();
+    win::sys = HeldCalls::Real();
+    Outcome written = write(swept);
+    win::sys = win::RealSystemCalls();
+    EXPECT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(ReadBytes(swept.file), c.after);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+  std::vector<std::string> failed;
+  HeldSweep::Run(
+      setup, write,
+      [&](SweptFile &swept, const Outcome &result, const std::string &what) {
+        if (result.ok) {
+          EXPECT_EQ(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), c.after) << what;
+        } else {
+          failed.push_back(what);
+          EXPECT_NE(result.error, 0u) << what;
+          EXPECT_EQ(ReadBytes(swept.file), c.before) << what;
+        }
+        // Where the write succeeded and only the removal of the temporary
+        // file after it failed, that file stays, for the lock to remove.
+        std::string listing = ListDirectory(swept.dir->path());
+        bool removal = what.rfind("DeleteFileW", 0) == 0 ||
+                       what.rfind("MultiByteToWideChar", 0) == 0;
+        if (result.ok && removal && listing != "t.ini\n")
+          EXPECT_EQ(listing.rfind(".t.ini.tmp", 0), 0u) << what << listing;
+        else
+          EXPECT_EQ(listing, "t.ini\n") << what;
+      });
+  for (const std::string &call : c.failing)
+    EXPECT_NE(std::find(failed.begin(), failed.end(), call), failed.end())
+        << call << " did not fail the write";
+}
+
+const InPlace kInPlaces[] = {
+    {"Grows",
+     "[A]\r\nk=1\r\n",
+     "22",
+     "[A]\r\nk=22\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "SetEndOfFile #1",
+      "SetFilePointerEx #2", "WriteFile #2", "FlushFileBuffers #2"}},
+    {"KeepsItsLength",
+     "[A]\r\nk=1\r\n",
+     "2",
+     "[A]\r\nk=2\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "WriteFile #2",
+      "SetFilePointerEx #2", "SetEndOfFile #1", "FlushFileBuffers #2"}},
+    {"Shrinks",
+     "[A]\r\nk=333\r\nj=4\r\n",
+     "2",
+     "[A]\r\nk=2\r\nj=4\r\n",
+     {"LockFileEx #1", "SetFilePointerEx #1", "WriteFile #2",
+      "SetFilePointerEx #2", "SetEndOfFile #1", "FlushFileBuffers #2"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(HeldOpenFile, InPlaceWrites,
+                         testing::ValuesIn(kInPlaces),
+                         [](const auto &info) { return info.param.name; });
+
 // Another program's byte-range lock fails a read with 33 where the open
 // succeeded: it is waited for as a sharing violation of the open is, within
 // the same one wait of 2 s (pauses of 10, 20, 40, 80, 160 and then 250 ms,
@@ -808,16 +936,18 @@ TEST_P(LockedReads, AreWaitedForWithinTheOneWait) {
   reads = c.refusedReads;
   paused = 0;
   win::sys.Sleep = [](DWORD milliseconds) { paused += milliseconds; };
-  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
-                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                            DWORD flags, HANDLE templateFile) {
-    if (access == GENERIC_READ && opens > 0) {
+  // The file is opened for reading by its name in its directory.
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    if ((access & GENERIC_READ) && opens > 0) {
       --opens;
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
+      return STATUS_SHARING_VIOLATION;
     }
-    return ::CreateFileW(name, access, share, security, disposition, flags,
-                         templateFile);
+    return ::NtCreateFile(file, access, object, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
   };
   win::sys.ReadFile = [](HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                          LPOVERLAPPED overlapped) {
@@ -1112,6 +1242,321 @@ TEST_F(WinProfile, DevicesAndDirectoriesAreRefused) {
   }
 }
 
+// A read of a file that never ends: every read of the file waits on a pipe
+// nobody writes to, as a device under Wine or a hung network file would.
+// The clock is the table's, past the deadline at its next look, so that
+// the wait is given up at once.
+namespace blocked {
+
+HANDLE server = INVALID_HANDLE_VALUE;
+int pending = 0;
+int cancelled = 0;
+ULONGLONG now = 0;
+
+void Fake() {
+  pending = cancelled = 0;
+  now = 7'000'000;
+  win::sys.GetTickCount64 = [] { return now += 31'000; };
+  win::sys.ReadFile = [](HANDLE, LPVOID buffer, DWORD size, LPDWORD read,
+                         LPOVERLAPPED overlapped) -> BOOL {
+    BOOL done = ::ReadFile(server, buffer, size, read, overlapped);
+    pending += !done && GetLastError() == ERROR_IO_PENDING;
+    return done;
+  };
+  win::sys.CancelIoEx = [](HANDLE, LPOVERLAPPED overlapped) -> BOOL {
+    ++cancelled;
+    return ::CancelIoEx(server, overlapped);
+  };
+  win::sys.GetOverlappedResult = [](HANDLE, LPOVERLAPPED overlapped,
+                                    LPDWORD done, BOOL wait) -> BOOL {
+    return ::GetOverlappedResult(server, overlapped, done, wait);
+  };
+}
+
+} // namespace blocked
+
+TEST_F(WinProfile, AReadThatNeverEndsFailsWithinItsDeadline) {
+  SweptFile swept = WithFile();
+  std::wstring pipe =
+      L"\\\\.\\pipe\\instreg-test-" + std::to_wstring(GetCurrentProcessId());
+  blocked::server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                       PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(blocked::server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+
+  blocked::Fake();
+  std::uint32_t readError, writeError;
+  std::string value = project::Read("A", "k", swept.file, &readError);
+  bool written = project::Write("A", "k", "2", swept.file, &writeError);
+  win::sys = win::RealSystemCalls();
+  CloseHandle(client);
+  CloseHandle(blocked::server);
+
+  EXPECT_EQ(blocked::pending, 2) << "the reads did not wait";
+  EXPECT_EQ(blocked::cancelled, 2);
+  EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(readError, DWORD(ERROR_TIMEOUT));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(writeError, DWORD(ERROR_TIMEOUT));
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A reparse point at one name of the path, through the table, since Wine
+// makes none: the name's own handle (opened without following) says it is
+// one and who owns it, and following it from that handle leads to the
+// directory or file `to`. Where the case swaps it, the first look at its
+// owner makes the name another user's link to `swapped` from then on: a
+// link followed by its name again, once looked at, would lead there.
+namespace reparse {
+
+fs::path parent;    // the directory the reparse point is in
+std::wstring name;  // its name there
+fs::path to;        // where it leads
+fs::path swappedTo; // where it leads once swapped
+std::string owner;  // its owner's SID; empty for none
+bool swap = false;  // swapped at the first look at its owner
+bool swapped = false;
+int looks = 0;
+// The handles of the name opened without following, each with whether it
+// was opened before the swap.
+std::map<HANDLE, bool> links;
+
+constexpr const char *kOther = "S-1-5-21-1-2-3-1002";
+
+// The SID of the user this test runs as.
+std::string RunningUser() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  union {
+    TOKEN_USER user;
+    BYTE room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } information;
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, &information, sizeof information,
+                      &needed);
+  CloseHandle(token);
+  char *text = nullptr;
+  ConvertSidToStringSidA(information.user.User.Sid, &text);
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+
+std::wstring NameIn(POBJECT_ATTRIBUTES object) {
+  if (!object->ObjectName)
+    return std::wstring();
+  return std::wstring(object->ObjectName->Buffer,
+                      object->ObjectName->Length / sizeof(WCHAR));
+}
+
+// Whether the open directory is parent.
+bool InParent(HANDLE directory) {
+  HANDLE expected =
+      CreateFileW(parent.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION one{}, other{};
+  bool same = expected != INVALID_HANDLE_VALUE &&
+              GetFileInformationByHandle(expected, &one) &&
+              GetFileInformationByHandle(directory, &other) &&
+              one.nFileIndexHigh == other.nFileIndexHigh &&
+              one.nFileIndexLow == other.nFileIndexLow;
+  if (expected != INVALID_HANDLE_VALUE)
+    CloseHandle(expected);
+  return same;
+}
+
+// Opens where a link leads, as following it would.
+NTSTATUS OpenTarget(const fs::path &target, PHANDLE file, ACCESS_MASK access,
+                    ULONG share) {
+  *file = CreateFileW(target.wstring().c_str(), access, share, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return *file == INVALID_HANDLE_VALUE ? STATUS_OBJECT_NAME_NOT_FOUND
+                                       : STATUS_SUCCESS;
+}
+
+void Fake() {
+  swapped = false;
+  looks = 0;
+  links.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    std::wstring named = NameIn(object);
+    auto link = links.find(object->RootDirectory);
+    if (link != links.end() && named.empty())
+      return OpenTarget(link->second ? to : swappedTo, file, access, share);
+    if (_wcsicmp(named.c_str(), name.c_str()) == 0 &&
+        InParent(object->RootDirectory)) {
+      if (!(options & FILE_OPEN_REPARSE_POINT))
+        return OpenTarget(swapped ? swappedTo : to, file, access, share);
+      NTSTATUS result =
+          ::NtCreateFile(file, access, object, status, size, attributes, share,
+                         disposition, options, extended, extendedSize);
+      if (NT_SUCCESS(result))
+        links[*file] = !swapped;
+      return result;
+    }
+    return ::NtCreateFile(file, access, object, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+  win::sys.GetFileInformationByHandleEx =
+      [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+         DWORD size) -> BOOL {
+    BOOL done = ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (done && kind == FileBasicInfo && links.count(file))
+      static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
+          FILE_ATTRIBUTE_REPARSE_POINT;
+    return done;
+  };
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *ownerSid,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    auto link = links.find(handle);
+    if (link == links.end() || which != OWNER_SECURITY_INFORMATION)
+      return ::GetSecurityInfo(handle, type, which, ownerSid, group, dacl, sacl,
+                               descriptor);
+    ++looks;
+    const std::string &sid = link->second ? owner : std::string(kOther);
+    if (swap)
+      swapped = true;
+    auto *block = static_cast<unsigned char *>(
+        LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + SECURITY_MAX_SID_SIZE));
+    InitializeSecurityDescriptor(block, SECURITY_DESCRIPTOR_REVISION);
+    *ownerSid = nullptr;
+    PSID parsed = nullptr;
+    if (!sid.empty() && ConvertStringSidToSidA(sid.c_str(), &parsed)) {
+      PSID copy = block + sizeof(SECURITY_DESCRIPTOR);
+      CopySid(SECURITY_MAX_SID_SIZE, copy, parsed);
+      LocalFree(parsed);
+      SetSecurityDescriptorOwner(block, copy, FALSE);
+      *ownerSid = copy;
+    }
+    *descriptor = block;
+    return ERROR_SUCCESS;
+  };
+  win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
+    links.erase(handle);
+    return ::CloseHandle(handle);
+  };
+}
+
+} // namespace reparse
+
+// The rule for a reparse point on the path, at a directory of it and at
+// the file's own name: followed where its owner is Administrators, SYSTEM,
+// TrustedInstaller or the user the run is, refused with ERROR_ACCESS_DENIED
+// otherwise; a link swapped after the look at its owner is never followed.
+// The read, the write and the lock go where it leads, or nowhere: nothing
+// is made beside the link itself, nor where a swapped one leads.
+struct ReparseCase {
+  const char *name;
+  bool atFile;       // the file's own name, or the directory it is in
+  const char *owner; // nullptr: the running user
+  bool swap;
+  bool followed; // by the first operation, the read
+};
+
+void PrintTo(const ReparseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ReparsePoint : public WinProfile,
+                     public testing::WithParamInterface<ReparseCase> {};
+
+TEST_P(ReparsePoint, IsFollowedOnlyWhenItsOwnerIsTrusted) {
+  const ReparseCase &c = GetParam();
+  ScratchDir scratch;
+  fs::path linked = scratch.path() / "linked";   // the link's own directory
+  fs::path target = scratch.path() / "target";   // where it leads
+  fs::path swapped = scratch.path() / "swapped"; // where a swapped one leads
+  for (const fs::path &dir : {linked, target, swapped})
+    fs::create_directory(dir);
+  const std::string kLinkItself = "[A]\r\nk=the link itself\r\n";
+  const std::string kSwapped = "[A]\r\nk=swapped\r\n";
+  WriteBytes(linked / "t.ini", kLinkItself);
+  WriteBytes(target / "t.ini", kBefore);
+  WriteBytes(swapped / "t.ini", kSwapped);
+  reparse::parent = c.atFile ? linked : scratch.path();
+  reparse::name = c.atFile ? L"t.ini" : L"linked";
+  reparse::to = c.atFile ? target / "t.ini" : target;
+  reparse::swappedTo = c.atFile ? swapped / "t.ini" : swapped;
+  reparse::owner = c.owner ? c.owner : reparse::RunningUser();
+  reparse::swap = c.swap;
+  std::string file = (linked / "t.ini").string();
+
+  reparse::Fake();
+  std::uint32_t readError, writeError, lockError;
+  std::string value = project::Read("A", "k", file, &readError);
+  bool written = project::Write("A", "k", "2", file, &writeError);
+  bool locked = project::Lock(file, 1000, &lockError);
+  project::Unlock();
+  int looks = reparse::looks;
+  bool wasSwapped = reparse::swapped;
+  win::sys = win::RealSystemCalls();
+
+  // Once by each operation.
+  EXPECT_EQ(looks, 3) << "its owner was not asked";
+  EXPECT_EQ(wasSwapped, c.swap);
+  EXPECT_EQ(value, c.followed ? "1" : "DEF");
+  EXPECT_EQ(readError,
+            c.followed ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_ACCESS_DENIED));
+  // A swapped link is another user's from then on.
+  bool all = c.followed && !c.swap;
+  EXPECT_EQ(written, all) << writeError;
+  EXPECT_EQ(locked, all) << lockError;
+  if (!all) {
+    EXPECT_EQ(writeError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(ReadBytes(target / "t.ini"), all ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+  EXPECT_EQ(ReadBytes(linked / "t.ini"), kLinkItself);
+  EXPECT_EQ(ListDirectory(linked), "t.ini\n");
+  EXPECT_EQ(ReadBytes(swapped / "t.ini"), kSwapped);
+  EXPECT_EQ(ListDirectory(swapped), "t.ini\n");
+}
+
+constexpr const char *kAdministrators = "S-1-5-32-544";
+constexpr const char *kSystem = "S-1-5-18";
+constexpr const char *kTrustedInstaller =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr const char *kNoOwner = "";
+
+INSTANTIATE_TEST_SUITE_P(
+    WinProfile, ReparsePoint,
+    testing::Values(
+        ReparseCase{"DirectoryOfAdministrators", false, kAdministrators, false,
+                    true},
+        ReparseCase{"DirectoryOfSystem", false, kSystem, false, true},
+        ReparseCase{"DirectoryOfTrustedInstaller", false, kTrustedInstaller,
+                    false, true},
+        ReparseCase{"DirectoryOfTheRunningUser", false, nullptr, false, true},
+        ReparseCase{"DirectoryOfAnotherUser", false, reparse::kOther, false,
+                    false},
+        ReparseCase{"DirectoryOfNobody", false, kNoOwner, false, false},
+        ReparseCase{"DirectorySwappedAfterTheLook", false, kAdministrators,
+                    true, true},
+        ReparseCase{"FileOfAdministrators", true, kAdministrators, false, true},
+        ReparseCase{"FileOfSystem", true, kSystem, false, true},
+        ReparseCase{"FileOfTrustedInstaller", true, kTrustedInstaller, false,
+                    true},
+        ReparseCase{"FileOfTheRunningUser", true, nullptr, false, true},
+        ReparseCase{"FileOfAnotherUser", true, reparse::kOther, false, false},
+        ReparseCase{"FileOfNobody", true, kNoOwner, false, false},
+        ReparseCase{"FileSwappedAfterTheLook", true, kAdministrators, true,
+                    true}),
+    [](const testing::TestParamInfo<ReparseCase> &info) {
+      return std::string(info.param.name);
+    });
+
 // A file's path in the device namespace, \\.\ before a drive or a share's
 // path, is the file's path, "." and ".." taken out: the file is read,
 // written and locked as by its plain path (the lock file and the temporary
@@ -1162,23 +1607,339 @@ void GiveTheNameAway(const std::string &file) {
   WriteBytes(file, "other");
 }
 
-// The bytes of the file's access control list.
-std::string AccessControlList(const std::string &file) {
+// The access control lists the system answers for the file replaced and
+// for the file made, and what the file was made with, through the table.
+namespace security {
+
+// An entry as written here: 'A' (allowed) or 'D' (denied), its flags, its
+// mask and its SID.
+struct Ace {
+  char type;
+  BYTE flags;
+  DWORD mask;
+  const char *sid;
+};
+
+// A list: its entries and whether it is protected; null is no list at all,
+// which lets everyone do everything.
+struct List {
+  std::vector<Ace> entries;
+  bool isProtected = false;
+  bool null = false;
+};
+
+std::string Text(char type, BYTE flags, DWORD mask, const std::string &sid) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%c %02x %08lx ", type, unsigned(flags),
+                static_cast<unsigned long>(mask));
+  return text + sid;
+}
+
+// The entries of an ACL, each as Text writes it.
+std::vector<std::string> Texts(PACL acl) {
+  std::vector<std::string> texts;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE *ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void **>(&ace))) {
+      texts.push_back("<unreadable>");
+      continue;
+    }
+    char *sid = nullptr;
+    std::string name = ConvertSidToStringSidA(&ace->SidStart, &sid)
+                           ? std::string(sid)
+                           : std::string("<no sid>");
+    LocalFree(sid);
+    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE  ? 'A'
+                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D'
+                                                                : '?';
+    texts.push_back(Text(type, ace->Header.AceFlags, ace->Mask, name));
+  }
+  return texts;
+}
+
+// A descriptor as GetSecurityInfo hands one out: one block, for LocalFree,
+// with *dacl pointing into it.
+PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
+  union {
+    ACL acl;
+    unsigned char room[1024];
+  } built;
+  InitializeAcl(&built.acl, sizeof built, ACL_REVISION);
+  for (const Ace &ace : list.entries) {
+    PSID sid = nullptr;
+    ConvertStringSidToSidA(ace.sid, &sid);
+    if (ace.type == 'A')
+      AddAccessAllowedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
+    else
+      AddAccessDeniedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
+    LocalFree(sid);
+  }
+  auto *block = static_cast<unsigned char *>(
+      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize));
+  auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
+  PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
+  std::copy(built.room, built.room + built.acl.AclSize,
+            reinterpret_cast<unsigned char *>(acl));
+  InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(descriptor, TRUE, list.null ? nullptr : acl, FALSE);
+  if (list.isProtected)
+    SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
+                                 SE_DACL_PROTECTED);
+  *dacl = list.null ? nullptr : acl;
+  return descriptor;
+}
+
+// What the fake answers (the real list where none is given), and what it
+// saw.
+struct Answers {
+  std::optional<List> replaced; // the list of the file replaced
+  std::optional<List> made;     // the list of the file made, read back
+  int asked = 0;
+  // The descriptor the temporary file was made with.
+  bool given = false;
+  bool givenNull = false;
+  bool givenProtected = false;
+  std::vector<std::string> givenEntries;
+};
+Answers *current = nullptr;
+
+// The lists are asked for in turn, the file replaced first, then the file
+// made; the file is made with the real list of the directory, so that the
+// test's SIDs never reach the file system.
+void Fake(Answers *answers) {
+  current = answers;
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *owner,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    if (which == DACL_SECURITY_INFORMATION) {
+      const std::optional<List> &answer =
+          current->asked++ % 2 == 0 ? current->replaced : current->made;
+      if (answer) {
+        *descriptor = Descriptor(*answer, dacl);
+        return ERROR_SUCCESS;
+      }
+    }
+    return ::GetSecurityInfo(handle, type, which, owner, group, dacl, sacl,
+                             descriptor);
+  };
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      GetSecurityDescriptorDacl(object->SecurityDescriptor, &present, &dacl,
+                                &defaulted);
+      GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
+                                   &revision);
+      current->given = true;
+      current->givenNull = present && dacl == nullptr;
+      current->givenProtected = (control & SE_DACL_PROTECTED) != 0;
+      current->givenEntries = Texts(dacl);
+      asked.SecurityDescriptor = nullptr;
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+}
+
+// SIDs of the cases: the user, another user, and Everyone.
+constexpr const char *kUser = "S-1-5-21-1-2-3-1001";
+constexpr const char *kOther = "S-1-5-21-1-2-3-1002";
+constexpr const char *kEveryone = "S-1-1-0";
+constexpr BYTE kInherited = INHERITED_ACE;
+// FILE_ALL_ACCESS and FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, with and
+// without the right to run the file.
+constexpr DWORD kAll = 0x001f01ff, kAllButRun = 0x001f01df;
+constexpr DWORD kReadRun = 0x001200a9, kRead = 0x00120089;
+constexpr DWORD kWrite = 0x00120116;
+
+} // namespace security
+
+// The step of a replacement that gives the new file its access: the list
+// the file replaced holds, the list the new file is made with (its own
+// entries only, without the right to run it; the inherited ones are the
+// directory's to give again), and the list the system then holds for it,
+// which must grant nothing the old one did not.
+struct AccessCase {
+  const char *name;
+  security::List replaced;
+  bool givenNull;
+  bool givenProtected;
+  std::vector<std::string> given;
+  security::List made; // as the system holds it
+  DWORD error;         // of the write
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class AccessStep : public WinProfile,
+                   public testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessStep, GivesTheOldEntriesAndGrantsNoMore) {
+  const AccessCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replaced = c.replaced;
+  answers.made = c.made;
+  security::Fake(&answers);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+
+  EXPECT_TRUE(answers.given);
+  EXPECT_EQ(answers.givenNull, c.givenNull);
+  EXPECT_EQ(answers.givenProtected, c.givenProtected);
+  EXPECT_EQ(answers.givenEntries, c.given);
+  EXPECT_EQ(written.ok, c.error == ERROR_SUCCESS) << written.error;
+  if (c.error != ERROR_SUCCESS) {
+    EXPECT_EQ(written.error, c.error);
+  }
+  EXPECT_EQ(ReadBytes(swept.file), c.error ? kBefore : kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+using security::kAll;
+using security::kAllButRun;
+using security::kEveryone;
+using security::kInherited;
+using security::kOther;
+using security::kRead;
+using security::kReadRun;
+using security::kUser;
+using security::kWrite;
+const std::string kUserAll = security::Text('A', 0, kAllButRun, kUser);
+const std::string kOtherDenied = security::Text('D', 0, kWrite, kOther);
+
+INSTANTIATE_TEST_SUITE_P(
+    WinProfile, AccessStep,
+    testing::Values(
+        // Inherited entries come again from the directory, as inherited.
+        AccessCase{"ExplicitAndInherited",
+                   {{{'D', 0, kWrite, kOther},
+                     {'A', 0, kAll, kUser},
+                     {'A', kInherited, kReadRun, kEveryone}}},
+                   false,
+                   false,
+                   {kOtherDenied, kUserAll},
+                   {{{'D', 0, kWrite, kOther},
+                     {'A', 0, kAllButRun, kUser},
+                     {'A', kInherited, kReadRun, kEveryone}}},
+                   ERROR_SUCCESS},
+        // The directory no longer gives an entry: less is granted.
+        AccessCase{
+            "InheritedEntryGone",
+            {{{'A', 0, kAll, kUser}, {'A', kInherited, kReadRun, kEveryone}}},
+            false,
+            false,
+            {kUserAll},
+            {{{'A', 0, kAllButRun, kUser}}},
+            ERROR_SUCCESS},
+        AccessCase{
+            "Protected",
+            {{{'A', 0, kAll, kUser}, {'A', 0, kRead, kOther}}, true},
+            false,
+            true,
+            {kUserAll, security::Text('A', 0, kRead, kOther)},
+            {{{'A', 0, kAllButRun, kUser}, {'A', 0, kRead, kOther}}, true},
+            ERROR_SUCCESS},
+        AccessCase{"NoListAtAll",
+                   {{}, false, true},
+                   true,
+                   false,
+                   {},
+                   {{{'A', 0, kAll, kEveryone}}},
+                   ERROR_SUCCESS},
+        // The directory now gives more than it gave the old file.
+        AccessCase{
+            "DirectoryGivesMore",
+            {{{'A', 0, kAll, kUser}, {'A', kInherited, kRead, kEveryone}}},
+            false,
+            false,
+            {kUserAll},
+            {{{'A', 0, kAllButRun, kUser},
+              {'A', kInherited, kRead | kWrite, kEveryone}}},
+            ERROR_ACCESS_DENIED},
+        AccessCase{"NewEntry",
+                   {{{'A', 0, kAll, kUser}}},
+                   false,
+                   false,
+                   {kUserAll},
+                   {{{'A', 0, kAllButRun, kUser}, {'A', 0, kRead, kOther}}},
+                   ERROR_ACCESS_DENIED},
+        AccessCase{
+            "DenialGone",
+            {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+            false,
+            false,
+            {kOtherDenied, security::Text('A', 0, kAllButRun, kEveryone)},
+            {{{'A', 0, kAllButRun, kEveryone}}},
+            ERROR_ACCESS_DENIED},
+        // A denial read after the entry that allows it denies nothing.
+        AccessCase{
+            "DenialAfterTheAllowing",
+            {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+            false,
+            false,
+            {kOtherDenied, security::Text('A', 0, kAllButRun, kEveryone)},
+            {{{'A', 0, kAllButRun, kEveryone}, {'D', 0, kWrite, kOther}}},
+            ERROR_ACCESS_DENIED},
+        AccessCase{"NoListWhereThereWasOne",
+                   {{{'A', 0, kAll, kUser}}},
+                   false,
+                   false,
+                   {kUserAll},
+                   {{}, false, true},
+                   ERROR_ACCESS_DENIED}),
+    [](const testing::TestParamInfo<AccessCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// The entries of the file's list, as security::Text writes them.
+std::vector<std::string> Entries(const std::string &file) {
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoA(file.c_str(), SE_FILE_OBJECT,
                             DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
                             nullptr, &descriptor) != ERROR_SUCCESS)
-    return "<unreadable>";
-  std::string bytes =
-      list ? std::string(reinterpret_cast<const char *>(list), list->AclSize)
-           : "<none>";
+    return {"<unreadable>"};
+  std::vector<std::string> entries = security::Texts(list);
   LocalFree(descriptor);
-  return bytes;
+  return entries;
+}
+
+// Whether every allowed entry of after is one of before's for the same SID,
+// or narrower, and after denies nothing (Wine's lists, made from a file's
+// mode, deny nothing).
+bool Within(const std::vector<std::string> &after,
+            const std::vector<std::string> &before) {
+  for (const std::string &entry : after) {
+    if (entry[0] != 'A')
+      return false;
+    unsigned long mask = std::stoul(entry.substr(5, 8), nullptr, 16);
+    std::string sid = entry.substr(14);
+    bool covered = false;
+    for (const std::string &old : before)
+      if (old[0] == 'A' && old.substr(14) == sid &&
+          (mask & ~std::stoul(old.substr(5, 8), nullptr, 16)) == 0)
+        covered = true;
+    if (!covered)
+      return false;
+  }
+  return true;
 }
 
 // A list of its own, kept apart from the directory's: the replacing file
-// has exactly that list, and a list that cannot be given fails the write.
+// has that list (on Windows exactly; Wine, which makes a new file's mode of
+// it, never lets others write, so that Everyone may only read it then), and
+// a list that grants more when read back fails the write.
 TEST_F(WinProfile, AReplacedFileKeepsItsAccessControlList) {
   SweptFile swept = WithFile();
   union {
@@ -1197,17 +1958,28 @@ TEST_F(WinProfile, AReplacedFileKeepsItsAccessControlList) {
                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                 nullptr, nullptr, &list.acl, nullptr),
             DWORD(ERROR_SUCCESS));
-  std::string before = AccessControlList(swept.file);
-  ASSERT_NE(before, "<unreadable>");
+  std::vector<std::string> before = Entries(swept.file);
+  ASSERT_NE(before, std::vector<std::string>{"<unreadable>"});
+  // Everyone may write it (Wine adds its own entries for SYSTEM and the
+  // owner, from the file's mode).
+  EXPECT_NE(std::find(before.begin(), before.end(),
+                      security::Text('A', 0, 0x001301ff, "S-1-1-0")),
+            before.end());
 
   Outcome written = WriteTwo(swept);
   EXPECT_TRUE(written.ok) << written.error;
   EXPECT_EQ(ReadBytes(swept.file), kAfter);
-  EXPECT_EQ(Escaped(AccessControlList(swept.file)), Escaped(before));
+  std::vector<std::string> after = Entries(swept.file);
+  EXPECT_TRUE(Within(after, before)) << testing::PrintToString(after);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto &entry) {
+    return entry.substr(14) == "S-1-1-0" &&
+           (std::stoul(entry.substr(5, 8), nullptr, 16) & FILE_READ_DATA);
+  })) << testing::PrintToString(after);
 
-  win::sys.SetSecurityInfo = [](HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION,
-                                PSID, PSID, PACL,
-                                PACL) -> DWORD { return ERROR_ACCESS_DENIED; };
+  // Made with it, the new file lets everyone do everything all the same.
+  security::Answers answers;
+  answers.made = security::List{{}, false, true};
+  security::Fake(&answers);
   WriteBytes(swept.file, kBefore);
   Outcome refused = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
@@ -1332,19 +2104,22 @@ TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
   refusals = c.refusals;
   win::sys.GetTickCount64 = [] { return now; };
   win::sys.Sleep = [](DWORD milliseconds) { now += milliseconds; };
-  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
-                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                            DWORD flags, HANDLE templateFile) {
-    std::wstring_view named(name);
+  // The lock file is opened by its name in its directory.
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    std::wstring_view named(object->ObjectName->Buffer,
+                            object->ObjectName->Length / sizeof(WCHAR));
     bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
                                              std::wstring_view(L".lock");
     if (lockFile && refusals != 0) {
       refusals -= refusals > 0;
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
+      return STATUS_SHARING_VIOLATION;
     }
-    return ::CreateFileW(name, access, share, security, disposition, flags,
-                         templateFile);
+    return ::NtCreateFile(file, access, object, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
   };
   bool locked = project::Lock(swept.file, 1000, &error);
   ULONGLONG took = now - 5'000'000;

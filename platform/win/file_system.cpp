@@ -5,12 +5,19 @@
 // Map of this file:
 //   - Full and final paths: what the system makes of a path, and the name
 //     it gives an open file after every link.
-//   - Resolve: what a path stands for, after links and junctions.
-//   - OpenFile, Read and CheckReplaceable: the regular file itself.
+//   - Opening a name in a directory already open, and the look at a file
+//     that is to have no name but one.
+//   - Resolve: what a path stands for, after links and junctions, walked a
+//     name at a time.
+//   - OpenFile, Read (within a deadline) and CheckReplaceable: the regular
+//     file itself.
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "access.h"
 #include "errors.h"
 #include "identity.h"
 #include "os_backend.h"
@@ -212,6 +219,219 @@ Error Examine(HANDLE file, Target *state) {
 }
 
 } // namespace
+
+Error StatusError(NTSTATUS status) {
+  Error error = RtlNtStatusToDosError(status);
+  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+}
+
+Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
+             ULONG share, ULONG disposition, ULONG options, ULONG attributes,
+             PSECURITY_DESCRIPTOR security, Handle *file) {
+  std::u16string wide;
+  if (Error error = os::CodePageToUtf16(name, &wide))
+    return error;
+  if (wide.size() > 0x7fff)
+    return ERROR_FILENAME_EXCED_RANGE;
+  UNICODE_STRING text;
+  text.Buffer = reinterpret_cast<PWSTR>(wide.data());
+  text.Length = USHORT(wide.size() * sizeof(WCHAR));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, directory,
+                             security);
+  if (options & kAsynchronous)
+    options &= ~kAsynchronous;
+  else
+    options |= FILE_SYNCHRONOUS_IO_NONALERT;
+  IO_STATUS_BLOCK status;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result =
+      sys.NtCreateFile(&handle, access | SYNCHRONIZE, &object, &status, nullptr,
+                       attributes, share, disposition, options, nullptr, 0);
+  if (!NT_SUCCESS(result))
+    return StatusError(result);
+  *file = Handle(handle);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The names as they are compared: without the \\?\ prefix, which one of
+// them may have only because it is longer.
+std::string Unprefixed(const std::string &path) {
+  if (StartsWith(path, "\\\\?\\UNC\\"))
+    return "\\" + path.substr(7);
+  if (StartsWith(path, "\\\\?\\"))
+    return path.substr(4);
+  return path;
+}
+
+} // namespace
+
+Error CheckIsNamedOnly(HANDLE file, const std::string &path) {
+  bool disk = false;
+  if (Error error = DiskType(file, &disk))
+    return error;
+  if (!disk)
+    return ERROR_ACCESS_DENIED;
+  // Its attributes and links only: which file it is tells nothing here.
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error = FactsOf(file, &information))
+    return error;
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((information.dwFileAttributes & kNotRegular) ||
+      information.nNumberOfLinks != 1)
+    return ERROR_ACCESS_DENIED;
+  std::string final;
+  if (Error error = FinalPath(file, true, path, &final))
+    return error == ERROR_NOT_SUPPORTED ? ERROR_ACCESS_DENIED : error;
+  return Unprefixed(final) == Unprefixed(path) ? ERROR_SUCCESS
+                                               : ERROR_ACCESS_DENIED;
+}
+
+namespace {
+
+// A full path's root, with its separator (C:\, \\server\share\, or either in
+// the \\?\ form), and the names after it; false for any other.
+bool Split(const std::string &full, std::string *root,
+           std::vector<std::string> *names) {
+  std::size_t start;
+  auto afterTwo = [&](std::size_t from) {
+    std::size_t server = full.find('\\', from);
+    if (server == std::string::npos || server == from)
+      return std::string::npos;
+    std::size_t share = full.find('\\', server + 1);
+    if (share == server + 1)
+      return std::string::npos;
+    return share == std::string::npos ? full.size() : share + 1;
+  };
+  auto drive = [&](std::size_t at) {
+    return full.size() >= at + 3 && full[at + 1] == ':' && full[at + 2] == '\\';
+  };
+  if (StartsWith(full, "\\\\?\\UNC\\"))
+    start = afterTwo(8);
+  else if (StartsWith(full, "\\\\?\\"))
+    start = drive(4) ? 7 : std::string::npos;
+  else if (StartsWith(full, "\\\\"))
+    start = afterTwo(2);
+  else
+    start = drive(0) ? 3 : std::string::npos;
+  if (start == std::string::npos)
+    return false;
+  *root = full.substr(0, start);
+  if (root->back() != '\\')
+    *root += '\\';
+  names->clear();
+  for (std::size_t at = start; at < full.size();) {
+    std::size_t end = std::min(full.find('\\', at), full.size());
+    if (end > at)
+      names->push_back(full.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+// What the walk asks of every name: attribute access, which another
+// program's share mode never refuses, and which traversing a directory
+// needs no more of; of a reparse point its owner too.
+constexpr ACCESS_MASK kLookAt = FILE_READ_ATTRIBUTES;
+constexpr ULONG kAnyFile = FILE_OPEN_FOR_BACKUP_INTENT;
+
+Error AttributesOf(HANDLE file, DWORD *attributes) {
+  FILE_BASIC_INFO basic;
+  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                        sizeof basic))
+    return LastError();
+  *attributes = basic.FileAttributes;
+  return ERROR_SUCCESS;
+}
+
+bool IsMissing(Error error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Walks the full path a name at a time from its root, each opened in the one
+// before it, into state (final stays the full path given where nothing
+// stands at the last name) and, where something does, *last.
+Error Walk(const std::string &full, Target *state, Handle *last) {
+  std::string root;
+  std::vector<std::string> names;
+  if (!Split(full, &root, &names))
+    return ERROR_BAD_PATHNAME;
+  Handle parent(CreateFileNamed(root, kLookAt, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS));
+  if (!parent) {
+    Error error = LastError();
+    return IsMissing(error) ? ERROR_PATH_NOT_FOUND : error;
+  }
+  state->final = full;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bool isLast = i + 1 == names.size();
+    Handle named;
+    DWORD attributes = 0;
+    // Opened again to ask a reparse point's owner: the handle asked is the
+    // one followed, whatever stood there at the first look.
+    Error error = ERROR_SUCCESS;
+    for (ACCESS_MASK access : {kLookAt, kLookAt | READ_CONTROL}) {
+      error = OpenIn(parent.get(), names[i], access, kShareAll, FILE_OPEN,
+                     kAnyFile | FILE_OPEN_REPARSE_POINT, 0, nullptr, &named);
+      if (!error)
+        error = AttributesOf(named.get(), &attributes);
+      if (error || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        break;
+    }
+    if (IsMissing(error)) {
+      if (!isLast || error != ERROR_FILE_NOT_FOUND)
+        return ERROR_PATH_NOT_FOUND;
+      state->directory = std::move(parent);
+      return ERROR_SUCCESS;
+    }
+    if (error)
+      return error;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      bool trusted = false;
+      if ((error = HasTrustedOwner(named.get(), &trusted)))
+        return error;
+      if (!trusted)
+        return ERROR_ACCESS_DENIED;
+      // Followed from the handle looked at, by no name at all.
+      Handle followed;
+      error = OpenIn(named.get(), std::string(), kLookAt, kShareAll, FILE_OPEN,
+                     kAnyFile, 0, nullptr, &followed);
+      if (isLast)
+        state->throughLink = true;
+      if (IsMissing(error)) {
+        if (!isLast)
+          return ERROR_PATH_NOT_FOUND;
+        state->directory = std::move(parent); // a dangling link
+        return ERROR_SUCCESS;
+      }
+      if (error)
+        return error;
+      if ((error = AttributesOf(followed.get(), &attributes)))
+        return error;
+      named = std::move(followed);
+    }
+    if (!isLast) {
+      // Below a file there is nothing, as the system says of such a path.
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return ERROR_PATH_NOT_FOUND;
+      parent = std::move(named);
+      continue;
+    }
+    state->directory = std::move(parent);
+    *last = std::move(named);
+    return ERROR_SUCCESS;
+  }
+  // The root itself.
+  *last = std::move(parent);
+  return ERROR_SUCCESS;
+}
+
+} // namespace
+
 } // namespace win
 
 namespace os::backend {
@@ -225,69 +445,75 @@ Found FoundAt(const Target &target) {
 Error Resolve(const std::string &path, Owned<Target> *target) {
   *target = Made<Target>();
   Target &state = **target;
-  if (Error error = FullPath(path, &state.final))
+  std::string full;
+  if (Error error = FullPath(path, &full))
     return error;
   // A file's \\.\ path is its \\?\ path once the system has made it full
   // (it takes "." and ".." out of the one and not of the other).
-  if (StartsWith(state.final, "\\\\.\\") && !IsDevicePath(state.final))
-    state.final = WithoutLongPrefix("\\\\?\\" + state.final.substr(4));
+  if (StartsWith(full, "\\\\.\\") && !IsDevicePath(full))
+    full = WithoutLongPrefix("\\\\?\\" + full.substr(4));
+  state.final = full;
   // A pipe or a device is never opened: opening a pipe takes one of its
   // server's instances.
-  if (IsDevicePath(state.final)) {
+  if (IsDevicePath(full)) {
     state.exists = true;
     return ERROR_SUCCESS;
   }
-  // Only the final name's own attributes tell a link (or junction) there.
-  DWORD attributes = FileAttributesNamed(state.final);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Error error = LastError();
-    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+  Handle file;
+  if (Error error = Walk(full, &state, &file))
+    return error;
+  if (!file)
+    return ERROR_SUCCESS;
+  if (Error error = Examine(file.get(), &state))
+    return error;
+  // Where the file is not in the directory walked to (a link to it, Unix
+  // ones under Wine too, which show no reparse point), its own directory
+  // is walked to as well, under the same rule.
+  if (!state.regular ||
+      DirectoryOf(Unprefixed(state.final)) == DirectoryOf(Unprefixed(full)))
+    return ERROR_SUCCESS;
+  Target where;
+  Handle directory;
+  if (Error error = Walk(DirectoryOf(state.final), &where, &directory))
+    return IsMissing(error) ? ERROR_SHARING_VIOLATION : error; // moved since
+  if (!directory)
+    return ERROR_SHARING_VIOLATION;
+  state.directory = std::move(directory);
+  return ERROR_SUCCESS;
+}
+
+// Which directory the target's final name is in: as the lock noted it, or
+// asked of the directory's handle now. A device is in none.
+Error DirectoryIdentity(const Target &target, Version *version) {
+  if (target.directoryVersion) {
+    *version = *target.directoryVersion;
+    return ERROR_SUCCESS;
   }
-  state.throughLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  // Attribute access is never refused for another program's share mode.
-  Handle file(CreateFileNamed(state.final, FILE_READ_ATTRIBUTES, kShareAll,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-  if (!file) {
-    Error error = LastError();
-    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS
-                                         : error; // a dangling link
-  }
-  return Examine(file.get(), &state);
+  if (!target.directory)
+    return ERROR_ACCESS_DENIED;
+  BY_HANDLE_FILE_INFORMATION information;
+  return VersionOf(target.directory.get(), version, &information);
 }
 
 Error SamePlace(const Target &one, const Target &other, bool *same) {
   *same = false;
   if (one.final != other.final)
     return ERROR_SUCCESS;
-  // The final path tells the place where no directory is held; where one
-  // is, the directory there now must be that one, not one put in its place
-  // by a move of a directory above it.
-  const Target *held = one.directory     ? &one
-                       : other.directory ? &other
-                                         : nullptr;
-  if (!held) {
-    *same = true;
-    return ERROR_SUCCESS;
-  }
-  Handle directory(CreateFileNamed(DirectoryOf(one.final), FILE_READ_ATTRIBUTES,
-                                   kShareAll, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS));
-  if (!directory) {
-    Error error = LastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-               ? ERROR_SUCCESS
-               : error;
-  }
-  Version version;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (Error error = VersionOf(directory.get(), &version, &information))
+  // The same final path may name another directory by now: one put in the
+  // place of a directory above it that was moved.
+  Version first, second;
+  if (Error error = DirectoryIdentity(one, &first))
     return error;
-  *same = version.SameFile(held->directoryVersion);
+  if (Error error = DirectoryIdentity(other, &second))
+    return error;
+  *same = first.SameFile(second);
   return ERROR_SUCCESS;
 }
 
-// The system names files by their paths alone: the final path is resolved
-// again, and must lead into the directory the lock holds.
+// The final path is walked again, under the walk's rules, and must lead
+// into the directory the lock was taken in; from there on the file is
+// opened, and its temporary file made, in the directory handle the walk
+// left, which is that one.
 Error Relook(const Target &locked, Owned<Target> *target) {
   if (Error error = Resolve(locked.final, target))
     return error;
@@ -307,12 +533,16 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
     return ERROR_ACCESS_DENIED;
   // Reading is refused only by the access control list, which the retries
   // cannot tell from a scanner's passing hold: a real denial takes the
-  // whole budget.
+  // whole budget. Not through a link: the name in its directory is the
+  // file itself, unless one was put there since.
   Handle handle;
   File &state = **file;
-  if (Error error = OpenRetrying(target.final, GENERIC_READ, kShareAll,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, false,
-                                 &handle, kRetryBudget, &state.patience))
+  if (Error error = Retrying(false, &state.patience, [&] {
+        return OpenIn(target.directory.get(), NameOf(target.final),
+                      GENERIC_READ, kShareAll, FILE_OPEN,
+                      FILE_OPEN_REPARSE_POINT | kAsynchronous, 0, nullptr,
+                      &handle);
+      }))
     return error;
   bool disk = false;
   if (Error error = DiskType(handle.get(), &disk))
@@ -321,7 +551,8 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
   if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
-  if (state.information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+  if (state.information.dwFileAttributes &
+      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     return ERROR_ACCESS_DENIED;
   state.handle = std::move(handle);
   // NTFS may leave the last write time of a file written through a handle
@@ -332,17 +563,71 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// How long the reads of one file may take together: a file that does not
+// end (a device under Wine, a file whose reads hang) fails with
+// ERROR_TIMEOUT then, rather than hold the run for good.
+constexpr ULONGLONG kReadDeadline = 30000;
+
+// One read from where the file stands, from its offset: the handle is
+// asynchronous, so that a read that does not end can be given up.
+Error ReadOnce(File &file, char *buffer, std::size_t size, std::size_t *count) {
+  if (!file.reading) {
+    file.reading = true;
+    file.firstRead = sys.GetTickCount64();
+  }
+  if (!file.event) {
+    // CreateEventW fails with a null handle, not INVALID_HANDLE_VALUE.
+    HANDLE event = sys.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr)
+      return LastError();
+    file.event = Handle(event);
+  }
+  HANDLE handle = file.handle.get();
+  OVERLAPPED overlapped{};
+  overlapped.Offset = DWORD(file.offset);
+  overlapped.OffsetHigh = DWORD(file.offset >> 32);
+  overlapped.hEvent = file.event.get();
+  DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+  DWORD got = 0;
+  if (!sys.ReadFile(handle, buffer, ask, nullptr, &overlapped)) {
+    Error error = LastError();
+    if (error == ERROR_HANDLE_EOF) {
+      *count = 0;
+      return ERROR_SUCCESS;
+    }
+    if (error != ERROR_IO_PENDING)
+      return error;
+    ULONGLONG gone = sys.GetTickCount64() - file.firstRead;
+    DWORD left = gone >= kReadDeadline ? 0 : DWORD(kReadDeadline - gone);
+    DWORD waited = sys.WaitForSingleObject(overlapped.hEvent, left);
+    if (waited != WAIT_OBJECT_0) {
+      error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : LastError();
+      // The read is over before its buffer goes, cancelled or not.
+      sys.CancelIoEx(handle, &overlapped);
+      sys.GetOverlappedResult(handle, &overlapped, &got, TRUE);
+      return error;
+    }
+  }
+  if (!sys.GetOverlappedResult(handle, &overlapped, &got, FALSE)) {
+    Error error = LastError();
+    if (error != ERROR_HANDLE_EOF)
+      return error;
+    got = 0;
+  }
+  file.offset += got;
+  *count = got;
+  return ERROR_SUCCESS;
+}
+
+} // namespace
+
 // Another program's byte-range lock refuses a read, not the open: it is
 // waited for, within the one wait of the open (a failed read moves nothing).
 Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
-  DWORD got = 0;
-  DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
   for (;;) {
-    if (sys.ReadFile(file.handle.get(), buffer, ask, &got, nullptr)) {
-      *count = got;
-      return ERROR_SUCCESS;
-    }
-    Error error = LastError();
+    Error error = ReadOnce(file, buffer, size, count);
     if (error != ERROR_LOCK_VIOLATION ||
         !RetryPause(error, false, kRetryBudget, &file.patience.waited,
                     &file.patience.pause))

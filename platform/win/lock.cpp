@@ -27,51 +27,60 @@ using win::sys;
 
 win::Handle lockFile;
 
-// Opens the lock file, making it on first use, and checks that it is a
-// regular file with no other name: a link or directory planted under its
-// name is not followed, and a hard link to another file is not used. A
-// lock file found is never changed (OPEN_ALWAYS gives the attributes only
-// to a file it makes).
-Error OpenLockFile(const std::string &final, DWORD budget, win::Handle *file) {
-  std::string name =
-      win::DirectoryOf(final) + "\\" + win::LockNameFor(win::NameOf(final));
-  if (Error error = win::OpenRetrying(
-          name, GENERIC_READ | GENERIC_WRITE,
-          FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, false, file,
-          budget))
+// Opens the lock file in the directory of the final target, making it on
+// first use, and checks that it is a regular file with no other name, the
+// lock's name itself: a link or directory planted under its name is not
+// followed (made only where nothing stands, with no link at its name, and a
+// file found used only once it proves to be the name itself), and a hard
+// link to another file is not used. A lock file found is never changed.
+Error OpenLockFile(const os::backend::Target &target, DWORD budget,
+                   win::Handle *file) {
+  std::string name = win::LockNameFor(win::NameOf(target.final));
+  constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+  // A name that is there to open and not there to make, over and over, is
+  // a link that leads nowhere; another run removing a lock file would be
+  // done long before.
+  Error error = ERROR_ACCESS_DENIED;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error = win::Retrying(
+        false,
+        [&] {
+          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
+                             FILE_CREATE, kOptions, FILE_ATTRIBUTE_HIDDEN,
+                             nullptr, file);
+        },
+        budget);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      break;
+    error = win::Retrying(
+        false,
+        [&] {
+          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
+                             FILE_OPEN, kOptions, 0, nullptr, file);
+        },
+        budget);
+    if (error != ERROR_FILE_NOT_FOUND)
+      break;
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (error)
     return error;
-  SetLastError(ERROR_SUCCESS);
-  DWORD type = sys.GetFileType(file->get());
-  if (type == FILE_TYPE_UNKNOWN && GetLastError() != ERROR_SUCCESS)
-    return GetLastError();
-  // Its attributes and links only: which file it is tells nothing here.
-  BY_HANDLE_FILE_INFORMATION information;
-  if (type == FILE_TYPE_DISK)
-    if (Error error = win::FactsOf(file->get(), &information))
-      return error;
-  constexpr DWORD kNotRegular =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if (type != FILE_TYPE_DISK || (information.dwFileAttributes & kNotRegular) ||
-      information.nNumberOfLinks != 1)
-    return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  return win::CheckIsNamedOnly(file->get(),
+                               win::DirectoryOf(target.final) + "\\" + name);
 }
 
-// Holds the directory of the target's final name open, shared for reading
-// and writing but not for deletion: while the lock is held, nobody can move
-// it aside or remove it (Wine lets a directory be moved all the same), and
-// which directory it is tells whether a path still leads into it.
-Error HoldDirectory(os::backend::Target *target) {
-  target->directory = win::Handle(win::CreateFileNamed(
-      win::DirectoryOf(target->final), FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS));
-  if (!target->directory)
-    return win::LastError();
+// Which directory the lock is taken in, for the looks at whether a path
+// still leads into it.
+Error NoteDirectory(os::backend::Target *target) {
+  os::Version version;
   BY_HANDLE_FILE_INFORMATION information;
-  return win::VersionOf(target->directory.get(), &target->directoryVersion,
-                        &information);
+  if (Error error =
+          win::VersionOf(target->directory.get(), &version, &information))
+    return error;
+  target->directoryVersion = version;
+  return ERROR_SUCCESS;
 }
 
 // Where the locked range starts: offset 0 of the file, which is all an
@@ -183,11 +192,11 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
     return ERROR_ACCESS_DENIED;
-  if ((error = HoldDirectory(&target)))
+  if ((error = NoteDirectory(&target)))
     return error;
-  Handle file;
-  DWORD budget = std::min(kRetryBudget, Left(start, timeoutMilliseconds));
-  if ((error = OpenLockFile(target.final, budget, &file)))
+  win::Handle file;
+  DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
+  if ((error = OpenLockFile(target, budget, &file)))
     return error;
   if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
     return error;

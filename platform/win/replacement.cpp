@@ -1,13 +1,13 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
-// final target, given the replaced file's access control list, attributes
-// and creation time, written and flushed, then put in the file's place in
-// one rename: with POSIX semantics through its own handle where the system
-// has them (Windows 10 1709 and later, on NTFS), which replaces a file that
-// another program holds open sharing it for deletion; else, closed, by
-// MoveFileExW, which replaces no file that is open at all. Where another
-// program holds the file open so that neither may replace it, yet shares
-// it for writing, the new bytes are written into it in place, as the
-// system's own profile API writes every time.
+// final target, made with the replaced file's access control list, written,
+// given its attributes and creation time, and flushed, then put in the
+// file's place in one rename: with POSIX semantics through its own handle
+// where the system has them (Windows 10 1709 and later, on NTFS), which
+// replaces a file that another program holds open sharing it for deletion;
+// else, closed, by MoveFileExW, which replaces no file that is open at all.
+// Where another program holds the file open so that neither may replace it,
+// yet shares it for writing, the new bytes are written into it in place, as
+// the system's own profile API writes every time.
 //
 // Not ReplaceFileA, though it would carry the access control list itself:
 // it is more than one step, and Wine's moves the replaced file aside before
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "access.h"
 #include "errors.h"
 #include "identity.h"
 #include "os_backend.h"
@@ -45,6 +46,16 @@ std::string RandomHex() {
 
 std::uint64_t Joined(DWORD high, DWORD low) {
   return std::uint64_t(high) << 32 | low;
+}
+
+// Whether bytes are exactly those of pieces, one after the other.
+bool Holds(std::string_view bytes, const os::Pieces &pieces) {
+  for (std::string_view piece : pieces) {
+    if (bytes.substr(0, piece.size()) != piece)
+      return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return bytes.empty();
 }
 
 // What a name that no longer stands for anything tells a commit: the file
@@ -112,12 +123,54 @@ bool HeldOpen(Error error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
+// Cuts the file, or makes it longer, to size bytes.
+Error SetLength(HANDLE file, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = std::int64_t(size);
+  if (!sys.SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+      !sys.SetEndOfFile(file))
+    return win::LastError();
+  return ERROR_SUCCESS;
+}
+
+// Writes all of bytes through file from its first byte on.
+Error WriteFromStart(HANDLE file, std::string_view bytes) {
+  LARGE_INTEGER start{};
+  if (!sys.SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    return win::LastError();
+  return WriteAll(file, bytes);
+}
+
+// The new bytes over the old ones, the file's length set where a failure
+// of it needs no room to be undone: a file that grows is made long enough
+// first, while it still holds the old bytes (no room on the disk fails
+// that step, and cutting it back needs none); a file that shrinks is cut
+// only after the new bytes are written (they go over old ones, so need no
+// room, and putting the old ones back over them needs none either).
+Error Overwrite(HANDLE file, std::string_view bytes, std::uint64_t oldSize) {
+  if (bytes.size() > oldSize)
+    if (Error error = SetLength(file, bytes.size()))
+      return error;
+  if (Error error = WriteFromStart(file, bytes))
+    return error;
+  if (bytes.size() <= oldSize)
+    if (Error error = SetLength(file, bytes.size()))
+      return error;
+  if (!sys.FlushFileBuffers(file))
+    return win::LastError();
+  return ERROR_SUCCESS;
+}
+
 // The bytes of the file at final, replaced by bytes in place, through one
 // handle, provided it is still the version opened and, where sameBytes is
 // given, holds those bytes. Another program holds it open: its writes are
 // kept out by a lock on the whole file from the comparison until the new
-// bytes are on the disk. A crash in between leaves the file torn, as the
-// system's own profile API would; this is the only write that can.
+// bytes are on the disk. A step that fails once the file may have changed
+// has the old bytes put back, and their length, before its failure is
+// reported, so that a failed call leaves the file as it was. Only a crash
+// in between, or a system that refuses the undo too, can leave the file
+// torn, as it can the system's own profile API's; this is the only write
+// that can.
 Error WriteInPlace(const std::string &final, const os::Version &version,
                    std::string_view bytes, const os::Pieces *sameBytes) {
   win::Handle file(win::CreateFileNamed(
@@ -133,67 +186,36 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                       MAXDWORD, MAXDWORD, &range))
     return win::LastError();
-  Error error = ERROR_SUCCESS;
-  if (sameBytes) {
-    bool same = false;
-    error = os::CompareWhole(
-        *sameBytes,
-        [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
-          DWORD got = 0;
-          DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
-          if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
-            return win::LastError();
-          *count = got;
-          return ERROR_SUCCESS;
-        },
-        &same);
-    if (error == ERROR_SUCCESS && !same)
-      error = ERROR_SHARING_VIOLATION;
+  // The old bytes, read under the lock: what is compared, and what is put
+  // back should the write fail. A file longer than the version is not it.
+  std::string old;
+  Error error = os::ReadWhole(
+      version.size, version.size, ERROR_SHARING_VIOLATION, &old,
+      [handle](char *buffer, std::size_t size, std::size_t *count) -> Error {
+        DWORD got = 0;
+        DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+        if (!sys.ReadFile(handle, buffer, ask, &got, nullptr))
+          return win::LastError();
+        *count = got;
+        return ERROR_SUCCESS;
+      });
+  if (error == ERROR_SUCCESS &&
+      (old.size() != version.size || (sameBytes && !Holds(old, *sameBytes))))
+    error = ERROR_SHARING_VIOLATION;
+  if (error == ERROR_SUCCESS) {
+    error = Overwrite(handle, bytes, old.size());
+    // Best effort: the failure reported is the write's.
+    if (error != ERROR_SUCCESS &&
+        WriteFromStart(handle, old) == ERROR_SUCCESS &&
+        SetLength(handle, old.size()) == ERROR_SUCCESS)
+      sys.FlushFileBuffers(handle);
   }
-  LARGE_INTEGER start{};
-  if (error == ERROR_SUCCESS &&
-      !sys.SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
-    error = win::LastError();
-  if (error == ERROR_SUCCESS)
-    error = WriteAll(handle, bytes);
-  if (error == ERROR_SUCCESS &&
-      (!sys.SetEndOfFile(handle) || !sys.FlushFileBuffers(handle)))
-    error = win::LastError();
   OVERLAPPED whole{};
   sys.UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
-  if (error == ERROR_SUCCESS && !sys.CloseHandle(file.release()))
-    error = win::LastError();
-  return error;
-}
-
-// The replaced file's access control list, as it stands: its own entries,
-// and whether it takes those of the directory too. Failing to carry it
-// fails the write rather than let other users read or write the file than
-// could before. A new file has the access the directory gives every file
-// made in it.
-Error CopyAccessControl(HANDLE from, HANDLE to) {
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (DWORD error =
-          sys.GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &list, nullptr, &descriptor))
-    return error;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  // Not knowing whether the list is protected would give the file the
-  // directory's entries too.
-  if (!sys.GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    Error error = win::LastError();
-    LocalFree(descriptor);
-    return error;
-  }
-  SECURITY_INFORMATION which =
-      DACL_SECURITY_INFORMATION |
-      (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
-                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD error = sys.SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr,
-                                    list, nullptr);
-  LocalFree(descriptor);
+  // What was written is on the disk by now, the new bytes or the old ones
+  // put back: a close that fails cannot lose them, and the handle is gone
+  // whatever it says.
+  sys.CloseHandle(file.release());
   return error;
 }
 
@@ -217,45 +239,79 @@ namespace os::backend {
 using namespace win;
 
 Replacement::~Replacement() {
-  handle.reset();
   if (!created || committed)
     return;
+  if (handle) {
+    // Still open: removed through the handle it was made with, wherever its
+    // name now leads.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    BOOL removed = sys.SetFileInformationByHandle(
+        handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    handle.reset();
+    if (removed)
+      return;
+  }
   // A scanner may be looking at the fresh file for a moment.
   Retrying(false,
            [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-Error Create(const Target &target, const File *, Owned<Replacement> *made) {
+// Made in the directory of the file, with the access control list of
+// original from the start (a new file, nullptr, takes what the directory
+// gives): read back, it must grant no more than original's, or it fails
+// with ERROR_ACCESS_DENIED.
+Error Create(const Target &target, const File *original,
+             Owned<Replacement> *made) {
   *made = Made<Replacement>(target);
   Replacement &replacement = **made;
+  AccessList replaced, list;
+  SECURITY_DESCRIPTOR descriptor{};
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (original) {
+    if (Error error = AccessListOf(original->handle.get(), &replaced))
+      return error;
+    list = ListForReplacing(replaced);
+    descriptor = DescriptorFor(list);
+    security = &descriptor;
+  }
   const std::string &final = target.final;
-  std::string prefix = DirectoryOf(final) + "\\" + TempPrefixFor(NameOf(final));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    replacement.temp = prefix + RandomHex();
-    // Shared with nobody while it is written; delete access is the
-    // rename's through this handle.
-    replacement.handle =
-        Handle(CreateFileNamed(replacement.temp,
-                               GENERIC_WRITE | FILE_READ_ATTRIBUTES |
-                                   READ_CONTROL | WRITE_DAC | DELETE,
-                               0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (replacement.handle) {
+  std::string prefix = TempPrefixFor(NameOf(final));
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100)
+      return ERROR_FILE_EXISTS;
+    std::string name = prefix + RandomHex();
+    // Shared with nobody while it is written; never through a link at its
+    // name. Delete access is the rename's through this handle.
+    Error error =
+        OpenIn(target.directory.get(), name,
+               GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
+               FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+               FILE_ATTRIBUTE_NORMAL, security, &replacement.handle);
+    if (error == ERROR_SUCCESS) {
+      replacement.temp = DirectoryOf(final) + "\\" + name;
       replacement.created = true;
-      return ERROR_SUCCESS;
+      break;
     }
-    Error error = LastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
-  return ERROR_FILE_EXISTS;
+  if (Error error =
+          CheckIsNamedOnly(replacement.handle.get(), replacement.temp))
+    return error;
+  if (!original)
+    return ERROR_SUCCESS;
+  AccessList given;
+  if (Error error = AccessListOf(replacement.handle.get(), &given))
+    return error;
+  return GrantsNoMore(given, replaced) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 Error Write(Replacement &replacement, std::string_view bytes) {
   return WriteAll(replacement.handle.get(), bytes);
 }
 
-// The attributes, creation time and access control list of original; a
-// new file (nullptr) keeps what the directory gives it.
+// The attributes and creation time of original (its access control list
+// it was made with); a new file (nullptr) keeps what the directory gives it.
 Error TakeAccessOf(Replacement &replacement, const File *original) {
   if (original == nullptr)
     return ERROR_SUCCESS;
@@ -272,7 +328,7 @@ Error TakeAccessOf(Replacement &replacement, const File *original) {
   if (!sys.SetFileInformationByHandle(replacement.handle.get(), FileBasicInfo,
                                       &basic, sizeof basic))
     return LastError();
-  return CopyAccessControl(original->handle.get(), replacement.handle.get());
+  return ERROR_SUCCESS;
 }
 
 // It stays open, for the rename through its handle.

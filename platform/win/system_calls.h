@@ -18,10 +18,12 @@
 // Each call by its name and type, in the table's order: files by name (the
 // wide functions, which take paths longer than 260 characters in their long
 // form, see WideName) and their access control; open files (ntdll's
-// NtQueryInformationFile, for the index alone, which no cheap call of
-// kernel32 gives: a status, not the last error); the directory listing;
-// text in the ANSI code page to and from UTF-16; standard output, and the
-// console it may be; the process, time and
+// NtCreateFile, the one call that opens a name relative to a directory
+// already open, and NtQueryInformationFile, for the index alone, which no
+// cheap call of kernel32 gives: both answer with a status, not the last
+// error); reads waited for with a deadline; the directory listing; text in
+// the ANSI code page to and from UTF-16; standard output, and the console
+// it may be; the process (its user, asked through its token), time and
 // randomness (rand_s: the C runtime's cryptographic random numbers, from
 // RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
@@ -37,10 +39,6 @@
                        SECURITY_INFORMATION which, PSID * owner, PSID * group, \
                        PACL * dacl, PACL * sacl,                               \
                        PSECURITY_DESCRIPTOR * descriptor))                     \
-  CALL(SetSecurityInfo,                                                        \
-       DWORD(WINAPI *)(HANDLE handle, SE_OBJECT_TYPE type,                     \
-                       SECURITY_INFORMATION which, PSID owner, PSID group,     \
-                       PACL dacl, PACL sacl))                                  \
   CALL(GetSecurityDescriptorControl,                                           \
        BOOL(WINAPI *)(PSECURITY_DESCRIPTOR descriptor,                         \
                       PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision)) \
@@ -57,6 +55,12 @@
   CALL(SetEndOfFile, BOOL(WINAPI *)(HANDLE file))                              \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
+  CALL(NtCreateFile,                                                           \
+       NTSTATUS(NTAPI *)(PHANDLE file, ACCESS_MASK access,                     \
+                         POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,   \
+                         PLARGE_INTEGER size, ULONG attributes, ULONG share,   \
+                         ULONG disposition, ULONG options, PVOID extended,     \
+                         ULONG extendedSize))                                  \
   CALL(NtQueryInformationFile,                                                 \
        NTSTATUS(NTAPI *)(HANDLE file, PIO_STATUS_BLOCK status,                 \
                          PVOID information, ULONG size,                        \
@@ -75,6 +79,15 @@
                       LPVOID information, DWORD size))                         \
   CALL(GetFinalPathNameByHandleW,                                              \
        DWORD(WINAPI *)(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags))   \
+  CALL(CancelIoEx, BOOL(WINAPI *)(HANDLE file, LPOVERLAPPED overlapped))       \
+  CALL(GetOverlappedResult,                                                    \
+       BOOL(WINAPI *)(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done,      \
+                      BOOL wait))                                              \
+  CALL(CreateEventW,                                                           \
+       HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES security, BOOL manual,           \
+                        BOOL signalled, LPCWSTR name))                         \
+  CALL(WaitForSingleObject,                                                    \
+       DWORD(WINAPI *)(HANDLE object, DWORD milliseconds))                     \
   CALL(LockFileEx,                                                             \
        BOOL(WINAPI *)(HANDLE file, DWORD flags, DWORD reserved, DWORD low,     \
                       DWORD high, LPOVERLAPPED overlapped))                    \
@@ -103,6 +116,12 @@
   CALL(Sleep, void(WINAPI *)(DWORD milliseconds))                              \
   CALL(GetTickCount64, ULONGLONG(WINAPI *)())                                  \
   CALL(GetCurrentProcessId, DWORD(WINAPI *)())                                 \
+  CALL(GetCurrentProcess, HANDLE(WINAPI *)())                                  \
+  CALL(OpenProcessToken,                                                       \
+       BOOL(WINAPI *)(HANDLE process, DWORD access, PHANDLE token))            \
+  CALL(GetTokenInformation,                                                    \
+       BOOL(WINAPI *)(HANDLE token, TOKEN_INFORMATION_CLASS kind,              \
+                      LPVOID information, DWORD size, PDWORD needed))          \
   CALL(rand_s, int (*)(unsigned int *value))
 
 namespace win {

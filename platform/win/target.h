@@ -3,6 +3,8 @@
 #ifndef INSTREG_WIN_TARGET_H
 #define INSTREG_WIN_TARGET_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "handle.h"
@@ -11,19 +13,29 @@
 #include "retries.h"
 #include "system_calls.h"
 
-// What a path stands for, resolved once for one operation.
+// What a path stands for, resolved once for one operation. Every name of
+// the path is walked to from the one before it, and a reparse point on the
+// way (a junction, symbolic link or mount point) is followed only when its
+// owner is trusted (win::HasTrustedOwner); another's fails the resolution
+// with ERROR_ACCESS_DENIED. Each is looked at through the handle that then
+// follows it: the name is opened without following, its attributes and
+// owner asked, and its target opened relative to that handle, so that a
+// link swapped in between is never followed.
 struct os::backend::Target : os::backend::Found {
   std::string final; // the full path of the final name, after links
   bool regular = false;
-  // The directory of the final name, held open by the lock that resolved
-  // the target (and only there): not shared for deletion, so that nobody
-  // can move or remove it while the lock is held; and which file it is,
-  // for a look at whether a path still leads into it.
+  // The directory the final name is in, open: the file, its temporary file
+  // and its lock file are opened and made in it by their names alone, so
+  // that a link put on the path since it was resolved leads none of them
+  // elsewhere. Not open for a device.
   win::Handle directory;
-  os::Version directoryVersion;
+  // Which directory that is, where the lock was taken in it: a path must
+  // still lead into it for the run to commit.
+  std::optional<os::Version> directoryVersion;
 };
 
-// A regular file, open for reading.
+// A regular file, open for reading (asynchronously, so that a read can be
+// given up on), and where its next read starts.
 struct os::backend::File {
   win::Handle handle;
   BY_HANDLE_FILE_INFORMATION information{};
@@ -31,12 +43,38 @@ struct os::backend::File {
   // The one wait of its open and its reads: another program's byte-range
   // lock refuses a read where the open succeeded.
   win::Patience patience;
+  std::uint64_t offset = 0;
+  // What its reads wait on, and when the first began: all of them end
+  // within one deadline from it.
+  win::Handle event;
+  bool reading = false;
+  ULONGLONG firstRead = 0;
 };
 
 namespace win {
 
 using os::backend::File;
 using os::backend::Target;
+
+// The error of a failed NtCreateFile; a failure never reads as a success,
+// whatever its translation.
+os::Error StatusError(NTSTATUS status);
+
+// Opens or makes name (one name, no separator) in the open directory with
+// NtCreateFile: access, share, disposition (FILE_OPEN, FILE_CREATE) and
+// options as it takes them, a new file's attributes and security (nullptr:
+// what the directory gives). Its reads and writes are synchronous unless
+// options hold kAsynchronous.
+constexpr ULONG kAsynchronous = 0x80000000u;
+os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
+                 ULONG share, ULONG disposition, ULONG options,
+                 ULONG attributes, PSECURITY_DESCRIPTOR security, Handle *file);
+
+// Whether the open file is a regular file with this one name, path, and no
+// other: not a directory, device or reparse point, one link, and the
+// system's final name of it (after every link, Unix ones under Wine too)
+// is path itself. ERROR_ACCESS_DENIED otherwise.
+os::Error CheckIsNamedOnly(HANDLE file, const std::string &path);
 
 } // namespace win
 

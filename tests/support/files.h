@@ -31,7 +31,8 @@ private:
 std::optional<std::string> ReadBytes(const std::filesystem::path &path);
 void WriteBytes(const std::filesystem::path &path, const std::string &bytes);
 
-// text in UTF-16 (little or big endian), as Windows' tools write files.
+// text in UTF-16: little endian, as Windows' tools write files, or big
+// endian, which Windows reads as bytes of the code page.
 std::string Utf16(const std::u16string &text, bool bigEndian = false);
 
 // A profile file read by the tests themselves rather than by the layer

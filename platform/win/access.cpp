@@ -1,0 +1,310 @@
+// The access control lists and owners of files, read from the structures
+// the system documents (ACL, ACE_HEADER, SID) rather than through the
+// helper calls that walk them, which would all have to go through the table.
+#include "access.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "errors.h"
+
+namespace win {
+namespace {
+
+using os::Error;
+
+// An entry of a list as the access check sees it.
+struct Entry {
+  BYTE type = 0;
+  BYTE flags = 0;
+  ACCESS_MASK mask = 0; // the generic rights mapped to a file's own
+  std::string sid;      // for allowed and denied entries
+  std::string raw;      // the whole entry, for any other kind
+};
+
+bool IsAllowedOrDenied(BYTE type) {
+  return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE;
+}
+
+ACCESS_MASK Mapped(ACCESS_MASK mask) {
+  ACCESS_MASK mapped =
+      mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (mask & GENERIC_READ)
+    mapped |= FILE_GENERIC_READ;
+  if (mask & GENERIC_WRITE)
+    mapped |= FILE_GENERIC_WRITE;
+  if (mask & GENERIC_EXECUTE)
+    mapped |= FILE_GENERIC_EXECUTE;
+  if (mask & GENERIC_ALL)
+    mapped |= FILE_ALL_ACCESS;
+  return mapped;
+}
+
+// A SID's bytes, as long as its count of subauthorities says; empty when
+// it does not fit in size.
+std::string SidBytes(const BYTE *sid, std::size_t size) {
+  if (size < 8)
+    return std::string();
+  std::size_t length = 8 + 4 * std::size_t(sid[1]);
+  if (length > size)
+    return std::string();
+  return std::string(reinterpret_cast<const char *>(sid), length);
+}
+
+// The entries of a list's bytes, each whole; the walk stops at an entry
+// that does not fit.
+std::vector<std::string> RawEntries(const std::string &bytes) {
+  std::vector<std::string> entries;
+  if (bytes.size() < sizeof(ACL))
+    return entries;
+  ACL header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::size_t at = sizeof(ACL);
+  std::size_t end = std::min<std::size_t>(header.AclSize, bytes.size());
+  for (WORD i = 0; i < header.AceCount; ++i) {
+    if (at + sizeof(ACE_HEADER) > end)
+      break;
+    ACE_HEADER ace;
+    std::memcpy(&ace, bytes.data() + at, sizeof ace);
+    if (ace.AceSize < sizeof(ACE_HEADER) || at + ace.AceSize > end)
+      break;
+    entries.push_back(bytes.substr(at, ace.AceSize));
+    at += ace.AceSize;
+  }
+  return entries;
+}
+
+// An allowed or denied entry is its header, its mask and its SID.
+constexpr std::size_t kSidAt = sizeof(ACE_HEADER) + sizeof(ACCESS_MASK);
+
+Entry EntryOf(const std::string &raw) {
+  Entry entry;
+  ACE_HEADER header;
+  std::memcpy(&header, raw.data(), sizeof header);
+  entry.type = header.AceType;
+  entry.flags = header.AceFlags;
+  entry.raw = raw;
+  if (IsAllowedOrDenied(entry.type) && raw.size() > kSidAt) {
+    ACCESS_MASK mask;
+    std::memcpy(&mask, raw.data() + sizeof(ACE_HEADER), sizeof mask);
+    entry.mask = Mapped(mask);
+    entry.sid = SidBytes(reinterpret_cast<const BYTE *>(raw.data()) + kSidAt,
+                         raw.size() - kSidAt);
+  }
+  return entry;
+}
+
+// The entries that the access check of the file itself reads: not those
+// that only directories pass on.
+std::vector<Entry> Effective(const AccessList &list) {
+  std::vector<Entry> entries;
+  for (const std::string &raw : RawEntries(list.bytes)) {
+    Entry entry = EntryOf(raw);
+    if (!(entry.flags & INHERIT_ONLY_ACE))
+      entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool Known(const Entry &entry) {
+  return IsAllowedOrDenied(entry.type) && !entry.sid.empty();
+}
+
+bool Covers(ACCESS_MASK wide, ACCESS_MASK narrow) {
+  return (narrow & ~wide) == 0;
+}
+
+// made's allowed entry a is one of replaced's allowed entries, or narrower.
+bool AllowsNoMore(const Entry &a, const Entry &b) {
+  return Known(b) && b.type == ACCESS_ALLOWED_ACE_TYPE && b.sid == a.sid &&
+         Covers(b.mask, a.mask);
+}
+
+// made's denied entry a denies at least what replaced's b does.
+bool DeniesAtLeast(const Entry &a, const Entry &b) {
+  return Known(b) && b.type == ACCESS_DENIED_ACE_TYPE && b.sid == a.sid &&
+         Covers(a.mask, b.mask);
+}
+
+bool IsAllowed(const Entry &entry) {
+  return Known(entry) && entry.type == ACCESS_ALLOWED_ACE_TYPE;
+}
+
+// The well-known SIDs whose reparse points are followed.
+std::string Sid(BYTE authority, std::vector<DWORD> subauthorities) {
+  std::string sid(8 + 4 * subauthorities.size(), '\0');
+  sid[0] = SID_REVISION;
+  sid[1] = char(subauthorities.size());
+  sid[7] = char(authority);
+  for (std::size_t i = 0; i < subauthorities.size(); ++i)
+    std::memcpy(&sid[8 + 4 * i], &subauthorities[i], 4);
+  return sid;
+}
+
+Error RunningUser(std::string *user) {
+  HANDLE token = nullptr;
+  if (!sys.OpenProcessToken(sys.GetCurrentProcess(), TOKEN_QUERY, &token))
+    return LastError();
+  union {
+    TOKEN_USER user;
+    BYTE room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } information;
+  DWORD needed = 0;
+  Error error = ERROR_SUCCESS;
+  if (!sys.GetTokenInformation(token, TokenUser, &information,
+                               sizeof information, &needed))
+    error = LastError();
+  sys.CloseHandle(token);
+  if (error)
+    return error;
+  const BYTE *sid = static_cast<const BYTE *>(information.user.User.Sid);
+  const BYTE *end = information.room + sizeof information.room;
+  if (sid < information.room || sid >= end)
+    return ERROR_INVALID_SID;
+  *user = SidBytes(sid, std::size_t(end - sid));
+  return user->empty() ? ERROR_INVALID_SID : ERROR_SUCCESS;
+}
+
+} // namespace
+
+Error AccessListOf(HANDLE file, AccessList *list) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD error =
+          sys.GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &acl, nullptr, &descriptor))
+    return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  // Not knowing whether the list is protected would give the file the
+  // directory's entries too.
+  Error error = ERROR_SUCCESS;
+  if (!sys.GetSecurityDescriptorControl(descriptor, &control, &revision))
+    error = LastError();
+  *list = AccessList();
+  if (!error) {
+    list->present = (control & SE_DACL_PRESENT) != 0 && acl != nullptr;
+    list->isProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (list->present)
+      list->bytes.assign(reinterpret_cast<const char *>(acl), acl->AclSize);
+  }
+  LocalFree(descriptor);
+  return error;
+}
+
+AccessList ListForReplacing(const AccessList &replaced) {
+  AccessList list = replaced;
+  if (!replaced.present)
+    return list;
+  ACL header;
+  std::memcpy(&header, replaced.bytes.data(), sizeof header);
+  std::string entries;
+  WORD count = 0;
+  for (std::string raw : RawEntries(replaced.bytes)) {
+    Entry entry = EntryOf(raw);
+    if (entry.flags & INHERITED_ACE)
+      continue;
+    if (entry.type == ACCESS_ALLOWED_ACE_TYPE && !entry.sid.empty() &&
+        !(entry.flags & INHERIT_ONLY_ACE)) {
+      ACCESS_MASK mask = entry.mask & ~FILE_EXECUTE;
+      std::memcpy(&raw[sizeof(ACE_HEADER)], &mask, sizeof mask);
+    }
+    entries += raw;
+    ++count;
+  }
+  header.AclSize = WORD(sizeof(ACL) + entries.size());
+  header.AceCount = count;
+  list.bytes.assign(reinterpret_cast<const char *>(&header), sizeof header);
+  list.bytes += entries;
+  return list;
+}
+
+SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list) {
+  SECURITY_DESCRIPTOR descriptor{};
+  descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+  descriptor.Control = SE_DACL_PRESENT;
+  if (list.isProtected)
+    descriptor.Control |= SE_DACL_PROTECTED;
+  descriptor.Dacl =
+      list.present
+          ? reinterpret_cast<PACL>(const_cast<char *>(list.bytes.data()))
+          : nullptr;
+  return descriptor;
+}
+
+bool GrantsNoMore(const AccessList &made, const AccessList &replaced) {
+  if (!replaced.present)
+    return true;
+  if (!made.present)
+    return false;
+  std::vector<Entry> after = Effective(made);
+  std::vector<Entry> before = Effective(replaced);
+  std::size_t j = 0;
+  for (const Entry &a : after) {
+    if (Known(a) && a.type == ACCESS_DENIED_ACE_TYPE) {
+      // One of the entries before, past allowed ones that are gone, or a
+      // new one.
+      std::size_t k = j;
+      while (k < before.size() && IsAllowed(before[k]))
+        ++k;
+      if (k < before.size() && DeniesAtLeast(a, before[k]))
+        j = k + 1;
+      continue;
+    }
+    if (Known(a)) {
+      // Allowed entries before it may be gone; a denied one may not.
+      while (j < before.size() && IsAllowed(before[j]) &&
+             !AllowsNoMore(a, before[j]))
+        ++j;
+      if (j < before.size() && AllowsNoMore(a, before[j])) {
+        ++j;
+        continue;
+      }
+      return false;
+    }
+    // An entry of any other kind stays exactly as it was.
+    while (j < before.size() && IsAllowed(before[j]))
+      ++j;
+    if (j < before.size() && before[j].raw == a.raw) {
+      ++j;
+      continue;
+    }
+    return false;
+  }
+  for (; j < before.size(); ++j)
+    if (!IsAllowed(before[j]))
+      return false;
+  return true;
+}
+
+Error HasTrustedOwner(HANDLE file, bool *trusted) {
+  *trusted = false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD error =
+          sys.GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &descriptor))
+    return error;
+  std::string sid =
+      owner ? SidBytes(static_cast<const BYTE *>(owner), SECURITY_MAX_SID_SIZE)
+            : std::string();
+  LocalFree(descriptor);
+  const std::string kTrusted[] = {
+      Sid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}),
+      Sid(5, {SECURITY_LOCAL_SYSTEM_RID}),
+      Sid(5, {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464}),
+  };
+  for (const std::string &known : kTrusted)
+    if (!sid.empty() && sid == known) {
+      *trusted = true;
+      return ERROR_SUCCESS;
+    }
+  std::string user;
+  if (Error error = RunningUser(&user))
+    return error;
+  *trusted = !sid.empty() && sid == user;
+  return ERROR_SUCCESS;
+}
+
+} // namespace win

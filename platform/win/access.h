@@ -1,0 +1,51 @@
+// Who may do what with a file on Windows: the access control list a
+// replacing file is made with and the check that it grants no more than
+// the list of the file it replaces, and whose reparse points a path may
+// lead through.
+#ifndef INSTREG_WIN_ACCESS_H
+#define INSTREG_WIN_ACCESS_H
+
+#include <string>
+
+#include "os.h"
+#include "system_calls.h"
+
+namespace win {
+
+// A file's discretionary access control list, copied out of its security
+// descriptor: present false is a null list, which lets everyone do
+// everything; bytes hold the ACL itself otherwise.
+struct AccessList {
+  bool present = false;
+  bool isProtected = false; // takes no entries from the directory
+  std::string bytes;
+};
+
+// The list of the open file (opened with READ_CONTROL).
+os::Error AccessListOf(HANDLE file, AccessList *list);
+
+// The list a file that replaces one with the list `replaced` is made with:
+// its own entries, without those it inherited (the directory gives those
+// again, as inherited ones, to a list that is not protected), and without
+// the right to run it, which no configuration needs (under Wine that right
+// is the mode's x bits).
+AccessList ListForReplacing(const AccessList &replaced);
+
+// A security descriptor that gives list; it points into list, which must
+// outlive it.
+SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list);
+
+// Whether a file with the list `made` lets nobody do anything that the list
+// `replaced` does not let them do, as the system checks access: allowed
+// entries may be gone or narrower, denied ones may be new or wider, and
+// everything else stays as it was and where it was.
+bool GrantsNoMore(const AccessList &made, const AccessList &replaced);
+
+// Whether a reparse point owned as the open file is may be followed: its
+// owner is the Administrators group, SYSTEM, TrustedInstaller or the user
+// this process runs as. Anyone else's may lead anywhere.
+os::Error HasTrustedOwner(HANDLE file, bool *trusted);
+
+} // namespace win
+
+#endif

@@ -1,0 +1,209 @@
+// Holds instreg.exe under Wine, run by this user (root in CI), to what the
+// Linux build keeps, as the Unix side sees it, where Wine makes a file's
+// access list of its mode and back: a replaced configuration is never
+// more open than it was, nor is its temporary file while it is written,
+// and a link that another user (uid 65534) puts at the lock file's name
+// makes nothing where it leads and changes nothing there.
+//
+//   wine_access_test --tool=PATH --launcher=PATH
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/arguments.h"
+#include "support/files.h"
+#include "support/large_configuration.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ListDirectory;
+using testing_support::ReadBytes;
+using testing_support::ScratchDir;
+using testing_support::WriteBytes;
+
+std::string toolPath;
+std::string launcherPath;
+
+const std::string kConfiguration =
+    "[INSTR1]\r\nModelCode=KV000001\r\nSecret=only root reads this\r\n";
+const char *const kDescription = testing_support::kNewModelDescription;
+
+// A path of this machine as the Windows program spells it.
+std::string Native(const fs::path &path) {
+  std::string text = path.string();
+  for (char &c : text)
+    if (c == '/')
+      c = '\\';
+  return "Z:" + text;
+}
+
+mode_t ModeOf(const fs::path &path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return mode_t(-1);
+  return status.st_mode & 07777;
+}
+
+// A framework root whose KORVELD directory has the given mode.
+struct Root {
+  ScratchDir dir;
+  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
+  fs::path file = korveld / "durivor.ini";
+  fs::path description = dir.path() / "instr.ini";
+
+  Root(const std::string &configuration, mode_t fileMode, mode_t dirMode) {
+    fs::create_directories(korveld);
+    WriteBytes(file, configuration);
+    WriteBytes(description, kDescription);
+    chmod(file.c_str(), fileMode);
+    chmod(korveld.c_str(), dirMode);
+  }
+
+  testing_support::Run Run() const {
+    testing_support::Run run;
+    run.argv = {launcherPath, toolPath, Native(description)};
+    run.root = Native(dir.path() / "vxipnp") + "\\";
+    return run;
+  }
+};
+
+std::string Said(const testing_support::Ran &ran) {
+  return "status " + std::to_string(ran.status) + ", printed \"" + ran.output +
+         "\", on standard error \"" + ran.errors + "\"";
+}
+
+// Wine gives a file's group the owner's right to read wherever the owner
+// may read, whatever the access list says, so a file only its owner could
+// read comes back readable by its group too (root's group here, which
+// holds no other user); nothing Windows can say makes a mode without it.
+// Others never get more than they had.
+struct ModeCase {
+  mode_t file;
+  mode_t directory;
+  mode_t expected;
+};
+
+class ModeKept : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeKept, AfterARegistration) {
+  const ModeCase &c = GetParam();
+  Root root(kConfiguration, c.file, c.directory);
+  testing_support::Ran ran =
+      testing_support::RunProgram(root.Run(), root.dir.path());
+  ASSERT_EQ(ran.status, 0) << Said(ran);
+  EXPECT_NE(ReadBytes(root.file).value_or("").find("ModelCode=NEWMODEL"),
+            std::string::npos);
+  EXPECT_EQ(ModeOf(root.file), c.expected)
+      << std::oct << "was " << c.file << ", now " << ModeOf(root.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, ModeKept,
+                         testing::Values(ModeCase{0644, 0755, 0644},
+                                         ModeCase{0644, 0777, 0644},
+                                         ModeCase{0600, 0755, 0640},
+                                         ModeCase{0600, 0777, 0640}));
+
+// A registration into a configuration of 31 MB, its directory looked at
+// over and over while it runs: every temporary file seen is closed to
+// others, as the file it replaces is.
+TEST(TemporaryFile, IsNeverReadableByOthers) {
+  Root root("[DEFINES]\r\nNumOfInstr=240000\r\n" +
+                testing_support::SlotLines(240000),
+            0600, 0777);
+  static const std::regex kTemporary(R"(\.durivor\.ini\.tmp[0-9A-Fa-f]{16})");
+  std::atomic<bool> done{false};
+  int seen = 0;
+  std::set<std::string> open; // each name with its mode, once
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code error;
+      for (const auto &entry : fs::directory_iterator(root.korveld, error)) {
+        std::string name = entry.path().filename().string();
+        if (!std::regex_match(name, kTemporary))
+          continue;
+        mode_t mode = ModeOf(entry.path());
+        if (mode == mode_t(-1))
+          continue; // renamed or removed meanwhile
+        ++seen;
+        if (mode & 0007)
+          open.insert(name + " " + std::to_string(mode));
+      }
+    }
+  });
+  testing_support::Ran ran =
+      testing_support::RunProgram(root.Run(), root.dir.path());
+  done = true;
+  watcher.join();
+  ASSERT_EQ(ran.status, 0) << Said(ran);
+  EXPECT_GT(seen, 0) << "the temporary file was never seen";
+  EXPECT_EQ(open, std::set<std::string>());
+  EXPECT_EQ(ModeOf(root.file) & 0007, 0u);
+}
+
+// Runs ln -s target link as uid 65534 where this is root, as this user
+// otherwise.
+void PlantLink(const fs::path &target, const fs::path &link) {
+  std::vector<std::string> argv = {"/bin/ln", "-s", target.string(),
+                                   link.string()};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups"});
+  testing_support::Run run;
+  run.argv = argv;
+  ScratchDir scratch;
+  testing_support::Ran ran = testing_support::RunProgram(run, scratch.path());
+  ASSERT_EQ(ran.status, 0) << Said(ran);
+  ASSERT_TRUE(fs::is_symlink(link));
+}
+
+// The lock file's name made a link into a directory only root may enter,
+// at a file there or at none: the run fails without locking, makes nothing
+// there and leaves what is there byte for byte.
+TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "at a file" : "at no file");
+    Root root(kConfiguration, 0644, 0777);
+    fs::path hidden = root.dir.path() / "private";
+    fs::create_directory(hidden);
+    chmod(hidden.c_str(), 0700);
+    fs::path target = hidden / "target";
+    const std::string kSecret = "[held]\r\nby=root\r\n";
+    if (existing) {
+      WriteBytes(target, kSecret);
+      chmod(target.c_str(), 0600);
+    }
+    PlantLink(target, root.korveld / ".durivor.ini.lock");
+
+    testing_support::Ran ran =
+        testing_support::RunProgram(root.Run(), root.dir.path());
+    EXPECT_EQ(ran.status, 2) << Said(ran);
+    EXPECT_EQ(ran.output.rfind("Can't write to file \"", 0), 0u) << Said(ran);
+    EXPECT_EQ(ListDirectory(hidden), existing ? "target\n" : "");
+    if (existing) {
+      EXPECT_EQ(ReadBytes(target), kSecret);
+      EXPECT_EQ(ModeOf(target), mode_t(0600));
+    }
+    EXPECT_EQ(ReadBytes(root.file), kConfiguration);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!testing_support::ParseOptions(
+          argc, argv, {{"tool", &toolPath}, {"launcher", &launcherPath}},
+          "--tool=PATH --launcher=PATH"))
+    return 2;
+  return RUN_ALL_TESTS();
+}

@@ -267,6 +267,33 @@ TEST_F(WinProfile, AFailedCallOfATransactionLeavesTheFileOrTheRegistration) {
       });
 }
 
+// The same registration under the lock, as the tool makes it, where the
+// transaction reads and replaces the file in the directory the lock was
+// taken in, and looks again at where the path leads before the commit: a
+// failed call there, too, leaves the file or the whole registration.
+TEST_F(WinProfile, AFailedCallOfARegistrationUnderTheLockLeavesTheFileOrIt) {
+  Sweep::Run(
+      WithSlots,
+      [](SweptFile &swept) {
+        std::uint32_t error = 0;
+        if (!project::Lock(swept.file, 1000, &error))
+          return Outcome{false, error};
+        Outcome registered = RegisterB(swept);
+        project::Unlock();
+        return registered;
+      },
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        EXPECT_EQ(ReadBytes(swept.file), result.ok ? kRegisteredSlots : kSlots)
+            << what;
+        if (!result.ok) {
+          EXPECT_NE(result.error, 0u) << what;
+        }
+        std::string listing = ListDirectory(swept.dir->path());
+        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lock\nt.ini\n")
+            << what << ": " << listing;
+      });
+}
+
 // What another program does between the transaction's read and its commit;
 // the commit leaves exactly what that program left. The times of a file
 // written through a handle may not move at once here, so every commit

@@ -695,8 +695,9 @@ TEST(KeyNames, ThatTheCodePageCannotSpellFailTheList) {
   DWORD result = GetPrivateProfileStringA("S", nullptr, "", names, sizeof names,
                                           file.c_str());
   DWORD error = GetLastError();
-  EXPECT_EQ(Escaped(std::string(names, result + 1)),
-            Escaped(ByBackend(std::string("", 1), std::string("k\0Ohm\0", 7))));
+  EXPECT_EQ(
+      Escaped(std::string(names, result + 1)),
+      Escaped(ByBackend(std::string(1, '\0'), std::string("k\0Ohm\0\0", 7))));
   EXPECT_EQ(error, ByBackend(DWORD(ERROR_NO_UNICODE_TRANSLATION),
                              DWORD(ERROR_SUCCESS)));
 }

@@ -2173,10 +2173,7 @@ INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
 // While the lock is held the run's path comes to lead into another
 // directory: the locked one moved aside, or a directory above it, and
 // another put in its place with a file of the same name. The registration
-// fails rather than write that file, whose lock it does not hold. (Windows
-// keeps the locked directory itself from being moved at all, as the lock
-// holds it without sharing it for deletion; Wine lets a directory be moved
-// all the same.)
+// fails rather than write that file, whose lock it does not hold.
 struct MovedDirectory {
   const char *name;
   const char *moved; // below the scratch directory
@@ -2224,6 +2221,127 @@ TEST_P(MovedWhileLocked, IsNotWhereTheRegistrationWrites) {
 INSTANTIATE_TEST_SUITE_P(Lock, MovedWhileLocked,
                          testing::ValuesIn(kMovedDirectories),
                          [](const auto &info) { return info.param.name; });
+
+// What the lock file's name answers, through the table, as Windows would:
+// a link there (one to nothing too) is there to make, so the lock file is
+// not made; opened, it is the link itself, a reparse point, or, where the
+// system followed it all the same (a Unix link under Wine), a file whose
+// final name is another. Either is refused, and nothing is made or locked.
+// A lock file that another run removed between the two looks is made anew.
+namespace lockname {
+
+enum class Answer {
+  kLinkItself,       // the link, a reparse point
+  kFollowed,         // a file elsewhere, as a followed link leads to
+  kNothing,          // a link to nothing: there to make, not to open
+  kRemovedMeanwhile, // not to open once, then free to make
+};
+
+Answer answer;
+fs::path decoy; // a file elsewhere, what a link at the name leads to
+int creates = 0;
+std::map<HANDLE, bool> opened; // each handle of the name, whether a link
+
+void Fake() {
+  creates = 0;
+  opened.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    std::wstring named(object->ObjectName->Buffer,
+                       object->ObjectName->Length / sizeof(WCHAR));
+    if (named != L".t.ini.lock")
+      return ::NtCreateFile(file, access, object, status, size, attributes,
+                            share, disposition, options, extended,
+                            extendedSize);
+    if (disposition == FILE_CREATE) {
+      if (answer == Answer::kRemovedMeanwhile && creates++ > 0)
+        return ::NtCreateFile(file, access, object, status, size, attributes,
+                              share, disposition, options, extended,
+                              extendedSize);
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (answer == Answer::kNothing || answer == Answer::kRemovedMeanwhile)
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    *file = CreateFileW(decoy.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    if (*file == INVALID_HANDLE_VALUE)
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    opened[*file] = answer == Answer::kLinkItself;
+    return STATUS_SUCCESS;
+  };
+  win::sys.GetFileInformationByHandleEx =
+      [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+         DWORD size) -> BOOL {
+    BOOL done = ::GetFileInformationByHandleEx(file, kind, information, size);
+    auto link = opened.find(file);
+    if (done && kind == FileBasicInfo && link != opened.end() && link->second)
+      static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
+          FILE_ATTRIBUTE_REPARSE_POINT;
+    return done;
+  };
+  win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
+    opened.erase(handle);
+    return ::CloseHandle(handle);
+  };
+}
+
+} // namespace lockname
+
+struct LockNameCase {
+  const char *name;
+  lockname::Answer answer;
+  bool held;
+};
+
+void PrintTo(const LockNameCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LockFileName : public WinProfile,
+                     public testing::WithParamInterface<LockNameCase> {};
+
+TEST_P(LockFileName, IsTheLockFileItselfOrNothingIsLocked) {
+  const LockNameCase &c = GetParam();
+  SweptFile swept = WithFile();
+  ScratchDir elsewhere;
+  const std::string kDecoy = "[not]\r\na=lock\r\n";
+  lockname::answer = c.answer;
+  lockname::decoy = elsewhere.path() / "target";
+  WriteBytes(lockname::decoy, kDecoy);
+
+  lockname::Fake();
+  std::uint32_t error;
+  bool held = project::Lock(swept.file, 1000, &error);
+  win::sys = win::RealSystemCalls();
+  bool decoyFree = LockIsFree(lockname::decoy.string());
+  project::Unlock();
+
+  EXPECT_EQ(held, c.held) << error;
+  if (!c.held) {
+    EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_TRUE(decoyFree) << "the file a link leads to was locked";
+  EXPECT_EQ(ReadBytes(lockname::decoy), kDecoy);
+  EXPECT_EQ(ListDirectory(elsewhere.path()), "target\n");
+  EXPECT_EQ(ListDirectory(swept.dir->path()),
+            c.held ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WinProfile, LockFileName,
+    testing::Values(
+        LockNameCase{"LinkItself", lockname::Answer::kLinkItself, false},
+        LockNameCase{"Followed", lockname::Answer::kFollowed, false},
+        LockNameCase{"LinkToNothing", lockname::Answer::kNothing, false},
+        LockNameCase{"RemovedMeanwhile", lockname::Answer::kRemovedMeanwhile,
+                     true}),
+    [](const testing::TestParamInfo<LockNameCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // A file with a second name is not the name's alone: a write would part
 // the names, and a lock file linked to another file would lock that one.

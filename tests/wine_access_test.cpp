@@ -20,6 +20,7 @@
 
 #include "support/arguments.h"
 #include "support/files.h"
+#include "support/framework_root.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
 
@@ -55,24 +56,17 @@ mode_t ModeOf(const fs::path &path) {
 }
 
 // A framework root whose KORVELD directory has the given mode.
-struct Root {
-  ScratchDir dir;
-  fs::path korveld = dir.path() / "vxipnp/WINNT/KORVELD";
-  fs::path file = korveld / "durivor.ini";
-  fs::path description = dir.path() / "instr.ini";
-
-  Root(const std::string &configuration, mode_t fileMode, mode_t dirMode) {
-    fs::create_directories(korveld);
-    WriteBytes(file, configuration);
-    WriteBytes(description, kDescription);
-    chmod(file.c_str(), fileMode);
+struct Root : testing_support::FrameworkRoot {
+  Root(const std::string &bytes, mode_t fileMode, mode_t dirMode) {
+    Write(bytes, kDescription);
+    chmod(configuration.c_str(), fileMode);
     chmod(korveld.c_str(), dirMode);
   }
 
   testing_support::Run Run() const {
     testing_support::Run run;
     run.argv = {launcherPath, toolPath, Native(description)};
-    run.root = Native(dir.path() / "vxipnp") + "\\";
+    run.root = Native(root) + "\\";
     return run;
   }
 };
@@ -99,12 +93,13 @@ TEST_P(ModeKept, AfterARegistration) {
   const ModeCase &c = GetParam();
   Root root(kConfiguration, c.file, c.directory);
   testing_support::Ran ran =
-      testing_support::RunProgram(root.Run(), root.dir.path());
+      testing_support::RunProgram(root.Run(), root.outputs.path());
   ASSERT_EQ(ran.status, 0) << Said(ran);
-  EXPECT_NE(ReadBytes(root.file).value_or("").find("ModelCode=NEWMODEL"),
-            std::string::npos);
-  EXPECT_EQ(ModeOf(root.file), c.expected)
-      << std::oct << "was " << c.file << ", now " << ModeOf(root.file);
+  EXPECT_NE(
+      ReadBytes(root.configuration).value_or("").find("ModelCode=NEWMODEL"),
+      std::string::npos);
+  EXPECT_EQ(ModeOf(root.configuration), c.expected)
+      << std::oct << "was " << c.file << ", now " << ModeOf(root.configuration);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, ModeKept,
@@ -141,13 +136,13 @@ TEST(TemporaryFile, IsNeverReadableByOthers) {
     }
   });
   testing_support::Ran ran =
-      testing_support::RunProgram(root.Run(), root.dir.path());
+      testing_support::RunProgram(root.Run(), root.outputs.path());
   done = true;
   watcher.join();
   ASSERT_EQ(ran.status, 0) << Said(ran);
   EXPECT_GT(seen, 0) << "the temporary file was never seen";
   EXPECT_EQ(open, std::set<std::string>());
-  EXPECT_EQ(ModeOf(root.file) & 0007, 0u);
+  EXPECT_EQ(ModeOf(root.configuration) & 0007, 0u);
 }
 
 // Runs ln -s target link as uid 65534 where this is root, as this user
@@ -185,7 +180,7 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
     PlantLink(target, root.korveld / ".durivor.ini.lock");
 
     testing_support::Ran ran =
-        testing_support::RunProgram(root.Run(), root.dir.path());
+        testing_support::RunProgram(root.Run(), root.outputs.path());
     EXPECT_EQ(ran.status, 2) << Said(ran);
     EXPECT_EQ(ran.output.rfind("Can't write to file \"", 0), 0u) << Said(ran);
     EXPECT_EQ(ListDirectory(hidden), existing ? "target\n" : "");
@@ -193,7 +188,7 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
       EXPECT_EQ(ReadBytes(target), kSecret);
       EXPECT_EQ(ModeOf(target), mode_t(0600));
     }
-    EXPECT_EQ(ReadBytes(root.file), kConfiguration);
+    EXPECT_EQ(ReadBytes(root.configuration), kConfiguration);
   }
 }
 

@@ -46,6 +46,20 @@ Owned<Part> Made(Arguments &&...arguments) {
       Discard{[](void *part) { delete static_cast<Part *>(part); }});
 }
 
+// What every backend's Replacement holds beside its own file: the target
+// it is to take the place of, and whether its temporary file was made and
+// then renamed into that place (one made and not renamed goes again when
+// the replacement is let go).
+struct Replacing {
+  explicit Replacing(const Target &target) : target(target) {}
+  Replacing(const Replacing &) = delete;
+  Replacing &operator=(const Replacing &) = delete;
+
+  const Target &target;
+  bool created = false;
+  bool committed = false;
+};
+
 // What stood at a target's final name when it was looked at: the part of
 // every backend's Target that the portable half reads.
 struct Found {

@@ -110,17 +110,12 @@ std::string RandomHex() {
 } // namespace
 } // namespace posix
 
-struct os::backend::Replacement {
-  explicit Replacement(const Target &target) : target(target) {}
+struct os::backend::Replacement : os::backend::Replacing {
+  using Replacing::Replacing;
   ~Replacement();
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
 
-  const Target &target;
   std::string name;
   posix::Descriptor fd;
-  bool created = false;
-  bool committed = false;
 };
 
 namespace os::backend {

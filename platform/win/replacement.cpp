@@ -221,17 +221,12 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
 
 } // namespace
 
-struct os::backend::Replacement {
-  explicit Replacement(const Target &target) : target(target) {}
+struct os::backend::Replacement : os::backend::Replacing {
+  using Replacing::Replacing;
   ~Replacement();
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
 
-  const Target &target;
   std::string temp; // its full path
   win::Handle handle;
-  bool created = false;
-  bool committed = false;
 };
 
 namespace os::backend {

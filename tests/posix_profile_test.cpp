@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os.h"
 #include "platform.h"
 #include "posix/system_calls.h"
 #include "support/call_sweep.h"
@@ -314,6 +315,32 @@ TEST_F(PosixProfile, AttributeThatCannotBeCopiedFailsTheWrite) {
   EXPECT_EQ(WritePrivateProfileStringA("A", "k", "2", file.c_str()), 0);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(ReadBytes(file), kBefore);
+  EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
+}
+
+// A file found but then not opened (here: its fstat fails, after filling
+// in what a writable file would show) is nothing that can be replaced, by
+// rule and not by what its unfilled state happens to look like.
+TEST_F(PosixProfile, AFileThatCouldNotBeOpenedIsNeverReplaced) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  posix::sys.fstat = [](int fd, struct stat *st) {
+    int result = fstat(fd, st);
+    int flags = fcntl(fd, F_GETFL);
+    if (result != 0 || flags < 0 || (flags & O_PATH) || !S_ISREG(st->st_mode))
+      return result;
+    errno = EIO;
+    return -1;
+  };
+  os::Opened opened;
+  std::optional<std::string> bytes;
+  EXPECT_NE(os::Open(file, 1 << 20, nullptr, nullptr, &opened, &bytes),
+            ERROR_SUCCESS);
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(os::CheckReplaceable(opened), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(os::Replace(opened, kAfter, nullptr), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadBytes(file), kBefore);
   EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
 }

@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <linux/fs.h>
 #include <optional>
 #include <string>
@@ -22,7 +25,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +47,7 @@ using testing_support::WriteBytes;
 std::string toolPath;
 
 constexpr uid_t kOther = 65534;
+constexpr uid_t kThird = 4242;
 
 const std::string kConfiguration = "[INSTR1]\r\nModelCode=KV1010\r\n"
                                    "[DEFINES]\r\nNumOfInstr=1\r\n";
@@ -116,15 +122,20 @@ struct Framework : testing_support::FrameworkRoot {
 
 // Runs what the other user does in a process of their own; true when it
 // succeeded.
-bool AsOther(const std::function<bool()> &what) {
+bool AsOther(uid_t user, gid_t group, const std::function<bool()> &what) {
   pid_t child = fork();
   if (child == 0) {
-    bool done = setgid(kOther) == 0 && setuid(kOther) == 0 && what();
+    bool done = setgroups(0, nullptr) == 0 && setgid(group) == 0 &&
+                setuid(user) == 0 && what();
     _exit(done ? 0 : 1);
   }
   int status = 0;
   return waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+bool AsOther(const std::function<bool()> &what) {
+  return AsOther(kOther, kOther, what);
 }
 
 // 1. What stands at the lock file's name when the run comes.
@@ -185,12 +196,14 @@ const FoundLockCase kFoundLocks[] = {
        return outside;
      },
      2},
-    // One made by an earlier version, which gave it another mode: used as
-    // it is, and left so.
+    // One made by an earlier version, which gave it a narrower mode: used
+    // as it is, and left so (one that grants more is replaced: see
+    // LockAccess).
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
-       chmod(host.lockFile.c_str(), 0644);
+       chmod(host.lockFile.c_str(), 0600);
+       chmod(host.configuration.c_str(), 0664);
        return host.lockFile;
      },
      0},
@@ -216,6 +229,202 @@ TEST_P(FoundLock, IsNeverChangedAndUsedOnlyIfTrusted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, FoundLock, testing::ValuesIn(kFoundLocks),
+                         [](const auto &info) { return info.param.name; });
+
+// 1b. Who may open the lock file a run leaves: those who may write the
+// configuration, and nobody who may only read it, whatever the directory
+// gives a new file and whatever an earlier lock file granted. The outsider
+// may read the configuration; they must not be able to open the lock file,
+// and one found that they hold does not stall the run.
+
+constexpr gid_t kReaders = 4343;
+
+// An access control list in the kernel's format: version 2, then (tag,
+// permissions, id) entries.
+std::string AccessList(
+    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
+        &entries) {
+  std::string bytes("\x02\0\0\0", 4);
+  for (auto [tag, permissions, id] : entries) {
+    bytes.append(reinterpret_cast<const char *>(&tag), 2);
+    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
+    bytes.append(reinterpret_cast<const char *>(&id), 4);
+  }
+  return bytes;
+}
+
+std::optional<std::string> ListOf(const fs::path &file) {
+  char value[256];
+  ssize_t size =
+      getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
+  if (size < 0)
+    return std::nullopt;
+  return std::string(value, std::size_t(size));
+}
+
+struct LockAccessCase {
+  const char *name;
+  // Sets the configuration and its directory up; false when the file
+  // system cannot.
+  std::function<bool(Framework &)> plant;
+  bool asOther; // the tool run as user 65534, the configuration's owner
+  Seen lock;    // owner, group and mode of the lock file left
+  std::optional<std::string> lockList;
+  Seen configuration; // owner, group and mode it keeps
+  uid_t outsider;     // who may read the configuration, not write it
+  gid_t outsiderGroup;
+  bool outsiderHoldsOld; // holds a lock on the lock file found
+};
+
+void PrintTo(const LockAccessCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+Seen Access(uid_t owner, gid_t group, mode_t mode) {
+  Seen seen;
+  seen.owner = owner;
+  seen.group = group;
+  seen.mode = mode;
+  return seen;
+}
+
+// rw for the owner and for user 65534, read for the owning group.
+const std::string kGroupReadsList = AccessList({{0x01, 6, ~0u},
+                                                {0x02, 6, kOther},
+                                                {0x04, 4, ~0u},
+                                                {0x10, 6, ~0u},
+                                                {0x20, 4, ~0u}});
+
+const LockAccessCase kLockAccess[] = {
+    // A set-group-ID directory gives every new file its group: the
+    // configuration and the lock file take their own back.
+    {"SetGroupIdDirectory",
+     [](Framework &host) {
+       chown(host.korveld.c_str(), 0, kReaders);
+       chmod(host.korveld.c_str(), 02775);
+       chmod(host.configuration.c_str(), 0664);
+       return true;
+     },
+     false, Access(0, 0, 0660), std::nullopt, Access(0, 0, 0664), kThird,
+     kReaders, false},
+    {"SetGroupIdDirectoryOfTheOwner",
+     [](Framework &host) {
+       chown(host.korveld.c_str(), kOther, kReaders);
+       chmod(host.korveld.c_str(), 02775);
+       chown(host.configuration.c_str(), kOther, kOther);
+       chown(host.description.c_str(), kOther, kOther);
+       chmod(host.configuration.c_str(), 0664);
+       return true;
+     },
+     true, Access(kOther, kOther, 0660), std::nullopt,
+     Access(kOther, kOther, 0664), kThird, kReaders, false},
+    // The mode's group bits are the list's mask (rw, for user 65534); the
+    // owning group may only read.
+    {"ListWhoseMaskIsWiderThanTheGroup",
+     [](Framework &host) {
+       chown(host.configuration.c_str(), 0, kReaders);
+       return setxattr(host.configuration.c_str(), "system.posix_acl_access",
+                       kGroupReadsList.data(), kGroupReadsList.size(), 0) == 0;
+     },
+     false, Access(0, kReaders, 0660),
+     AccessList({{0x01, 6, ~0u},
+                 {0x02, 6, kOther},
+                 {0x04, 0, ~0u},
+                 {0x10, 6, ~0u},
+                 {0x20, 0, ~0u}}),
+     Access(0, kReaders, 0664), kThird, kReaders, false},
+    // Left by an earlier version or an administrator, open to every reader,
+    // who holds it: replaced.
+    {"FoundLockOpenToReaders",
+     [](Framework &host) {
+       WriteBytes(host.lockFile, "");
+       chmod(host.lockFile.c_str(), 0644);
+       return true;
+     },
+     false, Access(0, 0, 0600), std::nullopt, Access(0, 0, 0644), kOther,
+     kOther, true},
+    {"FoundLockWithAListForAReader",
+     [](Framework &host) {
+       WriteBytes(host.lockFile, "");
+       const std::string list = AccessList({{0x01, 6, ~0u},
+                                            {0x02, 4, kOther},
+                                            {0x04, 0, ~0u},
+                                            {0x10, 4, ~0u},
+                                            {0x20, 0, ~0u}});
+       return setxattr(host.lockFile.c_str(), "system.posix_acl_access",
+                       list.data(), list.size(), 0) == 0;
+     },
+     false, Access(0, 0, 0600), std::nullopt, Access(0, 0, 0644), kOther,
+     kOther, true},
+};
+
+class LockAccess : public testing::TestWithParam<LockAccessCase> {};
+
+TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as three users";
+  const LockAccessCase &c = GetParam();
+  Framework host;
+  if (!c.plant(host)) {
+    ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+    GTEST_SKIP() << "the file system has no access control lists";
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = -1;
+  if (c.outsiderHoldsOld) {
+    holder = fork();
+    if (holder == 0) {
+      close(done[1]);
+      int fd = -1;
+      bool held = setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
+                  (fd = open(host.lockFile.c_str(), O_RDONLY)) >= 0 &&
+                  flock(fd, LOCK_SH) == 0;
+      char answer = held ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) < 0)
+        _exit(4);
+      _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y') << "the outsider could not hold the old lock";
+  }
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+  Ran ran = host.Register(host.description.string(),
+                          c.asOther ? asOther : std::vector<std::string>{});
+  if (holder > 0) {
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+  }
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  Seen configuration = c.configuration;
+  configuration.links = 1;
+  configuration.bytes = kRegistered;
+  EXPECT_EQ(Look(host.configuration), configuration);
+  Seen lock = c.lock;
+  lock.links = 1;
+  lock.bytes = "";
+  EXPECT_EQ(Look(host.lockFile), lock);
+  EXPECT_EQ(ListOf(host.lockFile), c.lockList);
+  EXPECT_EQ(ListDirectory(host.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_TRUE(AsOther(c.outsider, c.outsiderGroup, [&] {
+    return open(host.configuration.c_str(), O_RDONLY) >= 0 &&
+           open(host.lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
+  })) << "the outsider could open the lock file, or not read the file";
+  // What a run leaves is what the next one would make: it stays.
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat(host.lockFile.c_str(), &before), 0);
+  Ran again = host.Register(host.description.string(),
+                            c.asOther ? asOther : std::vector<std::string>{});
+  EXPECT_EQ(again.status, 0) << again.output;
+  ASSERT_EQ(stat(host.lockFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file was made anew";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, LockAccess, testing::ValuesIn(kLockAccess),
                          [](const auto &info) { return info.param.name; });
 
 // 2. The other user holds the lock and, every second, renames a fresh
@@ -363,8 +572,6 @@ TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
 // root's private file or into a third user's tree, is refused; trees of one
 // account, root's links and sticky directories keep working.
 
-constexpr uid_t kThird = 4242;
-
 // Gives the tree at path, links included, to owner.
 void GiveTree(const fs::path &path, uid_t owner) {
   lchown(path.c_str(), owner, owner);
@@ -410,6 +617,17 @@ std::string Package(Framework &host, const fs::path &to, uid_t owner) {
   fs::create_directory(package);
   fs::create_symlink(to, package / "instr.ini");
   GiveTree(package, owner);
+  return (package / "instr.ini").string();
+}
+
+// A package directory of root's with the given mode, its instr.ini made by
+// make.
+std::string SharedPackage(Framework &host, mode_t mode,
+                          const std::function<void(const fs::path &)> &make) {
+  fs::path package = host.dir.path() / "package";
+  fs::create_directory(package);
+  chmod(package.c_str(), mode);
+  make(package / "instr.ini");
   return (package / "instr.ini").string();
 }
 
@@ -477,6 +695,43 @@ const TreeCase kTrees[] = {
        fs::create_symlink(theirs, host.korveld);
        chmod(host.winnt.c_str(), 01777);
        tree->target = theirs / "durivor.ini";
+     },
+     0, false},
+    // A directory of root's that everyone may write, not sticky: anyone
+    // may move their own file over the description there, or give root's
+    // private file a second name in it...
+    {"TheirFileMovedOverTheDescriptionInASharedDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = SharedPackage(host, 0777, [](const fs::path &at) {
+         WriteBytes(at, kSecret);
+         lchown(at.c_str(), kOther, kOther);
+       });
+     },
+     1, false},
+    {"SecondNameOfRootsFileInASharedDirectory",
+     [](Framework &host, const fs::path &vault, Tree *tree) {
+       tree->description = SharedPackage(host, 0777, [&](const fs::path &at) {
+         fs::create_hard_link(vault / "secret.ini", at);
+       });
+     },
+     1, false},
+    // ... and over the configuration.
+    {"TheirFileMovedOverTheConfigurationInASharedDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       chmod(host.korveld.c_str(), 0777);
+       lchown(host.configuration.c_str(), kOther, kOther);
+       tree->target = host.configuration;
+     },
+     2, false},
+    // In a sticky one nobody can move another user's file aside: their
+    // own description there is read.
+    {"TheirOwnDescriptionInAStickyDirectory",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = SharedPackage(host, 01777, [](const fs::path &at) {
+         WriteBytes(at, kDescription);
+         lchown(at.c_str(), kOther, kOther);
+       });
+       tree->target = host.configuration;
      },
      0, false},
     // Run as user 65534: a third user's tree whose link leads to a file

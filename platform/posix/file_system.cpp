@@ -31,14 +31,15 @@ constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kMaxLinkTarget = 1 << 16;
 
 // Whether an entry of a directory that users other than its owner may
-// write, a link to follow or a directory to enter, may be passed: any of
+// write, a link to follow, a directory to enter or the file at the end of
+// the path, may be passed: any of
 // them could have put it there, or moved the real one aside and put their
 // own in its place, so only root's, this user's and the directory's
 // owner's are trusted. A sticky directory lets nobody but an entry's owner
 // (and the directory's, and root) move or remove it, so there the kernel's
 // own rule holds (protected_symlinks): a link is followed only when it
 // belongs to this user or to the directory's owner, and a directory is
-// entered whoever owns it.
+// entered, or a file read, whoever owns it.
 os::Error CheckShared(const struct stat &directory, const struct stat &entry) {
   if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return ERROR_SUCCESS;
@@ -188,9 +189,10 @@ using namespace posix;
 // descriptor: a link is read through it, so that the link checked is the
 // link followed, whatever is put at its name meanwhile. Every link on the
 // way and every directory entered must pass the rule for directories that
-// others may write (CheckShared), and everything the walk passes, the
-// directory it starts from and the final file included, the rule that no
-// user but root leads it to another user's things (Pass).
+// others may write (CheckShared), as must the file then opened (OpenFile),
+// and everything the walk passes, the directory it starts from and the
+// final file included, the rule that no user but root leads it to another
+// user's things (Pass).
 Error Resolve(const std::string &path, Owned<Target> *target) {
   *target = Made<Target>();
   Target &resolved = **target;
@@ -294,8 +296,10 @@ Error SamePlace(const Target &one, const Target &other, bool *same) {
 }
 
 Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
-  *opened = Made<File>();
-  File *file = opened->get();
+  // Only a file opened and checked is handed out: a failure leaves none.
+  opened->reset();
+  Owned<File> made = Made<File>();
+  File *file = made.get();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   // Never opened, so never blocking on a FIFO or reading a device.
@@ -321,9 +325,21 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   // owner of what led to it owns.
   if (target.owner && st.st_uid != *target.owner)
     return ERROR_ACCESS_DENIED;
+  // And, in a directory that others may write, one that none of them can
+  // have put there (CheckShared, as for a link or directory), nor a second
+  // name of a file they could not otherwise have offered: the file opened,
+  // not the one looked at, since a rename over the name may come between.
+  struct stat directory;
+  if (sys.fstat(target.directory.get(), &directory) != 0)
+    return ErrorFromErrno(errno);
+  if (os::Error error = CheckShared(directory, st))
+    return error;
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) && st.st_nlink > 1)
+    return ERROR_ACCESS_DENIED;
   file->fd = std::move(fd);
   *version = VersionOf(st);
   version->racy = !clockKnown || IsRacy(*version, lookedAt);
+  *opened = std::move(made);
   return ERROR_SUCCESS;
 }
 
@@ -346,6 +362,9 @@ void Close(File &file) {
 // Read-only means read-only, also for the superuser, whom the kernel would
 // let write a file without any write permission bit.
 Error CheckReplaceable(const Target &, const File &file) {
+  // Only a file that was opened, and so looked at, can be replaced.
+  if (!file.fd)
+    return ERROR_ACCESS_DENIED;
   const struct stat &st = file.st;
   if ((st.st_mode & 0222) == 0)
     return ERROR_ACCESS_DENIED;

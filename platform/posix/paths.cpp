@@ -1,6 +1,13 @@
 #include "paths.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "system_calls.h"
+#include "temp_name.h"
 
 namespace posix {
 namespace {
@@ -14,6 +21,19 @@ bool SkipDigits(const std::string &text, std::size_t *at) {
 }
 
 } // namespace
+
+// From the kernel's random bytes, where it has them to give.
+std::string RandomHex() {
+  std::uint64_t value = 0;
+  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) ==
+      ssize_t(sizeof value))
+    return os::TempNameDigits(value, 0, 0);
+  struct timespec now {};
+  (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t nanoseconds =
+      std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
+  return os::TempNameDigits(std::nullopt, nanoseconds, std::uint64_t(getpid()));
+}
 
 std::string TempPrefixFor(const std::string &name) {
   return "." + name + ".tmp";

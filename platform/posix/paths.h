@@ -15,6 +15,10 @@ std::string TempPrefixFor(const std::string &name);
 // form.
 bool IsTempNameFor(const std::string &name, const std::string &entry);
 
+// 16 hex digits that no other user can foretell, for a name to make with
+// O_EXCL.
+std::string RandomHex();
+
 // The name of the lock file beside the file named `name`.
 std::string LockNameFor(const std::string &name);
 

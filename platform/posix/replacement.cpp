@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include "paths.h"
 #include "system_calls.h"
 #include "target.h"
-#include "temp_name.h"
 
 namespace posix {
 namespace {
@@ -93,20 +91,6 @@ os::Error CopyAttributes(int from, int to) {
 // a random name is taken only by chance, or by a directory full of them.
 constexpr int kTempNameTries = 100;
 
-// 16 hex digits that no other user can foretell, from the kernel's random
-// bytes where it has them to give.
-std::string RandomHex() {
-  std::uint64_t value = 0;
-  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) ==
-      ssize_t(sizeof value))
-    return os::TempNameDigits(value, 0, 0);
-  struct timespec now {};
-  (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
-  std::uint64_t nanoseconds =
-      std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
-  return os::TempNameDigits(std::nullopt, nanoseconds, std::uint64_t(getpid()));
-}
-
 } // namespace
 } // namespace posix
 
@@ -174,8 +158,13 @@ Error TakeAccessOf(Replacement &replacement, const File *original) {
   // only a group of their own (naming the owner the file has already asks
   // for nothing more): where the owner or group cannot be kept, the file
   // would change hands, and who may write it with them, so it is not
-  // replaced.
-  if ((like.st_uid != geteuid() || like.st_gid != getegid()) &&
+  // replaced. What the new file has is looked at, not guessed: in a
+  // set-group-ID directory (or on a file system mounted grpid) it took the
+  // directory's group, not this user's.
+  struct stat made;
+  if (sys.fstat(fd, &made) != 0)
+    return ErrorFromErrno(errno);
+  if ((like.st_uid != made.st_uid || like.st_gid != made.st_gid) &&
       sys.fchown(fd, like.st_uid, like.st_gid) != 0)
     return ERROR_ACCESS_DENIED;
   // The access control list before the mode: the file is never open to

@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/access_list.h"
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -42,6 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AccessList;
+using testing_support::Attribute;
 using testing_support::Escaped;
 using testing_support::ListBesideLock;
 using testing_support::ListDirectory;
@@ -1070,36 +1073,14 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// An access control list in the kernel's format: version 2, then (tag,
-// permissions, id) entries.
-std::string AccessControlList(
-    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
-        &entries) {
-  std::string bytes("\x02\0\0\0", 4);
-  for (auto [tag, permissions, id] : entries) {
-    bytes.append(reinterpret_cast<const char *>(&tag), 2);
-    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
-    bytes.append(reinterpret_cast<const char *>(&id), 4);
-  }
-  return bytes;
-}
-
-std::optional<std::string> Attribute(const fs::path &file, const char *name) {
-  char value[256];
-  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
-  if (size < 0)
-    return std::nullopt;
-  return std::string(value, std::size_t(size));
-}
-
 TEST(AccessControl, ListAndAttributesAreKept) {
   Host host;
   // rw for the owner and for user 65534, nothing for the owning group.
-  const std::string acl = AccessControlList({{0x01, 6, ~0u},
-                                             {0x02, 6, kNobody},
-                                             {0x04, 0, ~0u},
-                                             {0x10, 6, ~0u},
-                                             {0x20, 0, ~0u}});
+  const std::string acl = AccessList({{0x01, 6, ~0u},
+                                      {0x02, 6, kNobody},
+                                      {0x04, 0, ~0u},
+                                      {0x10, 6, ~0u},
+                                      {0x20, 0, ~0u}});
   if (setxattr(host.configuration.c_str(), "system.posix_acl_access",
                acl.data(), acl.size(), 0) != 0 ||
       setxattr(host.configuration.c_str(), "user.origin", "installer", 9, 0) !=
@@ -1190,11 +1171,11 @@ TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
        at = at.parent_path())
     chmod(at.c_str(), 0755);
   chmod(host.configuration.c_str(), 0664);
-  const std::string list = AccessControlList({{0x01, 6, ~0u},
-                                              {0x02, 4, kNobody},
-                                              {0x04, 4, ~0u},
-                                              {0x10, 6, ~0u},
-                                              {0x20, 0, ~0u}});
+  const std::string list = AccessList({{0x01, 6, ~0u},
+                                       {0x02, 4, kNobody},
+                                       {0x04, 4, ~0u},
+                                       {0x10, 6, ~0u},
+                                       {0x20, 0, ~0u}});
   if (setxattr(host.korveld.c_str(), "system.posix_acl_default", list.data(),
                list.size(), 0) != 0) {
     ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);

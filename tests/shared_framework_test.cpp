@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/access_list.h"
 #include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
@@ -39,6 +40,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AccessList;
+using testing_support::Attribute;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
@@ -239,29 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Tool, FoundLock, testing::ValuesIn(kFoundLocks),
 
 constexpr gid_t kReaders = 4343;
 
-// An access control list in the kernel's format: version 2, then (tag,
-// permissions, id) entries.
-std::string AccessList(
-    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
-        &entries) {
-  std::string bytes("\x02\0\0\0", 4);
-  for (auto [tag, permissions, id] : entries) {
-    bytes.append(reinterpret_cast<const char *>(&tag), 2);
-    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
-    bytes.append(reinterpret_cast<const char *>(&id), 4);
-  }
-  return bytes;
-}
-
-std::optional<std::string> ListOf(const fs::path &file) {
-  char value[256];
-  ssize_t size =
-      getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
-  if (size < 0)
-    return std::nullopt;
-  return std::string(value, std::size_t(size));
-}
-
 struct LockAccessCase {
   const char *name;
   // Sets the configuration and its directory up; false when the file
@@ -407,7 +387,7 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   lock.links = 1;
   lock.bytes = "";
   EXPECT_EQ(Look(host.lockFile), lock);
-  EXPECT_EQ(ListOf(host.lockFile), c.lockList);
+  EXPECT_EQ(Attribute(host.lockFile), c.lockList);
   EXPECT_EQ(ListDirectory(host.korveld), ".durivor.ini.lock\ndurivor.ini\n");
   EXPECT_TRUE(AsOther(c.outsider, c.outsiderGroup, [&] {
     return open(host.configuration.c_str(), O_RDONLY) >= 0 &&

@@ -181,6 +181,11 @@ void EndProfileTransaction();
 // written is closed for the wait and read again once it is over, unless it
 // is provably the same version (same file, size and times, and times old
 // enough to tell): the version worked on is the one read under the lock.
+// While it is held, every read and write of path (named by the same text)
+// works in the directory the lock was taken in, without resolving path
+// again: the file is looked at there, not through a link put in its place,
+// and replaced there; a write or commit fails with 32 where path leads to
+// another directory by the time the file is replaced.
 // Returns non-zero when held; 0 with last error 1460 on timeout, 2 when
 // the file is missing, 3 when a directory of the path is missing, 5 when
 // the path is empty or not a regular file, is reached through

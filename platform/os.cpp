@@ -1,6 +1,7 @@
 // The seam's half that is the same on every system: a file opened once and
-// read through what it was resolved to, and the order of the steps that
-// put new bytes in its place. The steps are the backend's (os_backend.h).
+// read through what it was resolved to, the order of the steps that put
+// new bytes in its place, and the one resolution a registration works in
+// from its lock to its commit. The steps are the backend's (os_backend.h).
 #include "os.h"
 
 #include <optional>
@@ -11,13 +12,20 @@
 #include "read_whole.h"
 
 struct os::Opened::State {
+  std::string path;                       // as the caller named it
   backend::Owned<backend::Target> target; // once resolved
   backend::Owned<backend::File> file;     // once open
   Version version;                        // set once the file is open
+  bool relooked = false; // in the directory the lock was taken in
 };
 
 namespace os {
 namespace {
+
+// What an empty path names: nothing that may be read or written, on both
+// systems (the Windows system's profile API answers 5, its
+// GetFullPathNameA failing without saying why).
+constexpr Error kNamesNothing = ERROR_ACCESS_DENIED;
 
 // Reads on from where the file stands, as ReadWhole and CompareWhole ask.
 auto ReaderOf(backend::File &file) {
@@ -44,17 +52,52 @@ Error CheckStillHolds(const Opened::State &opened, const Pieces &bytes) {
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
+// The registration lock this process holds: the path it was taken for (as
+// its caller named it) and what that path was resolved to then. Every open
+// of that path while the lock is held works in the directory the lock is
+// held in, and its commit replaces the file there: a registration never
+// writes where another one may hold the lock.
+struct HeldLock {
+  std::string path;
+  backend::Owned<backend::Target> target;
+};
+HeldLock held;
+
+// Whether the file opened is in the place the lock is held in, and its path
+// still leads there, right before the commit. A run whose path has come to
+// name another file by then (a framework link flipped to another version,
+// a tree moved aside) fails rather than register into a file its path no
+// longer names; a move after this look still leaves the registration in
+// the locked directory, never in another.
+Error CheckWhereLocked(const Opened::State &opened) {
+  bool same = opened.relooked;
+  if (!same) // resolved before the lock was taken: where?
+    if (Error error = backend::SamePlace(*opened.target, *held.target, &same))
+      return error;
+  if (!same)
+    return ERROR_SHARING_VIOLATION;
+  backend::Owned<backend::Target> now;
+  Error error = backend::Resolve(opened.path, &now);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return ERROR_SHARING_VIOLATION; // moved or removed since
+  if (error)
+    return error;
+  if (Error error = backend::SamePlace(*now, *held.target, &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
 } // namespace
 
 Opened::Opened() : state_(std::make_unique<State>()) {}
 Opened::~Opened() = default;
 
 bool Opened::exists() const {
-  return state_->target && backend::Exists(*state_->target);
+  return state_->target && backend::FoundAt(*state_->target).exists;
 }
 
 bool Opened::throughLink() const {
-  return state_->target && backend::ThroughLink(*state_->target);
+  return state_->target && backend::FoundAt(*state_->target).throughLink;
 }
 
 const Version &Opened::version() const {
@@ -71,7 +114,13 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
            std::optional<std::string> *bytes) {
   Opened::State &state = *opened->state_;
   bytes->reset();
-  if (Error error = backend::Resolve(path, &state.target))
+  if (path.empty())
+    return kNamesNothing;
+  state.path = path;
+  state.relooked = held.target && path == held.path;
+  if (Error error = state.relooked
+                        ? backend::Relook(*held.target, &state.target)
+                        : backend::Resolve(path, &state.target))
     return error;
   Version version;
   if (Error error = backend::OpenFile(*state.target, &state.file, &version))
@@ -95,7 +144,7 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (!state.target)
     return ERROR_ACCESS_DENIED;
   backend::File *original = nullptr;
-  if (backend::Exists(*state.target)) {
+  if (backend::FoundAt(*state.target).exists) {
     if (!state.file)
       return ERROR_ACCESS_DENIED; // it stood there, but was never opened
     original = state.file.get();
@@ -112,7 +161,27 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
+  if (held.target && state.path == held.path)
+    if (Error error = CheckWhereLocked(state))
+      return error;
   return backend::Commit(*replacement, original, bytes, sameBytes);
+}
+
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
+  ReleaseLock();
+  if (path.empty())
+    return kNamesNothing;
+  backend::Owned<backend::Target> target;
+  if (Error error = backend::Lock(path, timeoutMilliseconds, &target))
+    return error;
+  held.path = path;
+  held.target = std::move(target);
+  return ERROR_SUCCESS;
+}
+
+void ReleaseLock() {
+  backend::Unlock();
+  held = HeldLock();
 }
 
 } // namespace os

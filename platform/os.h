@@ -126,7 +126,11 @@ Error Replace(Opened &opened, const std::string &bytes,
               const Pieces *sameBytes);
 
 // The lock that serialises registrations of the file at path across
-// processes; see AcquireRegistrationLock in operations.h.
+// processes; see AcquireRegistrationLock in operations.h. While it is
+// held, Open of the same path (the same text) looks at the file again in
+// the directory the lock was taken in instead of resolving the path, and
+// Replace fails with ERROR_SHARING_VIOLATION where the path leads
+// elsewhere by then.
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds);
 void ReleaseLock();
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "os.h"
 
@@ -30,18 +31,62 @@ struct File;
 // renamed into the file's place; removed again, when let go, unless it was.
 struct Replacement;
 
+// Each part is made by its backend, the one place that knows its type
+// (Made), and let go through what it was made with.
 struct Discard {
-  void operator()(Target *target) const;
-  void operator()(File *file) const;
-  void operator()(Replacement *replacement) const;
+  void (*discard)(void *part) = nullptr;
+  void operator()(void *part) const { discard(part); }
 };
 template <typename Part> using Owned = std::unique_ptr<Part, Discard>;
 
-// Resolves path once into a target made anew in *target; see os::Open.
-// What was found stays there when a step fails.
+template <typename Part, typename... Arguments>
+Owned<Part> Made(Arguments &&...arguments) {
+  return Owned<Part>(
+      new Part(std::forward<Arguments>(arguments)...),
+      Discard{[](void *part) { delete static_cast<Part *>(part); }});
+}
+
+// What every backend's Replacement holds beside its own file: the target
+// it is to take the place of, and whether its temporary file was made and
+// then renamed into that place (one made and not renamed goes again when
+// the replacement is let go).
+struct Replacing {
+  explicit Replacing(const Target &target) : target(target) {}
+  Replacing(const Replacing &) = delete;
+  Replacing &operator=(const Replacing &) = delete;
+
+  const Target &target;
+  bool created = false;
+  bool committed = false;
+};
+
+// What stood at a target's final name when it was looked at: the part of
+// every backend's Target that the portable half reads.
+struct Found {
+  bool exists = false;      // anything stood at the final name
+  bool throughLink = false; // a link led there
+};
+Found FoundAt(const Target &target);
+
+// Resolves path (never empty: the portable half refuses that first) once
+// into a target made anew in *target; see os::Open. What was found stays
+// there when a step fails.
 Error Resolve(const std::string &path, Owned<Target> *target);
-bool Exists(const Target &target);      // anything stood at the final name
-bool ThroughLink(const Target &target); // a link led there
+// The final name of locked looked at again, into a target made anew in
+// *target, in the directory locked was resolved to: the path is not
+// resolved again, and a link that stands at the name now is not followed
+// out of that directory (nor anywhere: it is not a regular file).
+Error Relook(const Target &locked, Owned<Target> *target);
+// Whether two targets are the same final name in the same directory.
+Error SamePlace(const Target &one, const Target &other, bool *same);
+
+// Waits, up to timeoutMilliseconds from its first step, for the lock of
+// the file at path, and holds it until Unlock; see os::AcquireLock. The
+// target path was resolved to, for the lock, goes to *locked: the
+// directory it names is the one the lock is held in.
+Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
+           Owned<Target> *locked);
+void Unlock();
 
 // Opens the regular file at the target's final name for reading, into a
 // file made anew in *file, with its version as it stands when opened:

@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/access_list.h"
 #include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -42,6 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AccessList;
+using testing_support::Attribute;
 using testing_support::Escaped;
 using testing_support::ListBesideLock;
 using testing_support::ListDirectory;
@@ -580,12 +583,14 @@ TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
 }
 
 // Registers while strace holds the run for a second at the n-th call of
-// syscall, and does `meanwhile` while it is held.
+// syscall, after it (delay_exit) or before it (delay_enter), and does
+// `meanwhile` while it is held.
 Ran RegisterHeldAt(Host &host, const std::string &syscall, int n,
-                   const std::function<void()> &meanwhile) {
+                   const std::function<void()> &meanwhile,
+                   const std::string &delay = "delay_exit") {
   fs::path log = host.outputs.path() / "strace.log";
   std::string inject =
-      "inject=" + syscall + ":delay_exit=1000000:when=" + std::to_string(n);
+      "inject=" + syscall + ":" + delay + "=1000000:when=" + std::to_string(n);
   Ran ran;
   std::thread run([&] {
     ran = host.Register({stracePath, "-o", log.string(), "-e",
@@ -687,6 +692,36 @@ TEST(SwapUnderStrace, LinkSwappedBeforeTheCommitIsNotFollowed) {
   EXPECT_EQ(ran.output, host.CannotWrite());
   host.ExpectSecretKept();
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
+}
+
+// The whole tree moved aside, and another put in its place, right before
+// the commit's rename: the rename goes into the directory the run holds the
+// lock in, wherever that stands now, and nothing into the new tree.
+TEST(SwapUnderStrace, TreeMovedRightBeforeTheRenameIsCommittedWhereLocked) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  fs::path tree = host.dir.path() / "vxipnp";
+  fs::path aside = host.dir.path() / "vxipnp.old/WINNT/KORVELD";
+  std::string beforeTheRename;
+  Ran ran = RegisterHeldAt(
+      host, "renameat", 1,
+      [&] {
+        beforeTheRename = ListBesideLock(host.korveld);
+        fs::rename(tree, host.dir.path() / "vxipnp.old");
+        fs::create_directories(host.korveld);
+        WriteBytes(host.configuration, kConfiguration);
+      },
+      "delay_enter");
+  // The new content is still beside the old file: the move came in time.
+  EXPECT_EQ(beforeTheRename.substr(0, 16), ".durivor.ini.tmp")
+      << beforeTheRename;
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\n");
+  EXPECT_EQ(ReadBytes(aside / "durivor.ini"), kRegistered);
+  EXPECT_EQ(ListBesideLock(aside), "durivor.ini\n");
 }
 
 // A root link in a directory the other user may write, and the other
@@ -803,10 +838,10 @@ TEST_P(LinkExchanged, WhileItIsCheckedTheLinkCheckedIsFollowed) {
   } else if (ran.status == 0) {
     EXPECT_EQ(ReadBytes(real), kRegistered);
   } else {
-    // A later lookup of the name, once the lock is held, meets the other
-    // user's link.
+    // The run reads and writes beside the file its lock was taken for, and
+    // its commit's look at the path meets the other user's link.
     EXPECT_EQ(ran.status, 2);
-    EXPECT_EQ(ran.output, host.CannotAccess());
+    EXPECT_EQ(ran.output, host.CannotWrite());
     EXPECT_EQ(ReadBytes(real), kConfiguration);
   }
 }
@@ -1038,36 +1073,14 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// An access control list in the kernel's format: version 2, then (tag,
-// permissions, id) entries.
-std::string AccessControlList(
-    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
-        &entries) {
-  std::string bytes("\x02\0\0\0", 4);
-  for (auto [tag, permissions, id] : entries) {
-    bytes.append(reinterpret_cast<const char *>(&tag), 2);
-    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
-    bytes.append(reinterpret_cast<const char *>(&id), 4);
-  }
-  return bytes;
-}
-
-std::optional<std::string> Attribute(const fs::path &file, const char *name) {
-  char value[256];
-  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
-  if (size < 0)
-    return std::nullopt;
-  return std::string(value, std::size_t(size));
-}
-
 TEST(AccessControl, ListAndAttributesAreKept) {
   Host host;
   // rw for the owner and for user 65534, nothing for the owning group.
-  const std::string acl = AccessControlList({{0x01, 6, ~0u},
-                                             {0x02, 6, kNobody},
-                                             {0x04, 0, ~0u},
-                                             {0x10, 6, ~0u},
-                                             {0x20, 0, ~0u}});
+  const std::string acl = AccessList({{0x01, 6, ~0u},
+                                      {0x02, 6, kNobody},
+                                      {0x04, 0, ~0u},
+                                      {0x10, 6, ~0u},
+                                      {0x20, 0, ~0u}});
   if (setxattr(host.configuration.c_str(), "system.posix_acl_access",
                acl.data(), acl.size(), 0) != 0 ||
       setxattr(host.configuration.c_str(), "user.origin", "installer", 9, 0) !=
@@ -1158,11 +1171,11 @@ TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
        at = at.parent_path())
     chmod(at.c_str(), 0755);
   chmod(host.configuration.c_str(), 0664);
-  const std::string list = AccessControlList({{0x01, 6, ~0u},
-                                              {0x02, 4, kNobody},
-                                              {0x04, 4, ~0u},
-                                              {0x10, 6, ~0u},
-                                              {0x20, 0, ~0u}});
+  const std::string list = AccessList({{0x01, 6, ~0u},
+                                       {0x02, 4, kNobody},
+                                       {0x04, 4, ~0u},
+                                       {0x10, 6, ~0u},
+                                       {0x20, 0, ~0u}});
   if (setxattr(host.korveld.c_str(), "system.posix_acl_default", list.data(),
                list.size(), 0) != 0) {
     ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);

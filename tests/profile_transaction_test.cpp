@@ -427,6 +427,31 @@ TEST_F(Transaction, AFileMissingUnderTheLockReadsAsMissing) {
   ReleaseRegistrationLock();
 }
 
+// Under the lock the file is looked at again in the directory the lock was
+// taken in, not by its path: a link put at its name meanwhile, even one of
+// this user's, is not followed to a file elsewhere, which another run may
+// hold the lock of; nothing is read or written through it.
+TEST_F(Transaction, UnderTheLockALinkPutAtTheNameIsNotFollowed) {
+  ScratchDir elsewhere;
+  std::string other = elsewhere / "durivor.ini";
+  WriteBytes(file, kSlots);
+  WriteBytes(other, kSlots);
+  BeginProfileTransaction();
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+  fs::rename(file, file + ".saved");
+  fs::create_symlink(other, file);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(Read(file, "INSTR1", "ModelCode"), "DEF");
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(Register(file));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  CommitProfileTransaction();
+  ReleaseRegistrationLock();
+  EXPECT_EQ(ReadBytes(other), kSlots);
+  EXPECT_EQ(ListDirectory(elsewhere.path()), "durivor.ini\n");
+  EXPECT_EQ(ReadBytes(file + ".saved"), kSlots);
+}
+
 // A read that failed is not retried within the transaction: every later
 // call reports the same failure, and nothing is written.
 TEST_F(Transaction, AFailedReadStaysFailed) {

@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/access_list.h"
 #include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
@@ -39,6 +40,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::AccessList;
+using testing_support::Attribute;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
@@ -239,29 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Tool, FoundLock, testing::ValuesIn(kFoundLocks),
 
 constexpr gid_t kReaders = 4343;
 
-// An access control list in the kernel's format: version 2, then (tag,
-// permissions, id) entries.
-std::string AccessList(
-    const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
-        &entries) {
-  std::string bytes("\x02\0\0\0", 4);
-  for (auto [tag, permissions, id] : entries) {
-    bytes.append(reinterpret_cast<const char *>(&tag), 2);
-    bytes.append(reinterpret_cast<const char *>(&permissions), 2);
-    bytes.append(reinterpret_cast<const char *>(&id), 4);
-  }
-  return bytes;
-}
-
-std::optional<std::string> ListOf(const fs::path &file) {
-  char value[256];
-  ssize_t size =
-      getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value);
-  if (size < 0)
-    return std::nullopt;
-  return std::string(value, std::size_t(size));
-}
-
 struct LockAccessCase {
   const char *name;
   // Sets the configuration and its directory up; false when the file
@@ -407,7 +387,7 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   lock.links = 1;
   lock.bytes = "";
   EXPECT_EQ(Look(host.lockFile), lock);
-  EXPECT_EQ(ListOf(host.lockFile), c.lockList);
+  EXPECT_EQ(Attribute(host.lockFile), c.lockList);
   EXPECT_EQ(ListDirectory(host.korveld), ".durivor.ini.lock\ndurivor.ini\n");
   EXPECT_TRUE(AsOther(c.outsider, c.outsiderGroup, [&] {
     return open(host.configuration.c_str(), O_RDONLY) >= 0 &&
@@ -817,6 +797,205 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   }
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
   EXPECT_EQ(ReadBytes(leftover), "[half");
+}
+
+// 5. The path comes to name another directory while the run waits for the
+// lock (here: held by this test, as by a run before it): the run works in
+// the directory whose lock it took, and fails rather than commit where its
+// path no longer leads, nor ever where another run may hold the lock. The
+// run that comes next registers where the path now leads.
+
+// Two framework trees in a directory everyone may pass through; the path
+// names the first when the run starts.
+struct TwoTrees {
+  testing_support::ScratchDir dir;
+  testing_support::ScratchDir outputs;
+  fs::path shared = dir.path() / "shared";
+  fs::path description = dir.path() / "instr.ini";
+
+  // A tree of its own, holding the configuration.
+  fs::path Tree(const std::string &name) {
+    fs::path korveld = shared / name / "WINNT/KORVELD";
+    fs::create_directories(korveld);
+    for (fs::path at = korveld; at != dir.path().parent_path();
+         at = at.parent_path())
+      chmod(at.c_str(), 0755);
+    WriteBytes(korveld / "durivor.ini", kConfiguration);
+    return korveld;
+  }
+
+  TwoTrees() {
+    fs::create_directories(shared);
+    chmod(outputs.path().c_str(), 0777);
+    WriteBytes(description, kDescription);
+  }
+
+  testing_support::Run Registration(const std::string &root) const {
+    testing_support::Run run;
+    run.argv = {toolPath, description.string()};
+    run.root = root;
+    return run;
+  }
+};
+
+struct MovedCase {
+  const char *name;
+  bool needsRoot;
+  // Makes the trees; returns the framework root the runs are given.
+  std::string (*make)(TwoTrees &trees);
+  // Moves the trees while the run waits for the lock.
+  void (*move)(TwoTrees &trees);
+  // Where the locked tree's KORVELD stands before the move and after it,
+  // and the one the path leads into then.
+  const char *before;
+  const char *locked;
+  const char *named;
+};
+
+void PrintTo(const MovedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const MovedCase kMovedCases[] = {
+    // An upgrade flips the framework link to its new version.
+    {"FrameworkLinkFlipped", false,
+     [](TwoTrees &trees) {
+       trees.Tree("v1");
+       trees.Tree("v2");
+       fs::create_symlink("v1", trees.shared / "cur");
+       return (trees.shared / "cur").string() + "/";
+     },
+     [](TwoTrees &trees) {
+       fs::create_symlink("v2", trees.shared / "cur.next");
+       fs::rename(trees.shared / "cur.next", trees.shared / "cur");
+     },
+     "v1/WINNT/KORVELD", "v1/WINNT/KORVELD", "v2/WINNT/KORVELD"},
+    // Another user who may write the directory that holds root's trees
+    // moves the one in use aside and puts root's other one in its place.
+    {"TreeSwappedByAnotherUser", true,
+     [](TwoTrees &trees) {
+       trees.Tree("vxipnp");
+       trees.Tree("vxipnp.new");
+       chmod(trees.shared.c_str(), 0777);
+       return (trees.shared / "vxipnp").string() + "/";
+     },
+     [](TwoTrees &trees) {
+       EXPECT_TRUE(AsOther([&] {
+         std::error_code error;
+         fs::rename(trees.shared / "vxipnp", trees.shared / "vxipnp.old",
+                    error);
+         fs::rename(trees.shared / "vxipnp.new", trees.shared / "vxipnp",
+                    error);
+         return !error;
+       }));
+     },
+     "vxipnp/WINNT/KORVELD", "vxipnp.old/WINNT/KORVELD",
+     "vxipnp/WINNT/KORVELD"},
+};
+
+// Whether the process runs the tool and has the file open, by its
+// descriptors' names (a child not yet exec'd has this test's too).
+bool HasOpen(pid_t pid, const fs::path &file) {
+  std::error_code error;
+  fs::path process = "/proc/" + std::to_string(pid);
+  if (fs::read_symlink(process / "exe", error) != fs::canonical(toolPath))
+    return false;
+  fs::path fds = process / "fd";
+  for (const auto &fd : fs::directory_iterator(fds, error)) {
+    fs::path named = fs::read_symlink(fd.path(), error);
+    if (!error && named == file)
+      return true;
+  }
+  return false;
+}
+
+// Runs the registration while this test holds the lock file's lock, and
+// does `meanwhile` once the run waits for it (it has resolved its path and
+// holds the lock file open, well within its 10 s); then lets the lock go.
+Ran RegisterWhileWaiting(const testing_support::Run &run,
+                         const fs::path &outputs, const fs::path &lockFile,
+                         const std::function<void()> &meanwhile) {
+  int held =
+      open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(flock(held, LOCK_EX), 0);
+  testing_support::Started started = testing_support::Start(run, outputs);
+  bool waiting = false;
+  for (int look = 0; look < 2000 && !waiting; ++look) {
+    waiting = HasOpen(started.pid, lockFile);
+    if (!waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(waiting) << "the run never came to wait for the lock";
+  meanwhile();
+  close(held);
+  return testing_support::Wait(started);
+}
+
+class MovedWhileWaiting : public testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
+  const MovedCase &c = GetParam();
+  if (c.needsRoot && !IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  TwoTrees trees;
+  std::string root = c.make(trees);
+  fs::path lockFile =
+      fs::canonical(trees.shared / c.before) / ".durivor.ini.lock";
+  Ran ran = RegisterWhileWaiting(trees.Registration(root), trees.outputs.path(),
+                                 lockFile, [&] { c.move(trees); });
+  fs::path locked = trees.shared / c.locked;
+  fs::path named = trees.shared / c.named;
+  std::string path = root + "WINNT/KORVELD/durivor.ini";
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, "Can't write to file \"" + path + "\"\n");
+  EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
+  EXPECT_EQ(ReadBytes(named / "durivor.ini"), kConfiguration);
+  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(named), "durivor.ini\n");
+
+  Ran next = RunProgram(trees.Registration(root), trees.outputs.path());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(ReadBytes(named / "durivor.ini"), kRegistered);
+  EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, MovedWhileWaiting,
+                         testing::ValuesIn(kMovedCases),
+                         [](const auto &info) { return info.param.name; });
+
+// Another user's tree, in which a run may end only in that user's files,
+// keeps to that rule under the lock: a hard link to root's private file,
+// put at the configuration's name while the run waits (as that user may
+// where fs.protected_hardlinks is 0; here this test makes it), is refused
+// as the walk would refuse it, and never read.
+TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path tree = host.dir.path() / "vxipnp";
+  for (const auto &entry : fs::recursive_directory_iterator(tree))
+    lchown(entry.path().c_str(), kOther, kOther);
+  chown(tree.c_str(), kOther, kOther);
+  fs::path vault = host.dir.path() / "vault";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  fs::path secret = vault / "secret.ini";
+  const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
+  WriteBytes(secret, secretBytes);
+  chmod(secret.c_str(), 0600);
+  Ran ran = RegisterWhileWaiting(
+      host.RunOf(toolPath), host.outputs.path(), host.lockFile, [&] {
+        fs::rename(host.configuration, host.korveld / "aside.ini");
+        fs::create_hard_link(secret, host.configuration);
+      });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  Seen kept = Look(secret);
+  EXPECT_EQ(kept.bytes, secretBytes);
+  EXPECT_EQ(kept.mode, 0600u);
+  EXPECT_EQ(kept.owner, 0u);
+  EXPECT_EQ(ReadBytes(host.korveld / "aside.ini"), kConfiguration);
 }
 
 } // namespace

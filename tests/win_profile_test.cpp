@@ -267,6 +267,33 @@ TEST_F(WinProfile, AFailedCallOfATransactionLeavesTheFileOrTheRegistration) {
       });
 }
 
+// The same registration under the lock, as the tool makes it, where the
+// transaction reads and replaces the file in the directory the lock was
+// taken in, and looks again at where the path leads before the commit: a
+// failed call there, too, leaves the file or the whole registration.
+TEST_F(WinProfile, AFailedCallOfARegistrationUnderTheLockLeavesTheFileOrIt) {
+  Sweep::Run(
+      WithSlots,
+      [](SweptFile &swept) {
+        std::uint32_t error = 0;
+        if (!project::Lock(swept.file, 1000, &error))
+          return Outcome{false, error};
+        Outcome registered = RegisterB(swept);
+        project::Unlock();
+        return registered;
+      },
+      [](SweptFile &swept, const Outcome &result, const std::string &what) {
+        EXPECT_EQ(ReadBytes(swept.file), result.ok ? kRegisteredSlots : kSlots)
+            << what;
+        if (!result.ok) {
+          EXPECT_NE(result.error, 0u) << what;
+        }
+        std::string listing = ListDirectory(swept.dir->path());
+        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lock\nt.ini\n")
+            << what << ": " << listing;
+      });
+}
+
 // What another program does between the transaction's read and its commit;
 // the commit leaves exactly what that program left. The times of a file
 // written through a handle may not move at once here, so every commit
@@ -2141,6 +2168,58 @@ TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, Deadline, testing::ValuesIn(kDeadlineCases),
+                         [](const auto &info) { return info.param.name; });
+
+// While the lock is held the run's path comes to lead into another
+// directory: the locked one moved aside, or a directory above it, and
+// another put in its place with a file of the same name. The registration
+// fails rather than write that file, whose lock it does not hold.
+struct MovedDirectory {
+  const char *name;
+  const char *moved; // below the scratch directory
+  const char *aside; // where the locked file is then, below it
+};
+
+void PrintTo(const MovedDirectory &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const MovedDirectory kMovedDirectories[] = {
+    {"TheLockedOne", "tree\\KORVELD", "tree\\KORVELD.old\\t.ini"},
+    {"OneAboveIt", "tree", "tree.old\\KORVELD\\t.ini"},
+};
+
+class MovedWhileLocked : public WinProfile,
+                         public testing::WithParamInterface<MovedDirectory> {};
+
+TEST_P(MovedWhileLocked, IsNotWhereTheRegistrationWrites) {
+  const MovedDirectory &c = GetParam();
+  ScratchDir dir;
+  std::string korveld = dir / "tree\\KORVELD";
+  std::string file = korveld + "\\t.ini";
+  fs::create_directories(korveld);
+  WriteBytes(file, kBefore);
+  std::uint32_t error;
+  project::Begin();
+  ASSERT_TRUE(project::Lock(file, 1000, &error)) << error;
+  std::string moved = dir / c.moved;
+  ASSERT_TRUE(MoveFileA(moved.c_str(), (moved + ".old").c_str()))
+      << GetLastError();
+  fs::create_directories(korveld);
+  WriteBytes(file, kAfter);
+  bool written =
+      project::Write("A", "k", "3", file, &error) && project::Commit(&error);
+  project::End();
+  project::Unlock();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadBytes(file), kAfter);
+  EXPECT_EQ(ReadBytes(dir / c.aside), kBefore);
+  EXPECT_EQ(ListDirectory(korveld), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, MovedWhileLocked,
+                         testing::ValuesIn(kMovedDirectories),
                          [](const auto &info) { return info.param.name; });
 
 // What the lock file's name answers, through the table, as Windows would:

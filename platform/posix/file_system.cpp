@@ -183,22 +183,6 @@ namespace os::backend {
 
 using namespace posix;
 
-void Discard::operator()(Target *target) const {
-  delete target;
-}
-
-void Discard::operator()(File *file) const {
-  delete file;
-}
-
-bool Exists(const Target &target) {
-  return target.exists;
-}
-
-bool ThroughLink(const Target &target) {
-  return target.throughLink;
-}
-
 // The path is walked a name at a time from "/" or the current directory,
 // never letting the kernel follow a link. Every name is opened as itself
 // (O_PATH | O_NOFOLLOW), and what is checked, followed or entered is that
@@ -210,12 +194,8 @@ bool ThroughLink(const Target &target) {
 // final file included, the rule that no user but root leads it to another
 // user's things (Pass).
 Error Resolve(const std::string &path, Owned<Target> *target) {
-  target->reset(new Target());
+  *target = Made<Target>();
   Target &resolved = **target;
-  // An empty path names nothing that may be read or written: the Windows
-  // system's profile API answers 5.
-  if (path.empty())
-    return ERROR_ACCESS_DENIED;
   std::deque<std::string> names = NamesOf(path);
   std::optional<uid_t> bound;
   Place place;
@@ -283,10 +263,42 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   return ERROR_ACCESS_DENIED;
 }
 
+Found FoundAt(const Target &target) {
+  return target;
+}
+
+Error Relook(const Target &locked, Owned<Target> *target) {
+  *target = Made<Target>();
+  Target &again = **target;
+  again.throughLink = locked.throughLink;
+  again.owner = locked.owner; // the file found must still be theirs
+  again.directory = Descriptor(sys.openat(locked.directory.get(), ".",
+                                          O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!again.directory)
+    return ErrorFromErrno(errno);
+  again.name = locked.name;
+  if (sys.fstatat(again.directory.get(), again.name.c_str(), &again.entry,
+                  AT_SYMLINK_NOFOLLOW) == 0) {
+    again.exists = true; // a link put there since is no regular file
+    return ERROR_SUCCESS;
+  }
+  return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
+Error SamePlace(const Target &one, const Target &other, bool *same) {
+  struct stat first, second;
+  if (sys.fstat(one.directory.get(), &first) != 0 ||
+      sys.fstat(other.directory.get(), &second) != 0)
+    return ErrorFromErrno(errno);
+  *same = one.name == other.name && first.st_dev == second.st_dev &&
+          first.st_ino == second.st_ino;
+  return ERROR_SUCCESS;
+}
+
 Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   // Only a file opened and checked is handed out: a failure leaves none.
   opened->reset();
-  Owned<File> made(new File());
+  Owned<File> made = Made<File>();
   File *file = made.get();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;

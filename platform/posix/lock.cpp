@@ -437,12 +437,20 @@ os::Error RemoveLeftovers(const Target &target) {
   return error;
 }
 
-os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
+} // namespace
+} // namespace posix
+
+namespace os::backend {
+
+using namespace posix;
+
+Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
+           Owned<Target> *locked) {
   // One deadline, however often the file at the lock's name changes.
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  os::backend::Owned<Target> resolved;
-  if (os::Error error = os::backend::Resolve(path, &resolved))
+  Owned<Target> resolved;
+  if (Error error = Resolve(path, &resolved))
     return error;
   const Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
@@ -481,23 +489,17 @@ os::Error Acquire(const std::string &path, std::uint32_t timeoutMilliseconds) {
     }
     if (now.st_dev != lock.st_dev || now.st_ino != lock.st_ino)
       continue;
-    if (os::Error error = RemoveLeftovers(target))
+    if (Error error = RemoveLeftovers(target))
       return error;
     lockFile = std::move(fd);
+    *locked = std::move(resolved);
     return ERROR_SUCCESS;
   }
 }
 
-} // namespace
-} // namespace posix
-
-os::Error os::AcquireLock(const std::string &path,
-                          std::uint32_t timeoutMilliseconds) {
-  ReleaseLock();
-  return posix::Acquire(path, timeoutMilliseconds);
-}
-
-void os::ReleaseLock() {
+void Unlock() {
   // Closing the only descriptor of the open lock file drops the lock.
-  posix::lockFile.reset();
+  lockFile.reset();
 }
+
+} // namespace os::backend

@@ -2,12 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "system_calls.h"
+#include "temp_name.h"
 
 namespace posix {
 namespace {
@@ -20,33 +20,19 @@ bool SkipDigits(const std::string &text, std::size_t *at) {
   return *at > start;
 }
 
-std::uint64_t Mixed(std::uint64_t value) {
-  value += 0x9e3779b97f4a7c15ull;
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
-  return value ^ (value >> 31);
-}
-
 } // namespace
 
-// From the kernel's random bytes; should it have none to give, from the
-// time, the process and a counter, which differ on every try (O_EXCL still
-// refuses a name in use).
+// From the kernel's random bytes, where it has them to give.
 std::string RandomHex() {
-  static std::uint64_t counter = 0;
   std::uint64_t value = 0;
-  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) !=
-      ssize_t(sizeof value)) {
-    struct timespec now {};
-    (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t nanoseconds =
-        std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
-    value = Mixed(nanoseconds ^ (std::uint64_t(getpid()) << 40) ^ ++counter);
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx",
-                static_cast<unsigned long long>(value));
-  return text;
+  if (sys.getrandom(&value, sizeof value, GRND_NONBLOCK) ==
+      ssize_t(sizeof value))
+    return os::TempNameDigits(value, 0, 0);
+  struct timespec now {};
+  (void)sys.clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t nanoseconds =
+      std::uint64_t(now.tv_sec) * 1000000000 + std::uint64_t(now.tv_nsec);
+  return os::TempNameDigits(std::nullopt, nanoseconds, std::uint64_t(getpid()));
 }
 
 std::string TempPrefixFor(const std::string &name) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,17 +94,12 @@ constexpr int kTempNameTries = 100;
 } // namespace
 } // namespace posix
 
-struct os::backend::Replacement {
-  explicit Replacement(const Target &target) : target(target) {}
+struct os::backend::Replacement : os::backend::Replacing {
+  using Replacing::Replacing;
   ~Replacement();
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
 
-  const Target &target;
   std::string name;
   posix::Descriptor fd;
-  bool created = false;
-  bool committed = false;
 };
 
 namespace os::backend {
@@ -118,12 +112,8 @@ Replacement::~Replacement() {
     sys.unlinkat(target.directory.get(), name.c_str(), 0);
 }
 
-void Discard::operator()(Replacement *replacement) const {
-  delete replacement;
-}
-
 Error Create(const Target &target, const File *, Owned<Replacement> *made) {
-  made->reset(new Replacement(target));
+  *made = Made<Replacement>(target);
   Replacement &replacement = **made;
   std::string prefix = TempPrefixFor(target.name);
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {

@@ -15,12 +15,10 @@
 
 // The directory that holds the final name, opened once, so that a name
 // swapped between two calls cannot send one operation to two files.
-struct os::backend::Target {
+struct os::backend::Target : os::backend::Found {
   posix::Descriptor directory; // O_PATH
   std::string name;            // the final name in it, never a symbolic link
-  bool exists = false;
-  struct stat entry {}; // what stood there when looked at
-  bool throughLink = false;
+  struct stat entry {};        // what stood there when looked at
   // The one user whose files alone the walk may end in, once it has passed
   // something of a user other than root.
   std::optional<uid_t> owner;

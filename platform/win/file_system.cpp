@@ -438,29 +438,13 @@ namespace os::backend {
 
 using namespace win;
 
-void Discard::operator()(Target *target) const {
-  delete target;
-}
-
-void Discard::operator()(File *file) const {
-  delete file;
-}
-
-bool Exists(const Target &target) {
-  return target.exists;
-}
-
-bool ThroughLink(const Target &target) {
-  return target.throughLink;
+Found FoundAt(const Target &target) {
+  return target;
 }
 
 Error Resolve(const std::string &path, Owned<Target> *target) {
-  target->reset(new Target());
+  *target = Made<Target>();
   Target &state = **target;
-  // An empty path names nothing that may be read or written: the system's
-  // profile API answers 5 (its GetFullPathNameA fails without saying why).
-  if (path.empty())
-    return ERROR_ACCESS_DENIED;
   std::string full;
   if (Error error = FullPath(path, &full))
     return error;
@@ -498,8 +482,51 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   return ERROR_SUCCESS;
 }
 
+// Which directory the target's final name is in: as the lock noted it, or
+// asked of the directory's handle now. A device is in none.
+Error DirectoryIdentity(const Target &target, Version *version) {
+  if (target.directoryVersion) {
+    *version = *target.directoryVersion;
+    return ERROR_SUCCESS;
+  }
+  if (!target.directory)
+    return ERROR_ACCESS_DENIED;
+  BY_HANDLE_FILE_INFORMATION information;
+  return VersionOf(target.directory.get(), version, &information);
+}
+
+Error SamePlace(const Target &one, const Target &other, bool *same) {
+  *same = false;
+  if (one.final != other.final)
+    return ERROR_SUCCESS;
+  // The same final path may name another directory by now: one put in the
+  // place of a directory above it that was moved.
+  Version first, second;
+  if (Error error = DirectoryIdentity(one, &first))
+    return error;
+  if (Error error = DirectoryIdentity(other, &second))
+    return error;
+  *same = first.SameFile(second);
+  return ERROR_SUCCESS;
+}
+
+// The final path is walked again, under the walk's rules, and must lead
+// into the directory the lock was taken in; from there on the file is
+// opened, and its temporary file made, in the directory handle the walk
+// left, which is that one.
+Error Relook(const Target &locked, Owned<Target> *target) {
+  if (Error error = Resolve(locked.final, target))
+    return error;
+  Target &again = **target;
+  again.throughLink = again.throughLink || locked.throughLink;
+  bool same = false;
+  if (Error error = SamePlace(again, locked, &same))
+    return error;
+  return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+}
+
 Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
-  file->reset(new File());
+  *file = Made<File>();
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)

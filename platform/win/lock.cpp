@@ -71,6 +71,18 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
                                win::DirectoryOf(target.final) + "\\" + name);
 }
 
+// Which directory the lock is taken in, for the looks at whether a path
+// still leads into it.
+Error NoteDirectory(os::backend::Target *target) {
+  os::Version version;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (Error error =
+          win::VersionOf(target->directory.get(), &version, &information))
+    return error;
+  target->directoryVersion = version;
+  return ERROR_SUCCESS;
+}
+
 // Where the locked range starts: offset 0 of the file, which is all an
 // OVERLAPPED says for a handle opened without FILE_FLAG_OVERLAPPED. The
 // length, MAXDWORD twice, takes the range beyond the end of the file.
@@ -100,7 +112,7 @@ Error WaitForLock(HANDLE file, ULONGLONG start, DWORD timeoutMilliseconds) {
   }
 }
 
-void Unlock(win::Handle &file) {
+void UnlockFile(win::Handle &file) {
   OVERLAPPED range = FromTheStart();
   sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
   file.reset();
@@ -160,24 +172,28 @@ Error RemoveLeftovers(const std::string &final) {
 
 } // namespace
 
-namespace os {
+namespace os::backend {
 
-Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
-  ReleaseLock();
+using namespace win;
+
+Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
+           Owned<Target> *locked) {
   // One deadline from the first step: the look at the path and the retries
   // of a lock file another program holds for a moment take from it too.
   ULONGLONG start = sys.GetTickCount64();
-  backend::Owned<backend::Target> resolved;
-  Error error = backend::Resolve(path, &resolved);
+  Owned<Target> resolved;
+  Error error = Resolve(path, &resolved);
   if (error)
     return error;
-  const backend::Target &target = *resolved;
+  Target &target = *resolved;
   // Locking a file that is not there would let a registration go on
   // without one.
   if (!target.exists)
     return ERROR_FILE_NOT_FOUND;
   if (!target.regular)
     return ERROR_ACCESS_DENIED;
+  if ((error = NoteDirectory(&target)))
+    return error;
   win::Handle file;
   DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
   if ((error = OpenLockFile(target, budget, &file)))
@@ -185,18 +201,19 @@ Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
     return error;
   if ((error = RemoveLeftovers(target.final))) {
-    Unlock(file);
+    UnlockFile(file);
     return error;
   }
   lockFile = std::move(file);
+  *locked = std::move(resolved);
   return ERROR_SUCCESS;
 }
 
-void ReleaseLock() {
+void Unlock() {
   // Unlocked before the close: the system may take a while to drop the
   // locks of a handle closed with them held.
   if (lockFile)
-    Unlock(lockFile);
+    UnlockFile(lockFile);
 }
 
-} // namespace os
+} // namespace os::backend

@@ -15,7 +15,6 @@
 // no file under the name at all.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "access.h"
@@ -27,6 +26,7 @@
 #include "retries.h"
 #include "system_calls.h"
 #include "target.h"
+#include "temp_name.h"
 #include "wide_paths.h"
 
 namespace {
@@ -34,30 +34,14 @@ namespace {
 using os::Error;
 using win::sys;
 
-// splitmix64: spreads the few changing bits of the fallback over all 64.
-std::uint64_t Mixed(std::uint64_t value) {
-  value += 0x9e3779b97f4a7c15ull;
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ull;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebull;
-  return value ^ (value >> 31);
-}
-
-// 16 hex digits that no other run will choose: from the system's
-// cryptographic generator, or, should it fail, from the time, the process
-// and a counter (CREATE_NEW still refuses a name in use).
+// 16 hex digits that no other run will choose, from the system's
+// cryptographic generator where it has them to give.
 std::string RandomHex() {
-  static std::uint64_t counter = 0;
   unsigned int high = 0, low = 0;
-  std::uint64_t value;
   if (sys.rand_s(&high) == 0 && sys.rand_s(&low) == 0)
-    value = std::uint64_t(high) << 32 | low;
-  else
-    value = Mixed(sys.GetTickCount64() ^
-                  std::uint64_t(sys.GetCurrentProcessId()) << 40 ^ ++counter);
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx",
-                static_cast<unsigned long long>(value));
-  return text;
+    return os::TempNameDigits(std::uint64_t(high) << 32 | low, 0, 0);
+  return os::TempNameDigits(std::nullopt, sys.GetTickCount64(),
+                            sys.GetCurrentProcessId());
 }
 
 std::uint64_t Joined(DWORD high, DWORD low) {
@@ -237,17 +221,12 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
 
 } // namespace
 
-struct os::backend::Replacement {
-  explicit Replacement(const Target &target) : target(target) {}
+struct os::backend::Replacement : os::backend::Replacing {
+  using Replacing::Replacing;
   ~Replacement();
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
 
-  const Target &target;
   std::string temp; // its full path
   win::Handle handle;
-  bool created = false;
-  bool committed = false;
 };
 
 namespace os::backend {
@@ -272,17 +251,13 @@ Replacement::~Replacement() {
            [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-void Discard::operator()(Replacement *replacement) const {
-  delete replacement;
-}
-
 // Made in the directory of the file, with the access control list of
 // original from the start (a new file, nullptr, takes what the directory
 // gives): read back, it must grant no more than original's, or it fails
 // with ERROR_ACCESS_DENIED.
 Error Create(const Target &target, const File *original,
              Owned<Replacement> *made) {
-  made->reset(new Replacement(target));
+  *made = Made<Replacement>(target);
   Replacement &replacement = **made;
   AccessList replaced, list;
   SECURITY_DESCRIPTOR descriptor{};

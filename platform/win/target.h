@@ -4,6 +4,7 @@
 #define INSTREG_WIN_TARGET_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "handle.h"
@@ -20,16 +21,17 @@
 // follows it: the name is opened without following, its attributes and
 // owner asked, and its target opened relative to that handle, so that a
 // link swapped in between is never followed.
-struct os::backend::Target {
+struct os::backend::Target : os::backend::Found {
   std::string final; // the full path of the final name, after links
-  bool exists = false;
   bool regular = false;
-  bool throughLink = false;
   // The directory the final name is in, open: the file, its temporary file
   // and its lock file are opened and made in it by their names alone, so
   // that a link put on the path since it was resolved leads none of them
   // elsewhere. Not open for a device.
   win::Handle directory;
+  // Which directory that is, where the lock was taken in it: a path must
+  // still lead into it for the run to commit.
+  std::optional<os::Version> directoryVersion;
 };
 
 // A regular file, open for reading (asynchronously, so that a read can be

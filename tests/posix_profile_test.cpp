@@ -28,26 +28,20 @@
 #include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/profile_read.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Escaped;
 using testing_support::ListDirectory;
+using testing_support::Read;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 const std::string kBefore = "; kept\r\n[A]\r\nk=1\r\n";
 const std::string kAfter = "; kept\r\n[A]\r\nk=2\r\n";
-
-std::string Read(const std::string &file, const char *section,
-                 const char *key) {
-  char buffer[256];
-  GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
-                           file.c_str());
-  return buffer;
-}
 
 // Puts the real system calls back after each test.
 class PosixProfile : public testing::Test {

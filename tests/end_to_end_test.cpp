@@ -477,6 +477,21 @@ const Case kCases[] = {
         .After(Replace(Slots({"A", "B", "C"}), "NumOfInstr=1", "NumOfInstr=4") +
                Crlf("[INSTR4]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
                     "GPIB\n")),
+    // The count written for a slot of two and of three digits.
+    Case("TenthSlot")
+        .Description(kDescription)
+        .Before(Slots({"A", "B", "C", "D", "E", "F", "G", "H", "I"}))
+        .After(Replace(Slots({"A", "B", "C", "D", "E", "F", "G", "H", "I"}),
+                       "NumOfInstr=1", "NumOfInstr=10") +
+               Crlf("[INSTR10]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                    "Interface=GPIB\n")),
+    Case("HundredthSlot")
+        .Description(kDescription)
+        .Before(Slots(std::vector<std::string>(99, "A")))
+        .After(Replace(Slots(std::vector<std::string>(99, "A")), "NumOfInstr=1",
+                       "NumOfInstr=100") +
+               Crlf("[INSTR100]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                    "Interface=GPIB\n")),
     Case("SameModelRewrittenInPlace")
         .Description(kDescription)
         .Before(Slots({"A", "KV3320", "C", "D"}))

@@ -106,8 +106,18 @@ struct SipState {
   }
 };
 
-// Words are read least significant byte first, on every machine.
-std::uint64_t LittleEndianWord(const char *bytes, std::size_t size) {
+// Words are read least significant byte first, on every machine; written
+// out, the whole word's shifts become one load.
+std::uint64_t LittleEndianWord(const char *bytes) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+  return std::uint64_t(b[0]) | std::uint64_t(b[1]) << 8 |
+         std::uint64_t(b[2]) << 16 | std::uint64_t(b[3]) << 24 |
+         std::uint64_t(b[4]) << 32 | std::uint64_t(b[5]) << 40 |
+         std::uint64_t(b[6]) << 48 | std::uint64_t(b[7]) << 56;
+}
+
+// The last bytes of a name, fewer than eight.
+std::uint64_t LittleEndianTail(const char *bytes, std::size_t size) {
   std::uint64_t word = 0;
   for (std::size_t i = size; i-- > 0;)
     word = word << 8 | static_cast<unsigned char>(bytes[i]);
@@ -295,8 +305,8 @@ std::uint64_t SectionNameHash(const HashKey &key, std::string_view name) {
   std::size_t size = name.size();
   std::size_t whole = size & ~std::size_t(7);
   for (std::size_t at = 0; at < whole; at += 8)
-    s.Compress(FoldWord(LittleEndianWord(data + at, 8)));
-  s.Compress(FoldWord(LittleEndianWord(data + whole, size - whole)) |
+    s.Compress(FoldWord(LittleEndianWord(data + at)));
+  s.Compress(FoldWord(LittleEndianTail(data + whole, size - whole)) |
              std::uint64_t(size) << 56);
   s.v2 ^= 0xff;
   s.Round();

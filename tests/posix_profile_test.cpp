@@ -463,8 +463,9 @@ INSTANTIATE_TEST_SUITE_P(Write, TempNames, testing::ValuesIn(kTempNames),
 // bytes; should it give none, from what differs from run to run.
 TEST_F(PosixProfile, HashKeyComesFromTheRandomSource) {
   posix::sys.getrandom = [](void *buffer, size_t size, unsigned) {
-    return Bytes(buffer, size, ++randomCalls == 1 ? 0x0123456789abcdefull
-                                                   : 0xfedcba9876543210ull);
+    return Bytes(buffer, size,
+                 ++randomCalls == 1 ? 0x0123456789abcdefull
+                                    : 0xfedcba9876543210ull);
   };
   randomCalls = 0;
   profile::HashKey key = profile::NewHashKey();

@@ -135,24 +135,37 @@ Line LineEndingAt(std::string_view bytes, std::size_t begin, std::size_t end) {
   return {begin, end, next};
 }
 
-// Whether one of the 8 bytes of word is byte ("haszero" of the
-// bit-twiddling hacks, which never errs on whether there is one).
-bool HasByte(std::uint64_t word, unsigned char byte) {
+// The bytes of word that are byte, each as its high bit ("haszero" of the
+// bit-twiddling hacks): the lowest one flagged is always such a byte, and
+// none is flagged below it (a borrow may flag one above).
+std::uint64_t BytesOf(std::uint64_t word, unsigned char byte) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   std::uint64_t x = word ^ (kOnes * byte);
-  return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// Which byte of a word read least significant byte first the lowest flag
+// of flags (not 0) stands in.
+std::size_t LowestFlagged(std::uint64_t flags) {
+#if defined(__GNUC__)
+  return std::size_t(__builtin_ctzll(flags)) / 8;
+#else
+  std::size_t byte = 0;
+  while (!(flags & 0x80))
+    flags >>= 8, ++byte;
+  return byte;
+#endif
 }
 
 // Lines are short: a loop over words beats a search call per line.
 Line LineAt(std::string_view bytes, std::size_t begin) {
-  const unsigned char *data =
-      reinterpret_cast<const unsigned char *>(bytes.data());
+  const char *data = bytes.data();
   std::size_t size = bytes.size();
   std::size_t end = begin;
-  for (std::uint64_t word; end + 8 <= size; end += 8) {
-    std::memcpy(&word, data + end, 8);
-    if (HasByte(word, '\r') || HasByte(word, '\n'))
-      break;
+  for (; end + 8 <= size; end += 8) {
+    std::uint64_t word = LittleEndianWord(data + end);
+    if (std::uint64_t flags = BytesOf(word, '\r') | BytesOf(word, '\n'))
+      return LineEndingAt(bytes, begin, end + LowestFlagged(flags));
   }
   while (end < size && data[end] != '\r' && data[end] != '\n')
     ++end;
@@ -395,7 +408,7 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
 }
 
 std::string_view ProfileDocument::SectionText(std::size_t section) const {
-  auto edited = edited_.find(section);
+  auto edited = edited_.empty() ? edited_.end() : edited_.find(section);
   if (edited != edited_.end())
     return edited->second;
   std::size_t header = sections_[section].header;
@@ -405,7 +418,7 @@ std::string_view ProfileDocument::SectionText(std::size_t section) const {
 std::size_t ProfileDocument::BodyOf(std::size_t section,
                                     std::string_view text) const {
   // An edit may have ended a header that ended the file.
-  if (edited_.count(section))
+  if (!edited_.empty() && edited_.count(section))
     return LineAt(text, 0).next;
   return sections_[section].body - sections_[section].header;
 }
@@ -417,14 +430,21 @@ ProfileDocument::IndexOf(std::size_t section, std::string_view text) const {
   // a large section, or through the same section a second time, as a
   // description's key names and then its keys are read. No read looks
   // through more than this without one.
+  // A small section read once, as each of a slot search's, is looked
+  // through without a look for an index.
   constexpr std::size_t kIndexFrom = 4096;
-  auto made = keyIndexes_.find(section);
-  if (made != keyIndexes_.end())
-    return &made->second;
   if (text.size() < kIndexFrom && lastLookedThrough_ != section) {
     lastLookedThrough_ = section;
     return nullptr;
   }
+  auto made = keyIndexes_.find(section);
+  if (made != keyIndexes_.end())
+    return &made->second;
+  return &MakeIndex(section, text);
+}
+
+const ProfileDocument::KeyIndex &
+ProfileDocument::MakeIndex(std::size_t section, std::string_view text) const {
   KeyIndex &index = keyIndexes_.emplace(section, &probes_).first->second;
   for (std::size_t pos = BodyOf(section, text); pos < text.size();) {
     ++lines_;
@@ -446,7 +466,7 @@ ProfileDocument::IndexOf(std::size_t section, std::string_view text) const {
     index.names.Add(NameTable::Id(i + 1),
                     Offset(SectionNameHash(key_, nameOf(NameTable::Id(i + 1)))),
                     nameOf);
-  return &index;
+  return index;
 }
 
 std::optional<std::string_view>

@@ -159,6 +159,7 @@ private:
   // section is large, or the read before looked through it too. nullptr
   // where a read had better look through the section.
   const KeyIndex *IndexOf(std::size_t section, std::string_view text) const;
+  const KeyIndex &MakeIndex(std::size_t section, std::string_view text) const;
   // Adds the sections from that one on to the table, each unless a section
   // of the same name is already there: the first one wins.
   void AddNames(std::size_t from);

@@ -326,27 +326,27 @@ ProfileDocument::ProfileDocument(std::string bytes)
   else
     lineEnd_ = "\r";
 
-  // Room for every section at once, which a large file would otherwise
-  // copy and rehash as it grows; but no more than an ordinary file could
-  // hold, whatever a strange one has.
-  std::size_t candidates = 0;
-  std::size_t begin = 0;
-  for (std::size_t pos = 0;
-       (pos = NextHeaderCandidate(bytes_, 0, pos, &begin)) < bytes_.size();
-       ++pos)
-    ++candidates;
-  candidates = std::min(candidates, bytes_.size() / 16);
-  // A few more for the sections an edit adds, which would otherwise copy
-  // the whole index.
-  sections_.reserve(candidates + 1 + kSectionsAdded);
-  names_.Clear(candidates);
-
+  // Room for the sections of an ordinary file at once, which a large file
+  // would otherwise copy as it grows: memory reserved and not yet used
+  // costs nothing. A file of smaller sections copies the index a few times.
+  sections_.reserve(bytes_.size() / 64 + 1 + kSectionsAdded);
   sections_.push_back({kNoHeader, 0, 0, 0, true});
-  Index(0);
+  IndexHeaders(0);
+  // A few more for the sections an edit adds, which would otherwise copy
+  // the whole index; and the table of names, sized once.
+  if (sections_.capacity() - sections_.size() < kSectionsAdded)
+    sections_.reserve(sections_.size() + kSectionsAdded);
+  names_.Clear(sections_.size() - 1);
+  AddNames(1);
 }
 
 void ProfileDocument::Index(std::size_t from) {
   std::size_t first = sections_.size();
+  IndexHeaders(from);
+  AddNames(first);
+}
+
+void ProfileDocument::IndexHeaders(std::size_t from) {
   const char *data = bytes_.data();
   std::size_t size = bytes_.size();
   std::size_t begin = 0;
@@ -360,7 +360,6 @@ void ProfileDocument::Index(std::size_t from) {
                          Offset(nameOffset), Offset(name.size()), false});
     pos = line.next;
   }
-  AddNames(first);
 }
 
 std::string_view

@@ -173,8 +173,10 @@ private:
   std::size_t LastLineStart() const;
   void NewSectionAtEnd(std::string_view section, std::string_view key,
                        std::string_view value, Change *change) const;
-  // Indexes the headers from offset on, extending the last section.
+  // Indexes the headers from offset on, extending the last section, and
+  // adds their names.
   void Index(std::size_t from);
+  void IndexHeaders(std::size_t from);
 
   HashKey key_;
   std::string bytes_;

@@ -300,10 +300,12 @@ std::string_view TrimBlanks(std::string_view text) {
     ++begin;
   while (end > begin && IsBlank(text[end - 1]))
     --end;
-  return text.substr(begin, end - begin);
+  return std::string_view(text.data() + begin, end - begin);
 }
 
 std::string_view TrimSpaces(std::string_view text) {
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ')
+    return text; // as names are mostly given
   std::size_t begin = text.find_first_not_of(' ');
   if (begin == npos)
     return {};

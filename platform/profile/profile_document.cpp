@@ -534,8 +534,14 @@ bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
 }
 
 bool ProfileDocument::SectionsSpacedApart() const {
-  for (const Section &section : sections_) {
-    std::size_t header = section.header;
+  if (!spacedApart_)
+    spacedApart_ = SpacedApartFrom(0);
+  return *spacedApart_;
+}
+
+bool ProfileDocument::SpacedApartFrom(std::size_t from) const {
+  for (std::size_t s = from; s < sections_.size(); ++s) {
+    std::size_t header = sections_[s].header;
     if (header == kNoHeader || header == 0)
       continue;
     // The line before the header ends right before it.
@@ -700,7 +706,11 @@ void ProfileDocument::Adopt(const Change &change) {
     Section &last = sections_.back();
     if (last.header != kNoHeader)
       last.body = Offset(LineAt(bytes_, last.header).next);
+    std::size_t added = sections_.size();
     Index(change.at);
+    // No edit but a section added changes the blank lines before headers.
+    if (spacedApart_ && !*spacedApart_)
+      spacedApart_ = SpacedApartFrom(added);
     return;
   }
   // The section's text is edited apart from the file's bytes, whose every

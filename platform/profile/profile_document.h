@@ -168,8 +168,10 @@ private:
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.
   bool BlankLineEndsAt(std::size_t end) const;
-  // Whether a blank line stands before some section's header.
+  // Whether a blank line stands before some section's header (from that
+  // one on), known once asked.
   bool SectionsSpacedApart() const;
+  bool SpacedApartFrom(std::size_t section) const;
   std::size_t LastLineStart() const;
   void NewSectionAtEnd(std::string_view section, std::string_view key,
                        std::string_view value, Change *change) const;
@@ -209,6 +211,7 @@ private:
   // The section found last: a slot search asks for the sections in the
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;
+  mutable std::optional<bool> spacedApart_;
 };
 
 // True when a line key=... is a key line: the name, blanks around it

@@ -11,18 +11,21 @@
 // them (the benchmark's bench/system_api/extras.cpp).
 //
 // Besides the operations, the tool sees two platform facts: the directory
-// separator, as a character and as a one-character text, and whether "/?"
-// asks for help, as it does of every Windows command (elsewhere it is a path).
+// separator, as a character and as a one-character text (and with the
+// other one Windows takes, '/'), and whether "/?" asks for help, as it
+// does of every Windows command (elsewhere it is a path).
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
 
 #if defined(_WIN32)
 inline constexpr char kDirSeparator = '\\';
 inline constexpr char kDirSeparatorText[] = "\\";
+inline constexpr char kDirSeparators[] = "\\/"; // what may end a directory
 inline constexpr bool kSlashQuestionAsksForHelp = true;
 #else
 inline constexpr char kDirSeparator = '/';
 inline constexpr char kDirSeparatorText[] = "/";
+inline constexpr char kDirSeparators[] = "/";
 inline constexpr bool kSlashQuestionAsksForHelp = false;
 #endif
 

@@ -448,22 +448,37 @@ const std::string kLong(300, 'L');
 // {sep} is the system's directory separator, {help} the options that ask
 // for this text there.
 const std::string kUsage =
-    "Usage: instreg [description-file]\n"
+    "Usage: instreg [--root DIR] [--undo-file FILE] [description-file]\n"
+    "       instreg [--root DIR] --unregister [description-file]\n"
+    "       instreg [--root DIR] --undo FILE\n"
     "       instreg {help}\n"
     "\n"
     "Registers the instrument model described by section [INSTR] of\n"
     "description-file in the instrument configuration file. Without\n"
     "description-file, instr.ini in the program's own directory is used.\n"
-    "Further arguments are ignored; give a file named like an option with\n"
-    "its directory, as in .{sep}--help.\n"
+    "Options are read only when the first argument is one, and come before\n"
+    "description-file; further arguments are ignored. Give a file named\n"
+    "like an option with its directory, as in .{sep}--help.\n"
+    "\n"
+    "--unregister      takes the model's registration back: its slots at\n"
+    "                  the top of the list that hold the description's\n"
+    "                  values go, never slot 1.\n"
+    "--undo-file FILE  records in FILE, a new file, what the registration\n"
+    "                  changes.\n"
+    "--undo FILE       puts back what the registration recorded in FILE\n"
+    "                  changed, where the file still holds it; FILE goes.\n"
+    "--root DIR        the framework root, in place of VXIPNPPATH.\n"
     "\n"
     "VXIPNPPATH  the framework root, ending with {sep}: the configuration "
     "file\n"
     "            is VXIPNPPATH followed by WINNT{sep}KORVELD{sep}durivor.ini.\n"
     "\n"
-    "Exit status: 0 registered; 1 the description file could not be used;\n"
-    "2 the configuration file was missing, unusable or not writable.\n"
-    "Each failure prints one line on standard output.\n";
+    "Exit status: 0 done; 1 the description file or FILE could not be\n"
+    "used; 2 the configuration file was missing, unusable or not writable,\n"
+    "or FILE could not be made or removed; 3 a registration of the model\n"
+    "is left, or the configuration changed since FILE was made; 4 options\n"
+    "that do not go together, or one without its value. Each failure\n"
+    "prints one line on standard output.\n";
 
 const Case kCases[] = {
     Case("FreeSlotAfterTheLast")

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,6 +84,10 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
+// What a run under test does: registers, or takes a registration back by
+// unregistering it or by undoing it from the record it made (undoFile).
+enum class Action { kRegister, kUnregister, kUndo };
+
 // A framework root holding the configuration and a description.
 struct Host : testing_support::FrameworkRoot {
   explicit Host(const std::string &before = kConfiguration,
@@ -90,10 +95,21 @@ struct Host : testing_support::FrameworkRoot {
     Write(before, describes);
   }
 
+  Action action = Action::kRegister;
+  fs::path undoFile = dir.path() / "kv3320.undo";
+
+  // A run of the action; Register for every action, since most cases
+  // register.
   Ran Register(const std::vector<std::string> &prefix = {},
                Output output = Output::kCaptured) {
     testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
+    if (action == Action::kUnregister)
+      run.argv.insert(run.argv.end() - 1, "--unregister");
+    if (action == Action::kUndo) {
+      run.argv.back() = "--undo";
+      run.argv.push_back(undoFile.string());
+    }
     return RunProgram(run, outputs.path());
   }
 
@@ -159,7 +175,8 @@ const std::vector<std::string> kStates = {
 const std::string &kRegistered = kStates.back();
 
 // The invariant: the file is one of the states; a clean run then completes
-// the registration and leaves nothing but the file behind.
+// the run's work (the last state) and leaves nothing but the file behind,
+// nor the record of an undo.
 void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
                        const std::string &what) {
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(host.configuration)))
@@ -171,6 +188,7 @@ void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
   EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
+  EXPECT_FALSE(fs::exists(host.undoFile)) << what;
 }
 
 class Crash : public testing::TestWithParam<const char *> {};
@@ -206,6 +224,121 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, Crash,
                          testing::Values("openat", "write", "fsync", "fchmod",
                                          "close", "renameat", "flock",
                                          "unlinkat", "newfstatat"));
+
+// The record a registration of kKeys into kConfiguration makes with
+// --undo-file, made once by a clean run.
+std::string UndoRecord() {
+  static const std::string record = [] {
+    Host host;
+    testing_support::Run run = host.RunOf(toolPath);
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", host.undoFile.string()});
+    Ran ran = RunProgram(run, host.outputs.path());
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+    return ReadBytes(host.undoFile).value_or("");
+  }();
+  return record;
+}
+
+class CrashTakingBack
+    : public testing::TestWithParam<std::tuple<Action, const char *>> {};
+
+// The same kills in the runs that take the registration back: the file is
+// the registered one or the original, and a clean run then completes the
+// unregistration, or the undo.
+TEST_P(CrashTakingBack, AtEveryCallLeavesARecoverableFile) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  const auto [action, call] = GetParam();
+  const std::string syscall = call;
+  const std::vector<std::string> states = {kRegistered, kConfiguration};
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 500) << "the run never completed";
+    Host host(kRegistered);
+    host.action = action;
+    if (action == Action::kUndo)
+      WriteBytes(host.undoFile, UndoRecord());
+    std::string inject =
+        "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(n);
+    Ran ran =
+        host.Register({stracePath, "-f", "-o", "/dev/null", "-e", inject});
+    std::string what = syscall + " #" + std::to_string(n);
+    if (ran.status == 0) {
+      EXPECT_EQ(ReadBytes(host.configuration), kConfiguration) << what;
+      EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
+      EXPECT_FALSE(fs::exists(host.undoFile)) << what;
+      break;
+    }
+    EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
+    ExpectRecoverable(host, states, what);
+    if (testing::Test::HasFailure())
+      break;
+  }
+}
+
+class CrashRecording : public testing::TestWithParam<const char *> {};
+
+// A registration that records its undo, killed at every call: the
+// configuration is the original or the registration, the record whole or
+// not there at all, and the undo of it, as a rollback runs it, always gives
+// back the original.
+TEST_P(CrashRecording, AtEveryCallIsUndoneWhole) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  const std::string syscall = GetParam();
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 500) << "the run never completed";
+    Host host;
+    testing_support::Run run =
+        host.RunOf(toolPath, {stracePath, "-f", "-o", "/dev/null", "-e",
+                              "inject=" + syscall +
+                                  ":signal=SIGKILL:when=" + std::to_string(n)});
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", host.undoFile.string()});
+    Ran ran = RunProgram(run, host.outputs.path());
+    std::string what = syscall + " #" + std::to_string(n);
+    std::optional<std::string> record = ReadBytes(host.undoFile);
+    EXPECT_TRUE(!record || *record == UndoRecord()) << what;
+    std::string now = ReadBytes(host.configuration).value_or("");
+    EXPECT_TRUE(now == kConfiguration || now == kRegistered) << what;
+    EXPECT_TRUE(record || now == kConfiguration) << what << ": no record";
+    // Beside the record, a kill may leave the temporary file it was being
+    // written to, which nothing removes later (no lock covers its folder).
+    std::string beside = testing_support::ListDirectory(host.dir.path());
+    static const std::regex kLeft(R"((\.kv3320\.undo\.tmp[0-9a-f]{16}\n)?)"
+                                  R"(instr\.ini\n(kv3320\.undo\n)?vxipnp\n)");
+    EXPECT_TRUE(std::regex_match(beside, kLeft)) << what << ": " << beside;
+    EXPECT_EQ(beside.find("\nkv3320.undo\n") != std::string::npos, bool(record))
+        << what;
+    host.action = Action::kUndo;
+    Ran undo = host.Register();
+    EXPECT_EQ(undo.status, 0) << what << ": " << undo.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration) << what;
+    EXPECT_FALSE(fs::exists(host.undoFile)) << what;
+    if (ran.status == 0 || testing::Test::HasFailure())
+      break;
+    EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, CrashRecording,
+                         testing::Values("openat", "write", "fsync", "close",
+                                         "renameat", "renameat2",
+                                         "newfstatat"));
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultInjection, CrashTakingBack,
+    testing::Combine(testing::Values(Action::kUnregister, Action::kUndo),
+                     testing::Values("openat", "write", "fsync", "close",
+                                     "renameat", "flock", "unlinkat",
+                                     "newfstatat")),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param) == Action::kUndo
+                             ? "Undo"
+                             : "Unregistration") +
+             "_" + std::get<1>(info.param);
+    });
 
 struct IoErrorCase {
   const char *name;

@@ -1189,6 +1189,24 @@ const Life kLives[] = {
        {},
        true},
       {{"--undo", "{undo}"}, 0, "", Slots({"A"}, "")}}},
+    // The slot, last and without a final line break, gets one and keys; the
+    // count goes after it: put back, the later one first, the file ends as
+    // it did.
+    {"UndoGivesBackAFileWithoutAFinalLineBreak",
+     kDescription,
+     "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=KV3320",
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\n" + kModelSlot +
+           "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=KV3320"}}},
     // A registration that failed made no undo file, or one whose changes
     // never reached the configuration: nothing to undo.
     {"UndoAfterAFailedRegistration",

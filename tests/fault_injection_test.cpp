@@ -97,6 +97,7 @@ struct Host : testing_support::FrameworkRoot {
 
   Action action = Action::kRegister;
   fs::path undoFile = dir.path() / "kv3320.undo";
+  std::vector<std::string> options; // before the description
 
   // A run of the action; Register for every action, since most cases
   // register.
@@ -104,6 +105,7 @@ struct Host : testing_support::FrameworkRoot {
                Output output = Output::kCaptured) {
     testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
+    run.argv.insert(run.argv.end() - 1, options.begin(), options.end());
     if (action == Action::kUnregister)
       run.argv.insert(run.argv.end() - 1, "--unregister");
     if (action == Action::kUndo) {
@@ -703,6 +705,26 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
+// The description is read whole before the lock is waited for: a bad one
+// fails at once, as a bad description, however long another run holds
+// the lock.
+TEST(Lock, ADescriptionIsReadBeforeItIsWaitedFor) {
+  std::string text = "[INSTR]\r\nModelCode=KV3320\r\n";
+  for (int i = 0; i < 100; ++i)
+    text += "Attribute" + std::to_string(100 + i) + "=1\r\n";
+  Host host(kConfiguration, text);
+  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Ran ran = host.Register();
+  close(lock);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output, "Error reading source file \"" +
+                            host.description.string() + "\" (234)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+}
+
 // Of both forms: 16 hex digits, and an earlier version's process number
 // and attempt, which a run killed before an upgrade may have left.
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
@@ -752,7 +774,8 @@ struct SharedHost : Host {
   fs::path secret = dir.path() / "secret.ini";
   const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
 
-  SharedHost() {
+  explicit SharedHost(const std::string &before = kConfiguration)
+      : Host(before) {
     for (fs::path at = korveld; at != dir.path().parent_path();
          at = at.parent_path())
       chmod(at.c_str(), 0755);
@@ -800,6 +823,49 @@ TEST(SharedDirectory, AnotherUsersLinkIsNotFollowed) {
   host.ExpectSecretKept();
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
   EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\nmoved.ini\n");
+}
+
+// The undo file in a folder another user may write: their link at its name
+// is neither followed to a record of root's, which the undo would then
+// act on and remove, nor written through.
+TEST(SharedDirectory, AnotherUsersLinkAtTheUndoFileIsNotFollowed) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host(kRegistered);
+  fs::path drop = host.dir.path() / "drop";
+  fs::create_directory(drop);
+  chown(drop.c_str(), 0, kNobody);
+  chmod(drop.c_str(), 0770);
+  fs::path record = host.dir.path() / "root.undo";
+  WriteBytes(record, UndoRecord());
+  chmod(record.c_str(), 0600);
+  fs::path planted = drop / "kv3320.undo";
+  fs::create_symlink(record, planted);
+  lchown(planted.c_str(), kNobody, kNobody);
+
+  host.action = Action::kUndo;
+  host.undoFile = planted;
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output,
+            "Error reading source file \"" + planted.string() + "\" (5)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(ReadBytes(record), UndoRecord());
+
+  // Nor is a record written through a link at its name, dangling or not.
+  fs::path elsewhere = host.dir.path() / "elsewhere.undo";
+  fs::remove(planted);
+  fs::create_symlink(elsewhere, planted);
+  lchown(planted.c_str(), kNobody, kNobody);
+  WriteBytes(host.configuration, kConfiguration);
+  testing_support::Run run = host.RunOf(toolPath);
+  run.argv.insert(run.argv.end() - 1, {"--undo-file", planted.string()});
+  ran = RunProgram(run, host.outputs.path());
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, "Can't write to file \"" + planted.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(ListDirectory(drop), "kv3320.undo\n");
 }
 
 TEST(SharedDirectory, TheOwnersLinkIsFollowed) {
@@ -1069,6 +1135,24 @@ private:
 // Edited in place, at the same size and within the second the run read it
 // in: its times cannot tell the edit, so the commit compares bytes, and the
 // edit stays.
+// The undo file is made anew: one that another program makes at its name
+// while the record is flushed stays, and the registration fails unmade.
+TEST(SwapUnderStrace, AFileMadeAtTheUndoFilesNameMeanwhileIsKept) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  host.options = {"--undo-file", host.undoFile.string()};
+  Ran ran = RegisterHeldAt(
+      host, "renameat2", 1, [&] { WriteBytes(host.undoFile, "another's"); },
+      "delay_enter");
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output,
+            "Can't write to file \"" + host.undoFile.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.undoFile), "another's");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.dir.path()), "instr.ini\nkv3320.undo\nvxipnp\n");
+}
+
 TEST(SwapUnderStrace, SameSizeEditWithinTheSecondIsNotOverwritten) {
   if (stracePath.empty() || !IsRoot())
     GTEST_SKIP() << "needs strace and the superuser";

@@ -17,8 +17,12 @@
 #include "profile_document.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "os.h"
 
 namespace profile {
 namespace {
@@ -29,14 +33,14 @@ constexpr std::size_t npos = std::string::npos;
 constexpr std::size_t kSectionsAdded = 64;
 
 // The buckets a name may look at in the table, from its own on. Names are
-// hashed without a secret, so a file can be made whose names crowd one
-// stretch of the table, and in a linearly probed table each of them would
-// walk the whole crowd: quadratic in the file, 30 s for one read of a 9 MB
-// file. A seed per process would bound only the expected time, and only
-// with a keyed hash strong enough that no names collide for every seed;
-// a limit bounds every input, costs a plain file nothing, and needs no
-// random source that may fail. In a table at most half full a name needs
-// a few buckets; by chance one in millions needs more than this.
+// hashed under a key that each process makes anew, so that no file can be
+// made whose names crowd one stretch of the table, where in a linearly
+// probed table each of them would walk the whole crowd: quadratic in the
+// file, 30 s for one read of a 9 MB file. The key bounds the expected
+// time; the limit bounds every input, a key that leaked or a weak random
+// source included, and costs a plain file nothing. In a table at most
+// half full a name needs a few buckets; by chance one in millions needs
+// more than this.
 constexpr std::size_t kProbeLimit = 64;
 
 // A hint that the memory at address is wanted soon. Without the builtin a
@@ -57,18 +61,81 @@ char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-// FNV-1a of the name as folded, mixed so that its low bits, which pick the
-// bucket, depend on every byte.
-std::uint32_t FoldedHash(std::string_view name) {
-  std::uint64_t hash = 14695981039346656037u;
-  for (char c : name) {
-    hash ^= static_cast<unsigned char>(FoldCase(c));
-    hash *= 1099511628211u;
+// The bytes of a word whose ASCII letters are upper case, in lower case: a
+// byte's low seven bits plus 0x3F carry into its high bit from 'A' on, plus
+// 0x25 from past 'Z' on, and never into the next byte; a byte with its
+// high bit set is no letter.
+std::uint64_t FoldWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  std::uint64_t low = word & ~kHigh;
+  std::uint64_t fromA = low + kOnes * (0x80 - 'A');
+  std::uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+  std::uint64_t upper = fromA & ~pastZ & ~word & kHigh;
+  return word | upper >> 2;
+}
+
+std::uint64_t Rotated(std::uint64_t x, int bits) {
+  return x << bits | x >> (64 - bits);
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void Round() {
+    v0 += v1;
+    v1 = Rotated(v1, 13);
+    v1 ^= v0;
+    v0 = Rotated(v0, 32);
+    v2 += v3;
+    v3 = Rotated(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotated(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotated(v1, 17);
+    v1 ^= v2;
+    v2 = Rotated(v2, 32);
   }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  return std::uint32_t(hash);
+  void Compress(std::uint64_t m) {
+    v3 ^= m;
+    Round();
+    Round();
+    v0 ^= m;
+  }
+};
+
+// Words are read least significant byte first, on every machine; written
+// out, the whole word's shifts become one load.
+std::uint64_t LittleEndianWord(const char *bytes) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+  return std::uint64_t(b[0]) | std::uint64_t(b[1]) << 8 |
+         std::uint64_t(b[2]) << 16 | std::uint64_t(b[3]) << 24 |
+         std::uint64_t(b[4]) << 32 | std::uint64_t(b[5]) << 40 |
+         std::uint64_t(b[6]) << 48 | std::uint64_t(b[7]) << 56;
+}
+
+// The last bytes of a name, fewer than eight.
+std::uint64_t LittleEndianTail(const char *bytes, std::size_t size) {
+  std::uint64_t word = 0;
+  for (std::size_t i = size; i-- > 0;)
+    word = word << 8 | static_cast<unsigned char>(bytes[i]);
+  return word;
+}
+
+std::optional<HashKey> keyInUse;
+
+HashKey ProcessKey() {
+  static const HashKey key = NewHashKey();
+  return key;
+}
+
+std::uint64_t SplitMix(std::uint64_t *state) {
+  std::uint64_t z = (*state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
 }
 
 // The name as the overflow orders it: ASCII letters folded, so that names
@@ -161,16 +228,14 @@ std::string_view TextOf(const std::string &bytes, const Line &line) {
   return std::string_view(bytes).substr(line.begin, line.end - line.begin);
 }
 
-// A header runs from '[' to the last ']' of the line; what follows is
-// ignored. A '[' without a ']' is not a header.
+// A line whose first non-blank is '[' is a header, as Windows reads one:
+// its name runs to the first ']', or to the end of the line where there is
+// none, and what follows a ']' is ignored.
 std::optional<std::string_view> HeaderName(std::string_view text) {
   text = TrimBlanks(text);
   if (text.empty() || text.front() != '[')
     return std::nullopt;
-  std::size_t close = text.rfind(']');
-  if (close == npos || close == 0)
-    return std::nullopt;
-  return TrimBlanks(text.substr(1, close - 1));
+  return TrimBlanks(text.substr(1, text.find(']', 1) - 1));
 }
 
 struct KeyLine {
@@ -188,8 +253,7 @@ std::optional<KeyLine> ParseKeyLine(std::string_view text) {
   std::size_t first = 0;
   while (first < text.size() && IsBlank(text[first]))
     ++first;
-  if (first == text.size() || text[first] == ';' ||
-      (text[first] == '[' && HeaderName(text)))
+  if (first == text.size() || text[first] == ';' || text[first] == '[')
     return std::nullopt;
   std::size_t equals = text.find('=', first);
   if (equals == npos)
@@ -212,11 +276,47 @@ std::string_view Unquoted(std::string_view value) {
 
 } // namespace
 
-bool IsKeyLine(std::string_view key, std::string_view value) {
+HashKey NewHashKey() {
+  HashKey key;
+  if (os::RandomBits(&key.k0) && os::RandomBits(&key.k1))
+    return key;
+  // Where the system gives no random bits: what differs from run to run,
+  // spread over the key.
+  std::uint64_t state = std::uint64_t(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  state ^= std::uint64_t(reinterpret_cast<std::uintptr_t>(&key)) << 1;
+  state ^= std::uint64_t(reinterpret_cast<std::uintptr_t>(&NewHashKey)) << 7;
+  key.k0 = SplitMix(&state);
+  key.k1 = SplitMix(&state);
+  return key;
+}
+
+void UseHashKey(const HashKey &key) {
+  keyInUse = key;
+}
+
+std::uint64_t SectionNameHash(const HashKey &key, std::string_view name) {
+  SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
+             key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
+  const char *data = name.data();
+  std::size_t size = name.size();
+  std::size_t whole = size & ~std::size_t(7);
+  for (std::size_t at = 0; at < whole; at += 8)
+    s.Compress(FoldWord(LittleEndianWord(data + at)));
+  s.Compress(FoldWord(LittleEndianTail(data + whole, size - whole)) |
+             std::uint64_t(size) << 56);
+  s.v2 ^= 0xff;
+  s.Round();
+  s.Round();
+  s.Round();
+  s.Round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+bool IsKeyName(std::string_view key) {
   key = TrimBlanks(key);
-  std::string line = std::string(key) + "=" + std::string(TrimBlanks(value));
-  auto parsed = ParseKeyLine(line);
-  return parsed && parsed->name == key;
+  return !key.empty() && key.front() != ';' && key.front() != '[' &&
+         key.find('=') == npos;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -229,10 +329,23 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view TrimSpaces(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == npos)
+    return {};
+  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+}
+
 ProfileDocument::ProfileDocument(std::string bytes)
-    : bytes_(std::move(bytes)), overflow_(CountingLess{&probes_}) {
+    : key_(keyInUse ? *keyInUse : ProcessKey()), bytes_(std::move(bytes)),
+      overflow_(CountingLess{&probes_}) {
   Line first = LineAt(bytes_, 0);
-  if (first.end == bytes_.size() || bytes_.compare(first.end, 2, "\r\n") == 0)
+  // What Wine writes as UTF-16 big endian is bytes of the code page to
+  // Windows, whose CR and LF are halves of characters: they tell no style
+  // of the file's, and Windows ends the lines it adds there with CRLF.
+  keepsLineEnds_ = bytes_.compare(0, 2, "\xFE\xFF") != 0;
+  if (first.end == bytes_.size() || !keepsLineEnds_ ||
+      bytes_.compare(first.end, 2, "\r\n") == 0)
     lineEnd_ = "\r\n";
   else if (bytes_[first.end] == '\n')
     lineEnd_ = "\n";
@@ -268,12 +381,12 @@ void ProfileDocument::Index(std::size_t from) {
   std::size_t begin = 0;
   for (std::size_t pos = from;
        (pos = NextHeaderCandidate(bytes_, from, pos, &begin)) < size;) {
+    // Every candidate is a header.
     Line line = LineAt(bytes_, begin);
-    if (auto name = HeaderName(TextOf(bytes_, line))) {
-      std::size_t nameOffset = std::size_t(name->data() - data) - line.begin;
-      sections_.push_back({Offset(line.begin), Offset(line.next),
-                           Offset(nameOffset), Offset(name->size()), false});
-    }
+    std::string_view name = *HeaderName(TextOf(bytes_, line));
+    std::size_t nameOffset = std::size_t(name.data() - data) - line.begin;
+    sections_.push_back({Offset(line.begin), Offset(line.next),
+                         Offset(nameOffset), Offset(name.size()), false});
     pos = line.next;
   }
   AddNames(first);
@@ -298,7 +411,7 @@ void ProfileDocument::AddNames(std::size_t from) {
       GrowTable();
     std::size_t mask = table_.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {
-      hashes[k] = FoldedHash(NameOf(sections_[at + k]));
+      hashes[k] = Offset(SectionNameHash(key_, NameOf(sections_[at + k])));
       Prefetch(&table_[hashes[k] & mask]);
     }
     for (std::size_t k = 0; k < count; ++k)
@@ -332,8 +445,6 @@ std::size_t ProfileDocument::FindInOverflow(std::string_view name) const {
 
 void ProfileDocument::AddName(std::size_t section, Offset hash) {
   std::string_view name = NameOf(sections_[section]);
-  if (name.empty())
-    return; // "[]" names the keys before any header, which come first
   Probe probe = ProbeTable(name, hash);
   if (probe.section != npos || FindInOverflow(name) != npos)
     return; // the first section of the name is in the table already
@@ -373,16 +484,15 @@ void ProfileDocument::GrowTable() {
 }
 
 std::size_t ProfileDocument::FindSection(std::string_view name) const {
-  name = TrimBlanks(name);
-  if (name.empty())
-    return 0;
+  name = TrimSpaces(name);
   std::size_t next = lastFound_ + 1;
   if (next < sections_.size() && sections_[next].first &&
       SameName(NameOf(sections_[next]), name)) {
     lastFound_ = next;
     return next;
   }
-  std::size_t found = ProbeTable(name, FoldedHash(name)).section;
+  std::size_t found =
+      ProbeTable(name, Offset(SectionNameHash(key_, name))).section;
   if (found == npos)
     found = FindInOverflow(name);
   if (found != npos)
@@ -395,7 +505,7 @@ ProfileDocument::Value(std::string_view section, std::string_view key) const {
   std::size_t s = FindSection(section);
   if (s == npos)
     return std::nullopt;
-  key = TrimBlanks(key);
+  key = TrimSpaces(key);
   for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
     Line line = LineAt(bytes_, pos);
     auto keyLine = ParseKeyLine(TextOf(bytes_, line));
@@ -462,9 +572,9 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
   std::string_view ending = lineEnd_;
   if (!bytes_.empty()) {
     Line last = LineAt(bytes_, LastLineStart());
-    if (last.HasLineEnd())
+    if (last.HasLineEnd() && keepsLineEnds_)
       ending = LineEndAt(last.end, last.next);
-    else
+    else if (!last.HasLineEnd())
       text.append(lineEnd_);
     // Where sections are kept apart by blank lines, so is this one.
     bool blankBefore = last.HasLineEnd() && BlankLineEndsAt(last.end);
@@ -499,28 +609,30 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
     return change;
   }
   change.section = index;
-  const Section &s = sections_[index];
+  // A section found has a header (the keys before any header are in none).
   // A new key goes after the section's last key line, or right after the
   // header when it has none.
-  std::optional<Line> follows;
-  if (s.header != kNoHeader)
-    follows = LineAt(bytes_, s.header);
-  change.at = follows ? follows->next : s.body;
+  Line follows = LineAt(bytes_, sections_[index].header);
+  change.at = follows.next;
   for (std::size_t pos = change.at, end = EndOf(index); pos < end;) {
     Line line = LineAt(bytes_, pos);
     if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
       if (SameName(keyLine->name, key)) {
-        if (keyLine->value == value)
-          return std::nullopt;
-        // Keep the line's own spelling and blanks up to the value, and its
-        // line end.
+        // Keep the line's own spelling and blanks up to the value (but for
+        // a value that brings blanks of its own), and its line end; a last
+        // line without one gets the file's, as Windows rewrites it.
         std::size_t valueAt = line.begin + keyLine->afterEquals;
-        if (!value.empty())
+        if (!value.empty() && !IsBlank(value.front()))
           while (valueAt < line.end && IsBlank(bytes_[valueAt]))
             ++valueAt;
         change.at = valueAt;
         change.removed = line.end - valueAt;
         change.text = value;
+        if (!line.HasLineEnd())
+          change.text.append(lineEnd_);
+        if (keyLine->value == value ||
+            bytes_.compare(change.at, change.removed, change.text) == 0)
+          return std::nullopt; // it reads as that value already
         return change;
       }
       follows = line;
@@ -533,22 +645,14 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
   // follows; never a lone CR right before an LF, which would read as one
   // line ending with it.
   std::string_view ending = lineEnd_;
-  if (follows && !follows->HasLineEnd())
+  if (!follows.HasLineEnd())
     change.text.append(lineEnd_);
-  else if (follows)
-    ending = LineEndAt(follows->end, follows->next);
+  else if (keepsLineEnds_)
+    ending = LineEndAt(follows.end, follows.next);
   if (ending == "\r" && change.at < bytes_.size() && bytes_[change.at] == '\n')
     ending = "\r\n";
   change.text.append(key).append("=").append(value).append(ending);
   return change;
-}
-
-bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
-  if (change.at != 0)
-    return false;
-  std::string head = change.text.substr(0, 2);
-  head.append(bytes_, change.removed, 2);
-  return head.compare(0, 2, "\xFF\xFE") == 0;
 }
 
 namespace {

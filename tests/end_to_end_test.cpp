@@ -1350,6 +1350,16 @@ const Life kLives[] = {
      kDescription,
      kTwoSlots,
      {{{"--root", "{root}", "{source}"}, 0, "", kRegistered, Root::kTooLong}}},
+    // The form an MSI gives it, "[FRAMEWORKROOT].", its last backslash kept
+    // from the quote: the folder itself.
+    {"RootEndingInADot",
+     kDescription,
+     kTwoSlots,
+     {{{"--root", "{root}{sep}.", "{source}"},
+       0,
+       "",
+       kRegistered,
+       Root::kUnset}}},
     {"RootEndingInASlash",
      kDescription,
      kTwoSlots,

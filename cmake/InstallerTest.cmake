@@ -52,8 +52,10 @@ string(JOIN "${crlf}" registered
   "Description=KV-4400 signal generator"
   "Driver=kv4400_64.dll"
   "")
-# The same slot as the newer version writes it.
+# The same slot as the newer version writes it; as another product wrote
+# it, with a driver of its own.
 string(REPLACE "kv4400_64.dll" "kv4400_64_v11.dll" upgraded "${registered}")
+string(REPLACE "kv4400_64.dll" "kv4400_other.dll" another_product "${registered}")
 # A configuration whose first slot holds no model: instreg refuses it.
 string(JOIN "${crlf}" without_slot_1
   "[DEFINES]"
@@ -129,14 +131,16 @@ if(KIND STREQUAL "nsis")
     "the install registers|shipped|framework|expand|install|0|registered|yes"
     "the uninstall gives back the file byte for byte|shipped|-|set|uninstall|0|framework|no"
     "a second install registers again|shipped|-|set|install|0|registered|yes"
-    "a second uninstall gives it back again|shipped|-|set|uninstall|0|framework|no")
+    "an uninstall goes on past another product's registration|shipped|another_product|set|uninstall|0|another_product|no")
 else()
   list(APPEND cases
     "a later action that fails rolls the registration back|later_action_fails|framework|set|install|failure|framework|no|none"
     "the install registers|shipped|framework|expand|install|0|registered|yes|shipped"
     "a repair registers the same slot again|shipped|-|set|repair|0|registered|yes|shipped"
     "a major upgrade keeps one registration, the newer one|newer|-|set|install|0|upgraded|yes|newer"
-    "the uninstall gives back the file byte for byte|newer|-|set|uninstall|0|framework|no|none")
+    "the uninstall gives back the file byte for byte|newer|-|set|uninstall|0|framework|no|none"
+    "a second install registers again|shipped|-|set|install|0|registered|yes|shipped"
+    "an uninstall goes on past another product's registration|shipped|another_product|set|uninstall|0|another_product|no|none")
 endif()
 
 function(to_windows path out)
@@ -182,7 +186,7 @@ function(give_actions_their_types package_dir)
   to_windows("${tables}" folder)
   wine(msidb -d "${msi}" -f "${folder}" -e CustomAction)
   file(READ "${tables}/CustomAction.idt" table)
-  foreach(action UndoRegistration:3442 ForgetUndo:3698 RegisterAgain:3410)
+  foreach(action UndoRegistration:3442 ForgetUndo:3698)
     string(REPLACE ":" ";" action "${action}")
     list(GET action 0 name)
     list(GET action 1 type)

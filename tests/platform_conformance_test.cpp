@@ -2293,6 +2293,8 @@ TEST(SectionBytes, ArePutBackOnlyOverWhatWasReadAndAsTheSectionsBlock) {
       {"PartOfTheHeader", "S", "\r\n[S", "", ERROR_SHARING_VIOLATION},
       {"MoreThanTheBlock", "S", kBlock + "\r\n[B]\r\n", "",
        ERROR_SHARING_VIOLATION},
+      // Its lines after the bytes would join the section before.
+      {"APartOfTheBlock", "S", "\r\n[S]\r\n", "", ERROR_SHARING_VIOLATION},
       {"AnotherSection", "S", kBlock, "[T]\r\nk=v\r\n",
        ERROR_INVALID_PARAMETER},
       {"TwoSections", "S", kBlock, "[S]\r\n[T]\r\n", ERROR_INVALID_PARAMETER},

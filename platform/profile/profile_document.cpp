@@ -761,25 +761,24 @@ ProfileDocument::BlockOf(std::string_view section) const {
 
 std::string ProfileDocument::MadeAt(const Block &block,
                                     bool *headerMade) const {
-  // Back through the edits, the last first: a stretch an edit put in maps to
-  // where the edit was, and the bytes it took out belong to the block.
+  // Back through the edits, the last first: an offset in what an edit put
+  // in maps to where the edit was (the edits that put in a block's start
+  // or end, a new section's, took nothing out).
   std::size_t begin = block.begin, end = block.end, header = block.header;
   bool made = true;
   for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
     std::size_t at = undo->at, inserted = undo->inserted;
     std::size_t removed = undo->removed.size();
-    auto back = [&](std::size_t offset, bool isEnd) {
+    auto back = [&](std::size_t offset) {
       if (offset <= at)
         return offset;
-      if (offset >= at + inserted)
-        return offset - inserted + removed;
-      return isEnd ? at + removed : at;
+      return offset >= at + inserted ? offset - inserted + removed : at;
     };
     if (made && header >= at && header < at + inserted)
       made = false;
-    header = back(header, false);
-    begin = back(begin, false);
-    end = back(end, true);
+    header = back(header);
+    begin = back(begin);
+    end = back(end);
   }
   *headerMade = made;
   std::string text;

@@ -1,8 +1,9 @@
-// Every system call of a registration fails once, one run per call: the
-// calls of a clean run are counted first, then for each kind of call and
-// each N the N-th call gets an error from strace. Whatever fails, the run
-// either registers the model or says why in its one line, and the file is
-// left as it was or holds the whole registration; a clean run then
+// Every system call of a registration fails once, one run per call, and
+// every call of the unregistration and of the undo of that registration:
+// the calls of a clean run are counted first, then for each kind of call
+// and each N the N-th call gets an error from strace. Whatever fails, the
+// run either does its work or says why in its one line, and the file is
+// left as it was or holds the run's whole change; a clean run then
 // completes it.
 //
 //   error_sweep_test --tool=PATH --strace=PATH
@@ -101,25 +102,57 @@ std::string Failure(const std::string &kind, const std::string &error) {
   return "error=" + error;
 }
 
+// What a swept run does: a registration, its unregistration, or the undo
+// of it from the record the registration made. The last two go from the
+// registered file back to the original.
+enum class Action { kRegister, kUnregister, kUndo };
+
 struct Host : testing_support::FrameworkRoot {
+  explicit Host(Action action) : action(action) {}
+
+  Action action;
+  fs::path undoFile = dir.path() / "kv3320.undo";
+  std::string record; // the undo file, once a registration made it
+
+  const std::string &Before() const {
+    return action == Action::kRegister ? kStates.front() : kStates.back();
+  }
+  const std::string &After() const {
+    return action == Action::kRegister ? kStates.back() : kStates.front();
+  }
+
   // The same paths for every run, so that every run makes the same calls.
   void Reset() {
     fs::remove_all(korveld);
-    Write(kStates.front(), kDescription);
+    Write(Before(), kDescription);
+    fs::remove(undoFile);
+    if (action == Action::kUndo)
+      WriteBytes(undoFile, record);
   }
 
   Ran Register(const std::vector<std::string> &prefix = {}) {
-    return RunProgram(RunOf(toolPath, prefix), outputs.path());
+    testing_support::Run run = RunOf(toolPath, prefix);
+    if (action == Action::kUnregister)
+      run.argv.insert(run.argv.end() - 1, "--unregister");
+    if (action == Action::kUndo) {
+      run.argv.back() = "--undo";
+      run.argv.push_back(undoFile.string());
+    }
+    return RunProgram(run, outputs.path());
   }
 
   // The lines a failed run may print, with the status each goes with.
   bool IsFailureLine(const std::string &line, int status) const {
     std::string target = configuration.string();
     if (line == "Can't access file \"" + target + "\"\n" ||
-        line == "Can't write to file \"" + target + "\"\n")
+        line == "Can't write to file \"" + target + "\"\n" ||
+        (action == Action::kUndo &&
+         line == "Can't remove file \"" + undoFile.string() + "\"\n"))
       return status == 2;
     std::string source =
-        "Error reading source file \"" + description.string() + "\" (";
+        "Error reading source file \"" +
+        (action == Action::kUndo ? undoFile.string() : description.string()) +
+        "\" (";
     if (line.compare(0, source.size(), source) != 0 || status != 1)
       return false;
     std::size_t digits =
@@ -143,10 +176,14 @@ std::map<std::string, Count> CountCalls(Host &host) {
   EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
   std::ifstream in(log);
   std::map<std::string, Count> counts;
-  // The run's work starts with its first path, the description's: every
+  // The run's work starts with its first path, the description's (the
+  // record's for an undo): every
   // path is walked from "/" a name at a time, and nothing before the run
   // opens "/" itself.
   std::string marker = "openat(AT_FDCWD, \"/\", ";
+  if (host.action == Action::kUndo) {
+    EXPECT_FALSE(fs::exists(host.undoFile)) << "a clean undo kept its record";
+  }
   bool started = false;
   for (std::string line; std::getline(in, line);) {
     std::size_t paren = line.find('(');
@@ -170,16 +207,12 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
   EXPECT_TRUE(headKept) << what
                         << ": the original slots changed: " << Escaped(now);
   if (headKept) {
-    std::size_t state = 0;
-    while (state < kStates.size() && kStates[state] != now)
-      ++state;
-    EXPECT_LT(state, kStates.size())
+    EXPECT_TRUE(now == host.Before() || now == host.After())
         << what << ": status " << ran.status << " " << Escaped(ran.output)
         << ", after the original slots: "
         << Escaped(now.substr(kOriginalSlots.size()));
     if (ran.status == 0) {
-      EXPECT_EQ(state, kStates.size() - 1)
-          << what << ": success without the whole registration";
+      EXPECT_EQ(now, host.After()) << what << ": success without the change";
     }
   }
   if (ran.status != 0) {
@@ -191,24 +224,41 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
 
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ", then a clean run: " << rerun.output;
-  EXPECT_EQ(ReadBytes(host.configuration), kStates.back())
+  EXPECT_EQ(ReadBytes(host.configuration), host.After())
       << what << ", then a clean run";
   EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n")
       << what << ", then a clean run";
+  if (host.action == Action::kUndo) {
+    EXPECT_FALSE(fs::exists(host.undoFile)) << what << ", then a clean run";
+  }
 }
 
-TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
+class ErrorSweep : public testing::TestWithParam<Action> {};
+
+TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
-  Host host;
+  Host host(GetParam());
+  if (host.action == Action::kUndo) {
+    // The record of the registration that is undone, made as an installer
+    // makes it.
+    Host registering(Action::kRegister);
+    registering.Reset();
+    testing_support::Run run = registering.RunOf(toolPath);
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", registering.undoFile.string()});
+    Ran ran = RunProgram(run, registering.outputs.path());
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    host.record = ReadBytes(registering.undoFile).value_or("");
+  }
   const std::map<std::string, Count> counts = CountCalls(host);
-  // A registration reads two files and writes one: a sweep without these
-  // has lost track of the run.
+  // Every run reads a file and writes one: a sweep without these has lost
+  // track of the run.
   for (const char *kind : {"read", "write"}) {
     auto found = counts.find(kind);
     ASSERT_TRUE(found != counts.end() && found->second.during > 0) << kind;
   }
-  EXPECT_EQ(ReadBytes(host.configuration), kStates.back());
+  EXPECT_EQ(ReadBytes(host.configuration), host.After());
 
   auto begin = std::chrono::steady_clock::now();
   int runs = 0;
@@ -244,6 +294,15 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
               seconds, summary.c_str());
   RecordProperty("runs", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ErrorSweep,
+    testing::Values(Action::kRegister, Action::kUnregister, Action::kUndo),
+    [](const auto &info) {
+      return std::string(info.param == Action::kRegister     ? "Registration"
+                         : info.param == Action::kUnregister ? "Unregistration"
+                                                             : "Undo");
+    });
 
 } // namespace
 

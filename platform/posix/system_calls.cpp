@@ -37,6 +37,8 @@ SystemCalls RealSystemCalls() {
       {"fsync", ::fsync},
       {"close", ::close},
       {"renameat", ::renameat},
+      {"renameat2", ::renameat2},
+      {"linkat", ::linkat},
       {"unlinkat", ::unlinkat},
       {"flock", ::flock},
       {"fcntl", Fcntl},

@@ -328,9 +328,14 @@ ProfileDocument::ProfileDocument(std::string bytes)
   else
     lineEnd_ = "\r";
 
+  IndexAll();
+}
+
+void ProfileDocument::IndexAll() {
   // Room for the sections of an ordinary file at once, which a large file
   // would otherwise copy as it grows: memory reserved and not yet used
   // costs nothing. A file of smaller sections copies the index a few times.
+  sections_.clear();
   sections_.reserve(bytes_.size() / 64 + 1 + kSectionsAdded);
   sections_.push_back({kNoHeader, 0, 0, 0, true});
   IndexHeaders(0);
@@ -340,6 +345,10 @@ ProfileDocument::ProfileDocument(std::string bytes)
     sections_.reserve(sections_.size() + kSectionsAdded);
   names_.Clear(sections_.size() - 1);
   AddNames(1);
+  lastFound_ = 0;
+  keyIndexes_.clear();
+  lastLookedThrough_ = 0;
+  spacedApart_.reset();
 }
 
 void ProfileDocument::Index(std::size_t from) {
@@ -411,7 +420,7 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
 std::string_view ProfileDocument::SectionText(std::size_t section) const {
   auto edited = edited_.empty() ? edited_.end() : edited_.find(section);
   if (edited != edited_.end())
-    return edited->second;
+    return edited->second.text;
   std::size_t header = sections_[section].header;
   return std::string_view(bytes_).substr(header, EndOf(section) - header);
 }
@@ -718,11 +727,13 @@ void ProfileDocument::Adopt(const Change &change) {
   // the rest of the file once, when it is put back, not once a key.
   std::size_t section = change.section;
   auto [edited, copied] = edited_.try_emplace(section);
-  std::string &text = edited->second;
+  std::string &text = edited->second.text;
   if (copied) {
     std::size_t header = sections_[section].header;
     text.assign(bytes_, header, EndOf(section) - header);
   }
+  edited->second.edits.push_back(
+      {change.at, change.text.size(), text.substr(change.at, change.removed)});
   moved_ += text.size() - change.at - change.removed;
   text.replace(change.at, change.removed, change.text);
   growth_ += change.text.size() - change.removed;
@@ -735,7 +746,7 @@ void ProfileDocument::PutBack() {
   // Each section edited: where it stands in bytes_, its text now, and the
   // growth of the sections edited before it and up to it, which the bytes
   // after them move by.
-  struct Edited {
+  struct Piece {
     std::size_t section;
     std::size_t header;
     std::size_t end;
@@ -743,33 +754,23 @@ void ProfileDocument::PutBack() {
     std::ptrdiff_t before;
     std::ptrdiff_t after;
   };
-  std::vector<Edited> pieces;
+  std::vector<Piece> pieces;
   pieces.reserve(edited_.size());
   std::ptrdiff_t growth = 0;
-  for (const auto &[section, text] : edited_) {
+  for (const auto &[section, edited] : edited_) {
     std::size_t header = sections_[section].header;
     std::size_t end = EndOf(section);
     std::ptrdiff_t before = growth;
-    growth += std::ptrdiff_t(text.size()) - std::ptrdiff_t(end - header);
-    pieces.push_back({section, header, end, text, before, growth});
+    growth += std::ptrdiff_t(edited.text.size()) - std::ptrdiff_t(end - header);
+    pieces.push_back({section, header, end, edited.text, before, growth});
   }
-  // The undo record of each holds what lies between the start and the end
-  // its edits left alone. Applied from the last section to the first, each
-  // record's offset is that of the bytes as they stand then.
-  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-    std::string_view was = std::string_view(bytes_).substr(
-        piece->header, piece->end - piece->header);
-    std::string_view now = piece->text;
-    std::size_t same = 0;
-    while (same < was.size() && same < now.size() && was[same] == now[same])
-      ++same;
-    std::size_t sameEnd = 0;
-    while (sameEnd < was.size() - same && sameEnd < now.size() - same &&
-           was[was.size() - 1 - sameEnd] == now[now.size() - 1 - sameEnd])
-      ++sameEnd;
-    undo_.push_back(
-        {piece->header + same, now.size() - same - sameEnd,
-         std::string(was.substr(same, was.size() - same - sameEnd))});
+  // Their edits, as if made a section at a time from the last to the
+  // first: then each one's offset is that of the bytes as they stood.
+  for (auto edited = edited_.rbegin(); edited != edited_.rend(); ++edited) {
+    std::size_t header = sections_[edited->first].header;
+    for (Undo &edit : edited->second.edits)
+      undo_.push_back(
+          {header + edit.at, edit.inserted, std::move(edit.removed)});
   }
 
   // The stretch after each section edited moves once: those moving toward
@@ -780,7 +781,7 @@ void ProfileDocument::PutBack() {
   if (growth > 0)
     bytes_.resize(size + std::size_t(growth));
   char *data = bytes_.data();
-  auto move = [&](const Edited &piece, std::size_t to) {
+  auto move = [&](const Piece &piece, std::size_t to) {
     std::memmove(data + std::ptrdiff_t(piece.end) + piece.after,
                  data + piece.end, to - piece.end);
     moved_ += to - piece.end;
@@ -791,7 +792,7 @@ void ProfileDocument::PutBack() {
   for (std::size_t k = pieces.size(); k-- > 0;)
     if (pieces[k].after > 0)
       move(pieces[k], k + 1 < pieces.size() ? pieces[k + 1].header : size);
-  for (const Edited &piece : pieces)
+  for (const Piece &piece : pieces)
     std::copy(piece.text.begin(), piece.text.end(),
               data + std::ptrdiff_t(piece.header) + piece.before);
   if (growth < 0)
@@ -813,6 +814,134 @@ void ProfileDocument::PutBack() {
   }
   edited_.clear();
   growth_ = 0;
+}
+
+// Whole sections: their names, their blocks, and a block put back or taken
+// out, which indexes the file anew: an unregistration and an undo edit a
+// few sections once, where a registration's many edits must not.
+
+std::string ProfileDocument::SectionNames() const {
+  std::string names;
+  for (std::size_t s = 1; s < sections_.size(); ++s) {
+    std::string_view name = NameOf(sections_[s]);
+    if (name.empty() || name.find('\0') != npos)
+      continue;
+    names.append(name);
+    names.push_back('\0');
+  }
+  return names;
+}
+
+std::size_t ProfileDocument::BlankLinesBefore(std::size_t offset) const {
+  std::size_t begin = offset;
+  while (begin > 0) {
+    // The line that ends right before begin, and its line break.
+    std::size_t end = begin - 1;
+    if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
+      --end;
+    std::size_t start = end;
+    while (start > 0 && bytes_[start - 1] != '\r' && bytes_[start - 1] != '\n')
+      --start;
+    for (std::size_t i = start; i < end; ++i)
+      if (!IsBlank(bytes_[i]))
+        return begin;
+    begin = start;
+  }
+  return begin;
+}
+
+std::optional<ProfileDocument::Block>
+ProfileDocument::BlockOf(std::string_view section) {
+  PutBack();
+  std::size_t s = FindSection(section);
+  if (s == npos || s == 0)
+    return std::nullopt;
+  std::size_t end = s + 1 < sections_.size()
+                        ? BlankLinesBefore(sections_[s + 1].header)
+                        : bytes_.size();
+  return Block{BlankLinesBefore(sections_[s].header), sections_[s].header, end};
+}
+
+std::string ProfileDocument::MadeAt(const Block &block,
+                                    bool *headerMade) const {
+  // Back through the edits, the last first: an offset in what an edit put
+  // in maps to where the edit was (the edits that put in a block's start
+  // or end, a new section's, took nothing out).
+  std::size_t begin = block.begin, end = block.end, header = block.header;
+  bool made = true;
+  for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+    std::size_t at = undo->at, inserted = undo->inserted;
+    std::size_t removed = undo->removed.size();
+    auto back = [&](std::size_t offset) {
+      if (offset <= at)
+        return offset;
+      return offset >= at + inserted ? offset - inserted + removed : at;
+    };
+    if (made && header >= at && header < at + inserted)
+      made = false;
+    header = back(header);
+    begin = back(begin);
+    end = back(end);
+  }
+  *headerMade = made;
+  std::string text;
+  std::size_t offset = 0;
+  for (std::string_view piece : AsMade()) {
+    std::size_t from = std::max(begin, offset);
+    std::size_t to = std::min(end, offset + piece.size());
+    if (from < to)
+      text.append(piece.substr(from - offset, to - from));
+    offset += piece.size();
+  }
+  return text;
+}
+
+bool ProfileDocument::IsBlockOf(std::string_view section, std::string_view text,
+                                std::optional<char> next) const {
+  std::string lines(text);
+  bool headerSeen = false;
+  for (std::size_t pos = 0; pos < lines.size();) {
+    Line line = LineAt(lines, pos);
+    std::string_view content = TextOf(lines, line);
+    std::optional<std::string_view> name = HeaderName(content);
+    if (name) {
+      if (headerSeen || !SameName(*name, TrimBlanks(section)))
+        return false;
+      headerSeen = true;
+    } else if (!headerSeen && !TrimBlanks(content).empty()) {
+      return false; // a line of the section before this one
+    }
+    if (!line.HasLineEnd() && next)
+      return false; // it would run into the next line
+    pos = line.next;
+  }
+  return !(next && *next == '\n' && !text.empty() && text.back() == '\r');
+}
+
+bool ProfileDocument::BlockBeginsWith(const Block &block,
+                                      std::string_view expected) const {
+  std::size_t after = block.begin + expected.size();
+  if (after > block.end ||
+      std::string_view(bytes_).substr(block.begin, expected.size()) !=
+          expected ||
+      after < LineAt(bytes_, block.header).next)
+    return false;
+  for (std::size_t pos = after; pos < block.end;) {
+    Line line = LineAt(bytes_, pos);
+    if (!TrimBlanks(TextOf(bytes_, line)).empty())
+      return false;
+    pos = line.next;
+  }
+  return true;
+}
+
+void ProfileDocument::Splice(std::size_t at, std::size_t removed,
+                             std::string_view text) {
+  PutBack();
+  undo_.push_back({at, text.size(), bytes_.substr(at, removed)});
+  moved_ += bytes_.size() - at - removed;
+  bytes_.replace(at, removed, text);
+  IndexAll();
 }
 
 } // namespace profile

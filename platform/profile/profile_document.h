@@ -98,6 +98,47 @@ public:
   // added), with one move of what follows it.
   void Adopt(const Change &change);
 
+  // The names of every header in file order, duplicates included, each
+  // followed by a NUL byte; names that cannot be asked for (empty, or
+  // holding a NUL byte) left out.
+  std::string SectionNames() const;
+
+  // A section as a whole, as it is removed or put back: from the blank
+  // lines right before its header to the blank lines right before the next
+  // header, or to the end of the file. The blocks of a file's sections
+  // follow one another without a gap from its first header on.
+  struct Block {
+    std::size_t begin;
+    std::size_t header; // where its header line starts
+    std::size_t end;
+  };
+  // The block of the first section of that name; nullopt when there is
+  // none (or the name is empty). The sections edited are put back first,
+  // so that the block's offsets are those of bytes().
+  std::optional<Block> BlockOf(std::string_view section);
+
+  // The bytes the document was made from where the block now stands,
+  // traced back through its edits (nothing where they put the whole block
+  // in); *headerMade tells whether its header stood in them.
+  std::string MadeAt(const Block &block, bool *headerMade) const;
+
+  // Whether text may take the place of the section's block at `at`, with
+  // `next` the byte that will follow it (nullopt: the end of the file): any
+  // blank lines, then nothing more or a header of that very section and
+  // lines that are no header, a line break at its end unless the file ends
+  // there, and never a CR that the LF after it would join.
+  bool IsBlockOf(std::string_view section, std::string_view text,
+                 std::optional<char> next) const;
+
+  // Whether the block starts with expected, which holds its header line
+  // whole, and holds nothing after it but blank lines (those of a block
+  // after it that was taken out since).
+  bool BlockBeginsWith(const Block &block, std::string_view expected) const;
+
+  // Puts text in the place of [at, at + removed) of bytes(), as one edit,
+  // and indexes the file again.
+  void Splice(std::size_t at, std::size_t removed, std::string_view text);
+
   // The work done since the document was made, which inputs crafted to be
   // slow would make large: the buckets of the tables of names looked at
   // and the names compared in their overflows; the lines the reads and
@@ -179,6 +220,10 @@ private:
   // adds their names.
   void Index(std::size_t from);
   void IndexHeaders(std::size_t from);
+  // Indexes the file anew, every section and name.
+  void IndexAll();
+  // Where the blank lines right before the line starting at offset begin.
+  std::size_t BlankLinesBefore(std::size_t offset) const;
 
   HashKey key_;
   std::string bytes_;
@@ -195,11 +240,6 @@ private:
   mutable std::map<std::size_t, KeyIndex> keyIndexes_;
   // The section a read last looked through without a key index.
   mutable std::size_t lastLookedThrough_ = 0;
-  // The sections edited since their text was last put back into bytes_,
-  // by section: each one's text now. bytes_ still holds what they held,
-  // so that every offset of the index stays true until they are put back.
-  std::map<std::size_t, std::string> edited_;
-  std::size_t growth_ = 0; // what they add to bytes_, modulo 2^64
   // Every edit put into bytes_, in order: where it was, what it put there,
   // and what it took out.
   struct Undo {
@@ -208,6 +248,16 @@ private:
     std::string removed;
   };
   std::vector<Undo> undo_;
+  // The sections edited since their text was last put back into bytes_,
+  // by section: each one's text now, and its edits, at offsets from its
+  // header. bytes_ still holds what they held, so that every offset of the
+  // index stays true until they are put back.
+  struct Edited {
+    std::string text;
+    std::vector<Undo> edits;
+  };
+  std::map<std::size_t, Edited> edited_;
+  std::size_t growth_ = 0; // what they add to bytes_, modulo 2^64
   // The section found last: a slot search asks for the sections in the
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;

@@ -561,7 +561,7 @@ TEST(BadOutput, StatusIsRightWhateverStandardOutputIs) {
 
 TEST(Lock, ARunThatCannotGetItWritesNothing) {
   Host host;
-  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  fs::path lockFile = host.korveld / ".durivor.ini.lck";
   int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -971,7 +971,7 @@ TEST(SwapUnderStrace, FileSwappedDuringAWriteIsNotReplaced) {
   EXPECT_TRUE(fs::is_symlink(host.configuration));
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
   EXPECT_EQ(ListDirectory(host.korveld),
-            ".durivor.ini.lock\ndurivor.ini\nmoved.ini\n");
+            ".durivor.ini.lck\ndurivor.ini\nmoved.ini\n");
 }
 
 // A link in a directory on the way is checked as the final name is: here
@@ -1052,7 +1052,7 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
     int file = open(host.configuration.c_str(), O_RDONLY);
     bool locked = directory >= 0 && flock(directory, LOCK_EX) == 0 &&
                   file >= 0 && flock(file, LOCK_SH) == 0;
-    fs::path lockFile = host.korveld / ".durivor.ini.lock";
+    fs::path lockFile = host.korveld / ".durivor.ini.lck";
     bool lockClosed = open(lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
     char answer = locked && lockClosed ? 'y' : 'n';
     if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) != 1)
@@ -1069,7 +1069,7 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
   struct stat st;
-  ASSERT_EQ(stat((host.korveld / ".durivor.ini.lock").c_str(), &st), 0);
+  ASSERT_EQ(stat((host.korveld / ".durivor.ini.lck").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -1150,7 +1150,7 @@ TEST(SwapUnderStrace, TemporaryNamesMadeFirstAreNotInTheWay) {
   ASSERT_TRUE(made) << "process " << pid;
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
-  std::string expected = ".durivor.ini.lock\n";
+  std::string expected = ".durivor.ini.lck\n";
   std::set<std::string> names;
   for (int n = 0; n < 100; ++n)
     names.insert(".durivor.ini.tmp" + pid + "." + std::to_string(n));
@@ -1184,7 +1184,7 @@ TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
-  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  fs::path lockFile = host.korveld / ".durivor.ini.lck";
   EXPECT_EQ(Attribute(lockFile, "system.posix_acl_access"), std::nullopt);
   struct stat st;
   ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
@@ -1232,7 +1232,7 @@ TEST(Lock, OnlyThisUsersOwnTemporaryFilesAreRemoved) {
 
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0) << ran.output;
-  std::string expected = ".durivor.ini.lock\n.durivor.ini.tmp\n"
+  std::string expected = ".durivor.ini.lck\n.durivor.ini.tmp\n"
                          ".durivor.ini.tmp-backup-2026\n"
                          ".durivor.ini.tmp1.2.3\n.durivor.ini.tmp12\n"
                          ".durivor.ini.tmp5.5\n";

@@ -270,7 +270,7 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
         BOOL held = AcquireRegistrationLock(swept.link.c_str(), 0);
         DWORD error = GetLastError();
         // Whether another run could take it now.
-        int other = open((*swept.dir / ".t.ini.lock").c_str(), O_RDWR);
+        int other = open((*swept.dir / ".t.ini.lck").c_str(), O_RDWR);
         bool free = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
         if (other >= 0)
           close(other);
@@ -288,8 +288,8 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
           bool removalFailed = what.rfind("unlinkat", 0) == 0;
           EXPECT_EQ(ListDirectory(swept.dir->path()),
                     removalFailed
-                        ? ".t.ini.lock\n.t.ini.tmp1.0\nlink.ini\nt.ini\n"
-                        : ".t.ini.lock\nlink.ini\nt.ini\n")
+                        ? ".t.ini.lck\n.t.ini.tmp1.0\nlink.ini\nt.ini\n"
+                        : ".t.ini.lck\nlink.ini\nt.ini\n")
               << what;
         } else {
           EXPECT_NE(error, ERROR_SUCCESS) << what;
@@ -569,16 +569,84 @@ TEST_F(PosixProfile, WritesThroughLinksAndKeepsThem) {
   }
 }
 
-TEST_F(PosixProfile, DanglingLinkIsNotFollowedIntoANewFile) {
+// A link whose target is missing is dangling however its target is
+// reached: through a link to a directory, or a chain of links. Only a
+// path whose final name is no link's makes a new file.
+struct DanglingCase {
+  const char *name;
+  void (*make)(const fs::path &dir);
+  const char *path;    // the path written, in dir
+  const char *listing; // of dir afterwards, its subdirectories' too
+};
+
+void PrintTo(const DanglingCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const DanglingCase kDangling[] = {
+    {"ToAMissingName",
+     [](const fs::path &dir) {
+       fs::create_symlink("missing.ini", dir / "link");
+     },
+     "link", "link\n"},
+    {"ThroughALinkToADirectory",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "real");
+       fs::create_symlink("real", dir / "M");
+       fs::create_symlink("M/b.ini", dir / "B.ini");
+     },
+     "B.ini", "B.ini\nM\nreal\n"},
+    {"ThroughALinkToADirectoryAndAnotherLink",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "real");
+       fs::create_symlink("real", dir / "M");
+       fs::create_symlink("missing.ini", dir / "real/hop");
+       fs::create_symlink("M/hop", dir / "B.ini");
+     },
+     "B.ini", "B.ini\nM\nreal\nreal/hop\n"},
+};
+
+class DanglingLink : public PosixProfile,
+                     public testing::WithParamInterface<DanglingCase> {};
+
+// Everything below dir, with the names of subdirectories before theirs.
+std::string ListTree(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(dir))
+    names.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const std::string &name : names)
+    listing += name + "\n";
+  return listing;
+}
+
+TEST_P(DanglingLink, IsNotFollowedIntoANewFile) {
+  const DanglingCase &c = GetParam();
   ScratchDir dir;
-  fs::create_symlink("missing.ini", dir.path() / "link");
-  EXPECT_EQ(Read(dir / "link", "A", "k"), "DEF");
+  c.make(dir.path());
+  std::string path = dir / c.path;
+  EXPECT_EQ(Read(path, "A", "k"), "DEF");
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", (dir / "link").c_str()),
-            0);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", path.c_str()), 0);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ListDirectory(dir.path()), "link\n");
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(ListTree(dir.path()), c.listing);
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProfile, DanglingLink,
+                         testing::ValuesIn(kDangling),
+                         [](const auto &info) { return info.param.name; });
+
+// Where the final name is no link, a file is made there, also when a link
+// to a directory leads to it.
+TEST_F(PosixProfile, ALinkToTheDirectoryLeadsToANewFile) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_symlink("real", dir.path() / "M");
+  std::string path = dir / "M/b.ini";
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "1", path.c_str()), 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "real/b.ini"), "[A]\r\nk=1\r\n");
 }
 
 // Never opened, so never blocking on a FIFO with no writer or reading
@@ -670,7 +738,7 @@ TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, kBefore);
-  std::string lockFile = dir / ".t.ini.lock";
+  std::string lockFile = dir / ".t.ini.lck";
   int other = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX), 0); // as another run would hold it

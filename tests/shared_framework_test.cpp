@@ -10,6 +10,7 @@
 // lifts for root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <grp.h>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -149,6 +151,7 @@ struct FoundLockCase {
   // Makes what stands there; returns the file whose state must not change.
   std::function<fs::path(Framework &)> plant;
   int status;
+  bool asOther = false; // the tool run as user 65534, not as root
 };
 
 void PrintTo(const FoundLockCase &c, std::ostream *os) {
@@ -199,9 +202,20 @@ const FoundLockCase kFoundLocks[] = {
        return outside;
      },
      2},
-    // One made by an earlier version, which gave it a narrower mode: used
-    // as it is, and left so (one that grants more is replaced: see
+    // Wider than the rule (anyone may open it, and so hold it), and not
+    // the running user's to narrow: the configuration's owner fails rather
+    // than take root's lock file as it is (root narrows it: see
     // LockAccess).
+    {"WiderThanTheRuleAndNotTheRunnersToNarrow", true,
+     [](Framework &host) {
+       chown(host.korveld.c_str(), kOther, kOther);
+       chown(host.configuration.c_str(), kOther, kOther);
+       WriteBytes(host.lockFile, "keep\n");
+       chmod(host.lockFile.c_str(), 0666);
+       return host.lockFile;
+     },
+     2, true},
+    // One with a narrower mode than the rule: used as it is, and left so.
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -223,7 +237,10 @@ TEST_P(FoundLock, IsNeverChangedAndUsedOnlyIfTrusted) {
   Seen before = Look(kept);
   ASSERT_NE(before.links, 0u) << "nothing was planted";
   Seen configuration = Look(host.configuration);
-  Ran ran = host.Register();
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+  Ran ran = host.Register(host.description.string(),
+                          c.asOther ? asOther : std::vector<std::string>{});
   EXPECT_EQ(ran.status, c.status);
   EXPECT_EQ(ran.output, c.status == 0 ? "" : host.CannotWrite());
   EXPECT_EQ(Look(kept), before);
@@ -253,7 +270,8 @@ struct LockAccessCase {
   Seen configuration; // owner, group and mode it keeps
   uid_t outsider;     // who may read the configuration, not write it
   gid_t outsiderGroup;
-  bool outsiderHoldsOld; // holds a lock on the lock file found
+  // holds a lock on the lock file an earlier build left, open to readers
+  bool outsiderHoldsOld;
 };
 
 void PrintTo(const LockAccessCase &c, std::ostream *os) {
@@ -313,8 +331,10 @@ const LockAccessCase kLockAccess[] = {
                  {0x10, 6, ~0u},
                  {0x20, 0, ~0u}}),
      Access(0, kReaders, 0664), kThird, kReaders, false},
-    // Left by an earlier version or an administrator, open to every reader,
-    // who holds it: replaced.
+    // Made by hand (touch) or by a program that keeps to no rule, open to
+    // every reader: narrowed. Beside it the lock file an earlier build
+    // left, open to readers too, which the outsider holds: nobody waits on
+    // it any more.
     {"FoundLockOpenToReaders",
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -353,14 +373,23 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
   pid_t holder = -1;
+  fs::path oldLock = host.korveld / ".durivor.ini.lock";
   if (c.outsiderHoldsOld) {
+    WriteBytes(oldLock, "");
+    chmod(oldLock.c_str(), 0644);
     holder = fork();
     if (holder == 0) {
       close(done[1]);
+      // Both locks a run of an earlier build waited for: flock, and a lock
+      // of the open file description that a write lock must wait for.
       int fd = -1;
+      struct flock range {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
       bool held = setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
-                  (fd = open(host.lockFile.c_str(), O_RDONLY)) >= 0 &&
-                  flock(fd, LOCK_SH) == 0;
+                  (fd = open(oldLock.c_str(), O_RDONLY)) >= 0 &&
+                  flock(fd, LOCK_EX) == 0 &&
+                  fcntl(fd, F_OFD_SETLK, &range) == 0;
       char answer = held ? 'y' : 'n';
       if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) < 0)
         _exit(4);
@@ -388,7 +417,10 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   lock.bytes = "";
   EXPECT_EQ(Look(host.lockFile), lock);
   EXPECT_EQ(Attribute(host.lockFile), c.lockList);
-  EXPECT_EQ(ListDirectory(host.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(host.korveld),
+            c.outsiderHoldsOld
+                ? ".durivor.ini.lck\n.durivor.ini.lock\ndurivor.ini\n"
+                : ".durivor.ini.lck\ndurivor.ini\n");
   EXPECT_TRUE(AsOther(c.outsider, c.outsiderGroup, [&] {
     return open(host.configuration.c_str(), O_RDONLY) >= 0 &&
            open(host.lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
@@ -611,6 +643,35 @@ std::string SharedPackage(Framework &host, mode_t mode,
   return (package / "instr.ini").string();
 }
 
+// The other user's directory below a third user's, holding their file
+// `name` with these bytes: the walk to it passes the third user's
+// directory.
+fs::path TheirsBelowAThirdUser(Framework &host, const std::string &name,
+                               const std::string &bytes) {
+  fs::path third = host.dir.path() / "third";
+  fs::create_directories(third / "theirs");
+  WriteBytes(third / "theirs" / name, bytes);
+  GiveTree(third / "theirs", kOther);
+  lchown(third.c_str(), kThird, kThird);
+  return third / "theirs" / name;
+}
+
+// The other user's directory holding their file `name`, reached through a
+// third user's link in a directory of root's: the walk to it follows the
+// third user's link.
+fs::path TheirsThroughAThirdUsersLink(Framework &host, const std::string &name,
+                                      const std::string &bytes) {
+  fs::path own = host.dir.path() / "own";
+  fs::create_directory(own);
+  WriteBytes(own / name, bytes);
+  GiveTree(own, kOther);
+  fs::path hops = host.dir.path() / "hops";
+  fs::create_directory(hops);
+  fs::create_symlink(own, hops / "hop");
+  lchown((hops / "hop").c_str(), kThird, kThird);
+  return hops / "hop" / name;
+}
+
 const TreeCase kTrees[] = {
     {"TheirLinkToRootsFile",
      [](Framework &host, const fs::path &vault, Tree *tree) {
@@ -630,6 +691,65 @@ const TreeCase kTrees[] = {
        tree->target = third / "durivor.ini";
      },
      2, false},
+    // Their link to their own file, but on the way a third user's
+    // directory, or a third user's link, in the middle of the path: on
+    // both paths.
+    {"AThirdUsersDirectoryInTheMiddleOfTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       TheirTree(host);
+       tree->target =
+           TheirsBelowAThirdUser(host, "durivor.ini", kConfiguration);
+       LinkConfiguration(host, tree->target, kOther);
+     },
+     2, false},
+    {"AThirdUsersLinkInTheMiddleOfTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       TheirTree(host);
+       fs::path through =
+           TheirsThroughAThirdUsersLink(host, "durivor.ini", kConfiguration);
+       LinkConfiguration(host, through, kOther);
+       tree->target = host.dir.path() / "own/durivor.ini";
+     },
+     2, false},
+    {"AThirdUsersDirectoryInTheMiddleOfTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description =
+           Package(host, TheirsBelowAThirdUser(host, "instr.ini", kDescription),
+                   kOther);
+     },
+     1, false},
+    {"AThirdUsersLinkInTheMiddleOfTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = Package(
+           host, TheirsThroughAThirdUsersLink(host, "instr.ini", kDescription),
+           kOther);
+     },
+     1, false},
+    // Their link in root's sticky directory, to their own tree: the kernel
+    // would not follow it (protected_symlinks), and neither does a run.
+    {"TheirLinkInAStickyDirectoryOnTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path theirs = host.dir.path() / "theirs";
+       fs::rename(host.korveld, theirs);
+       GiveTree(theirs, kOther);
+       fs::create_symlink(theirs, host.korveld);
+       lchown(host.korveld.c_str(), kOther, kOther);
+       chmod(host.winnt.c_str(), 01777);
+       tree->target = theirs / "durivor.ini";
+     },
+     2, false},
+    {"TheirLinkInAStickyDirectoryOnTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path theirs = host.dir.path() / "theirs";
+       fs::create_directory(theirs);
+       WriteBytes(theirs / "instr.ini", kDescription);
+       GiveTree(theirs, kOther);
+       tree->description = SharedPackage(host, 01777, [&](const fs::path &at) {
+         fs::create_symlink(theirs / "instr.ini", at);
+         lchown(at.c_str(), kOther, kOther);
+       });
+     },
+     1, false},
     // Root's file, in their directory: they may put anything at its name.
     {"RootsFileInTheirDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -657,7 +777,22 @@ const TreeCase kTrees[] = {
        tree->target = version / "real.ini";
      },
      0, false},
+    // One account's package: its link to its own file in its own
+    // directory...
     {"OneAccountsPackage",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path version = host.dir.path() / "package-1.0";
+       fs::create_directory(version);
+       WriteBytes(version / "instr.ini", kDescription);
+       GiveTree(version, kOther);
+       tree->description = Package(host, version / "instr.ini", kOther);
+       tree->target = host.configuration;
+     },
+     0, false},
+    // ... but not to its own file in root's directory: there root's
+    // things lie beside it (for the configuration the lock file and the
+    // leftovers, see Beside).
+    {"TheirLinkToTheirFileInRootsDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path own = host.dir.path() / "package-1.0.ini";
        WriteBytes(own, kDescription);
@@ -665,7 +800,7 @@ const TreeCase kTrees[] = {
        tree->description = Package(host, own, kOther);
        tree->target = host.configuration;
      },
-     0, false},
+     1, false},
     // Root's link in a sticky directory, into the other user's tree.
     {"RootsLinkInAStickyDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -764,7 +899,161 @@ TEST_P(OtherUsersTree, LeadsOnlyToTheirOwnFiles) {
 INSTANTIATE_TEST_SUITE_P(Tool, OtherUsersTree, testing::ValuesIn(kTrees),
                          [](const auto &info) { return info.param.name; });
 
-// 5. A leftover of a killed run that cannot be removed (here: immutable)
+// 5. Nothing but the configuration file: a run makes, narrows, writes or
+// removes only the configuration file, its own lock file and its own
+// temporary file, in the directory that holds the configuration. Here the
+// other user's tree leads, through their link, to their own file in a
+// directory of root's, where root's files have the names that the lock
+// file and the leftovers of that file would have: the walk is refused
+// before anything is made or removed there, and root's files stay as they
+// were, byte for byte.
+
+struct BesideCase {
+  const char *name;
+  mode_t mode; // of root's directory that holds their file
+};
+
+void PrintTo(const BesideCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const BesideCase kBeside[] = {
+    {"AStickyDirectoryEveryoneMayWrite", 01777},
+    {"ADirectoryOnlyRootMayWrite", 0755},
+};
+
+class Beside : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(Beside, RootsFilesBesideTheirFileAreNotTouched) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path shared = host.dir.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), GetParam().mode);
+  fs::path theirs = shared / "victim";
+  WriteBytes(theirs, kConfiguration);
+  lchown(theirs.c_str(), kOther, kOther);
+  const std::vector<std::string> roots = {".victim.lck", ".victim.lock",
+                                          ".victim.tmp7.7",
+                                          ".victim.tmp0123456789abcdef"};
+  std::vector<Seen> before;
+  for (const std::string &name : roots) {
+    WriteBytes(shared / name, "root's " + name + "\n");
+    chmod((shared / name).c_str(), 0644);
+    before.push_back(Look(shared / name));
+  }
+  TheirTree(host);
+  LinkConfiguration(host, theirs, kOther);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  for (std::size_t n = 0; n < roots.size(); ++n)
+    EXPECT_EQ(Look(shared / roots[n]), before[n]) << roots[n];
+  EXPECT_EQ(ListDirectory(shared), ".victim.lck\n.victim.lock\n"
+                                   ".victim.tmp0123456789abcdef\n"
+                                   ".victim.tmp7.7\nvictim\n");
+  EXPECT_EQ(ReadBytes(theirs), kConfiguration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Beside, testing::ValuesIn(kBeside),
+                         [](const auto &info) { return info.param.name; });
+
+// Beside root's own configuration, a run removes only what one of its
+// writes can have left: a regular file of the running user, with no other
+// name, named exactly as a temporary file is named. Everything else named
+// like one, and the lock file of an earlier build, stays as it was.
+
+struct LeftoverCase {
+  const char *name; // beside durivor.ini
+  bool needsRoot;
+  // Makes it; `outside` is a file of the running user's elsewhere.
+  std::function<void(const fs::path &at, const fs::path &outside)> make;
+  bool removed;
+};
+
+void MakeFile(const fs::path &at, const fs::path &) {
+  WriteBytes(at, "[half");
+}
+
+const LeftoverCase kLeftovers[] = {
+    {".durivor.ini.tmp0123456789abcdef", false, MakeFile, true},
+    {".durivor.ini.tmp4242.7", false, MakeFile, true},
+    // A second name of a file elsewhere: removing it would change that
+    // file (its links, and its last name, should the other go).
+    {".durivor.ini.tmp1111111111111111", false,
+     [](const fs::path &at, const fs::path &outside) {
+       fs::create_hard_link(outside, at);
+     },
+     false},
+    {".durivor.ini.tmp2222222222222222", true,
+     [](const fs::path &at, const fs::path &) {
+       WriteBytes(at, "[theirs");
+       lchown(at.c_str(), kOther, kOther);
+     },
+     false},
+    {".durivor.ini.tmp3333333333333333", false,
+     [](const fs::path &at, const fs::path &outside) {
+       fs::create_symlink(outside, at);
+     },
+     false},
+    {".durivor.ini.tmp4444444444444444", false,
+     [](const fs::path &at, const fs::path &) { fs::create_directory(at); },
+     false},
+    // Named as no run names one.
+    {".durivor.ini.tmp0123456789ABCDEF", false, MakeFile, false},
+    {".durivor.ini.tmp01234567", false, MakeFile, false},
+    {".durivor.ini.lock.0123456789abcdef", false, MakeFile, false},
+    {".durivor.ini.lock", false,
+     [](const fs::path &at, const fs::path &) {
+       WriteBytes(at, "an earlier build's\n");
+       chmod(at.c_str(), 0644);
+     },
+     false},
+    {"notes.txt", false, MakeFile, false},
+};
+
+TEST(Leftover, OnlyWhatARunOfThisUserCanHaveLeftIsRemoved) {
+  Framework host;
+  fs::path outside = host.dir.path() / "outside.ini";
+  WriteBytes(outside, "keep\n");
+  std::map<std::string, Seen> before;
+  std::string kept = ".durivor.ini.lck\n";
+  for (const LeftoverCase &c : kLeftovers) {
+    if (c.needsRoot && !IsRoot())
+      continue;
+    c.make(host.korveld / c.name, outside);
+    before[c.name] = Look(host.korveld / c.name);
+    if (!c.removed)
+      kept += std::string(c.name) + "\n";
+  }
+  Seen outsideBefore = Look(outside);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  for (const LeftoverCase &c : kLeftovers) {
+    if (!before.count(c.name))
+      continue;
+    fs::path at = host.korveld / c.name;
+    if (c.removed)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+    else
+      EXPECT_EQ(Look(at), before[c.name]) << c.name;
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0, end;
+       (end = kept.find('\n', at)) != std::string::npos; at = end + 1)
+    names.push_back(kept.substr(at, end - at));
+  names.push_back("durivor.ini");
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const std::string &name : names)
+    listing += name + "\n";
+  EXPECT_EQ(ListDirectory(host.korveld), listing);
+  EXPECT_EQ(Look(outside), outsideBefore);
+}
+
+// A leftover of a killed run that cannot be removed (here: immutable)
 // stays, and the run goes on.
 TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   if (!IsRoot())
@@ -799,7 +1088,7 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   EXPECT_EQ(ReadBytes(leftover), "[half");
 }
 
-// 5. The path comes to name another directory while the run waits for the
+// 6. The path comes to name another directory while the run waits for the
 // lock (here: held by this test, as by a run before it): the run works in
 // the directory whose lock it took, and fails rather than commit where its
 // path no longer leads, nor ever where another run may hold the lock. The
@@ -941,7 +1230,7 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
   TwoTrees trees;
   std::string root = c.make(trees);
   fs::path lockFile =
-      fs::canonical(trees.shared / c.before) / ".durivor.ini.lock";
+      fs::canonical(trees.shared / c.before) / ".durivor.ini.lck";
   Ran ran = RegisterWhileWaiting(trees.Registration(root), trees.outputs.path(),
                                  lockFile, [&] { c.move(trees); });
   fs::path locked = trees.shared / c.locked;
@@ -951,7 +1240,7 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
   EXPECT_EQ(ran.output, "Can't write to file \"" + path + "\"\n");
   EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
   EXPECT_EQ(ReadBytes(named / "durivor.ini"), kConfiguration);
-  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lck\ndurivor.ini\n");
   EXPECT_EQ(ListDirectory(named), "durivor.ini\n");
 
   Ran next = RunProgram(trees.Registration(root), trees.outputs.path());

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/arguments.h"
@@ -102,11 +103,49 @@ std::string Failure(const std::string &kind, const std::string &error) {
 }
 
 struct Host : testing_support::FrameworkRoot {
+  // With a lock file wider than its rule (0644, as `touch` leaves it, for
+  // a configuration of 0644, whose rule gives 0600) and an earlier build's
+  // lock file beside it.
+  explicit Host(bool wideLock) : wideLock(wideLock) {}
+
   // The same paths for every run, so that every run makes the same calls.
   void Reset() {
     fs::remove_all(korveld);
     Write(kStates.front(), kDescription);
+    chmod(configuration.c_str(), 0644);
+    if (wideLock)
+      for (const fs::path &file : {lockFile, oldLock}) {
+        WriteBytes(file, "");
+        chmod(file.c_str(), 0644);
+      }
   }
+
+  // What a run may leave beside the file, and whether it left the earlier
+  // build's lock file as it was, and its own a regular file with one name,
+  // wide only where no run narrowed it yet.
+  std::string Beside() const {
+    return wideLock ? ".durivor.ini.lock\ndurivor.ini\n" : "durivor.ini\n";
+  }
+  testing::AssertionResult LocksKept(bool narrowed) const {
+    if (!wideLock)
+      return testing::AssertionSuccess();
+    struct stat old {
+    }, lock{};
+    if (lstat(oldLock.c_str(), &old) != 0 || old.st_mode != (S_IFREG | 0644) ||
+        old.st_size != 0 || old.st_nlink != 1)
+      return testing::AssertionFailure() << "the earlier build's lock file "
+                                            "changed";
+    mode_t mode = lstat(lockFile.c_str(), &lock) == 0 ? lock.st_mode : 0;
+    if (mode != (S_IFREG | 0600) && (narrowed || mode != (S_IFREG | 0644)))
+      return testing::AssertionFailure()
+             << "the lock file is " << std::oct << mode;
+    if (lock.st_nlink != 1 || lock.st_size != 0)
+      return testing::AssertionFailure() << "the lock file was written";
+    return testing::AssertionSuccess();
+  }
+
+  bool wideLock;
+  fs::path oldLock = korveld / ".durivor.ini.lock";
 
   Ran Register(const std::vector<std::string> &prefix = {}) {
     return RunProgram(RunOf(toolPath, prefix), outputs.path());
@@ -182,6 +221,7 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
           << what << ": success without the whole registration";
     }
   }
+  EXPECT_TRUE(host.LocksKept(false)) << what;
   if (ran.status != 0) {
     EXPECT_TRUE(host.IsFailureLine(ran.output, ran.status))
         << what << ": status " << ran.status << ", " << Escaped(ran.output);
@@ -193,14 +233,19 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
   EXPECT_EQ(rerun.status, 0) << what << ", then a clean run: " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), kStates.back())
       << what << ", then a clean run";
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n")
+  EXPECT_EQ(ListBesideLock(host.korveld), host.Beside())
       << what << ", then a clean run";
+  EXPECT_TRUE(host.LocksKept(true)) << what << ", then a clean run";
 }
 
-TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
+// On a plain layout, and on one whose lock file is wider than its rule,
+// which a run narrows: every call of the narrowing fails in turn too.
+class ErrorSweep : public testing::TestWithParam<bool> {};
+
+TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
-  Host host;
+  Host host(GetParam());
   const std::map<std::string, Count> counts = CountCalls(host);
   // A registration reads two files and writes one: a sweep without these
   // has lost track of the run.
@@ -240,10 +285,16 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   for (const auto &[kind, count] : counts)
     if (count.during > 0 && !kCannotFail.count(kind))
       summary += " " + kind + ":" + std::to_string(count.during);
-  std::printf("error sweep: %d runs with one failed call in %.1f s;%s\n", runs,
-              seconds, summary.c_str());
+  std::printf("error sweep%s: %d runs with one failed call in %.1f s;%s\n",
+              host.wideLock ? " with a wide lock file" : "", runs, seconds,
+              summary.c_str());
   RecordProperty("runs", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layout, ErrorSweep, testing::Bool(),
+                         [](const auto &info) {
+                           return info.param ? "WideLockFile" : "Plain";
+                         });
 
 } // namespace
 

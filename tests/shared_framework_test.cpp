@@ -37,6 +37,7 @@
 #include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
+#include "support/fuse_tree.h"
 #include "support/run.h"
 
 namespace {
@@ -1052,6 +1053,106 @@ TEST(Leftover, OnlyWhatARunOfThisUserCanHaveLeftIsRemoved) {
   EXPECT_EQ(ListDirectory(host.korveld), listing);
   EXPECT_EQ(Look(outside), outsideBefore);
 }
+
+// Media another user brought: on a file system that user 65534 mounted
+// (FUSE, which this test serves), every file may show root's uid, and
+// counts as 65534's: their link there leads only to their own files. On
+// root's own FUSE mount (user_id=0) files are what they show.
+
+using testing_support::FuseEntry;
+
+struct MediaCase {
+  const char *name;
+  uid_t mountedFor;
+  // The tree on the media, all of it showing root as its owner.
+  std::vector<FuseEntry> (*tree)(const fs::path &vault);
+  // Below the mount point: the framework root, or else the description.
+  const char *root;
+  const char *description;
+  int status;
+  std::string registered; // the configuration afterwards
+};
+
+void PrintTo(const MediaCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const std::string kRegisteredSecret = "[INSTR1]\r\nModelCode=KV1010\r\n"
+                                      "[DEFINES]\r\nNumOfInstr=2\r\n"
+                                      "[INSTR2]\r\nModelCode=SECRET\r\n";
+
+std::vector<FuseEntry> LinkToRootsDescription(const fs::path &vault) {
+  return {{"instr.ini", FuseEntry::kLink, (vault / "secret.ini").string()}};
+}
+
+const MediaCase kMedia[] = {
+    {"TheirMediasLinkToRootsConfiguration", kOther,
+     [](const fs::path &vault) {
+       return std::vector<FuseEntry>{
+           {"vxipnp", FuseEntry::kDirectory},
+           {"vxipnp/WINNT", FuseEntry::kDirectory},
+           {"vxipnp/WINNT/KORVELD", FuseEntry::kDirectory},
+           {"vxipnp/WINNT/KORVELD/durivor.ini", FuseEntry::kLink,
+            (vault / "private.ini").string()}};
+     },
+     "vxipnp/", nullptr, 2, kConfiguration},
+    {"TheirMediasLinkToRootsDescription", kOther, LinkToRootsDescription,
+     nullptr, "instr.ini", 1, kConfiguration},
+    // An installer run from their stick: its description there is read.
+    {"TheirMediasOwnDescription", kOther,
+     [](const fs::path &) {
+       return std::vector<FuseEntry>{
+           {"package", FuseEntry::kDirectory},
+           {"package/instr.ini", FuseEntry::kFile, kDescription}};
+     },
+     nullptr, "package/instr.ini", 0, kRegistered},
+    {"RootsOwnMediasLinkToRootsDescription", 0, LinkToRootsDescription, nullptr,
+     "instr.ini", 0, kRegisteredSecret},
+};
+
+class Media : public testing::TestWithParam<MediaCase> {};
+
+TEST_P(Media, AnotherUsersMediaLeadsOnlyToTheirFiles) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to mount a file system";
+  const MediaCase &c = GetParam();
+  Framework host;
+  fs::path vault = host.dir.path() / "vault";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  WriteBytes(vault / "private.ini", kConfiguration);
+  WriteBytes(vault / "secret.ini", kSecret);
+  chmod((vault / "private.ini").c_str(), 0600);
+  chmod((vault / "secret.ini").c_str(), 0600);
+  Seen privateBefore = Look(vault / "private.ini");
+  Seen secretBefore = Look(vault / "secret.ini");
+  fs::path point = host.dir.path() / "media";
+  fs::create_directory(point);
+  testing_support::FuseTree media(point, c.mountedFor, c.tree(vault));
+  if (!media.mounted())
+    GTEST_SKIP() << "cannot mount a FUSE file system here";
+  testing_support::Run run = host.RunOf(toolPath);
+  if (c.root)
+    run.root = (point / c.root).string();
+  if (c.description)
+    run.argv.back() = (point / c.description).string();
+  Ran ran = RunProgram(run, host.outputs.path());
+  EXPECT_EQ(ran.status, c.status) << ran.output;
+  std::string said =
+      c.status == 1
+          ? "Error reading source file \"" + run.argv.back() + "\" (5)\n"
+      : c.status == 2
+          ? "Can't access file \"" + *run.root + "WINNT/KORVELD/durivor.ini\"\n"
+          : "";
+  EXPECT_EQ(ran.output, said);
+  EXPECT_EQ(ReadBytes(host.configuration), c.registered);
+  EXPECT_EQ(ListDirectory(vault), "private.ini\nsecret.ini\n");
+  EXPECT_EQ(Look(vault / "private.ini"), privateBefore);
+  EXPECT_EQ(Look(vault / "secret.ini"), secretBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Media, testing::ValuesIn(kMedia),
+                         [](const auto &info) { return info.param.name; });
 
 // A leftover of a killed run that cannot be removed (here: immutable)
 // stays, and the run goes on.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -34,11 +33,11 @@
 #include <vector>
 
 #include "support/access_list.h"
-#include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/fuse_tree.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ using testing_support::Ran;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 
 constexpr uid_t kOther = 65534;
 constexpr uid_t kThird = 4242;
@@ -1390,16 +1389,6 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  const char *usage = "--tool=PATH";
-  if (!testing_support::ParseOptions(argc, argv, {{"tool", &toolPath}}, usage))
-    return 2;
-  if (toolPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  toolPath = fs::absolute(toolPath).string();
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {};
 }

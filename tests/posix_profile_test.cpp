@@ -720,6 +720,7 @@ TEST(FuseMounts, AreReadFromMountinfo) {
       "garbage\n";
   std::vector<posix::FuseMount> mounts = posix::FuseMountsIn(text);
   std::vector<std::tuple<dev_t, std::optional<uid_t>>> got;
+  got.reserve(mounts.size());
   for (const posix::FuseMount &mount : mounts)
     got.emplace_back(mount.device, mount.user);
   std::vector<std::tuple<dev_t, std::optional<uid_t>>> expected = {

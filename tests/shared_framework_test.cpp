@@ -332,9 +332,10 @@ const LockAccessCase kLockAccess[] = {
                  {0x20, 0, ~0u}}),
      Access(0, kReaders, 0664), kThird, kReaders, false},
     // Made by hand (touch) or by a program that keeps to no rule, open to
-    // every reader: narrowed. Beside it the lock file an earlier build
-    // left, open to readers too, which the outsider holds: nobody waits on
-    // it any more.
+    // every reader, or through a list to one who may only read the
+    // configuration: narrowed. Beside it the lock file an earlier build
+    // left, open to the outsider in the same way, which they hold: nobody
+    // waits on it any more.
     {"FoundLockOpenToReaders",
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -375,8 +376,21 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   pid_t holder = -1;
   fs::path oldLock = host.korveld / ".durivor.ini.lock";
   if (c.outsiderHoldsOld) {
+    // Open to every reader, or, where the found lock file has a list, to
+    // the outsider for writing too, through a list of its own.
+    bool listed = Attribute(host.lockFile).has_value();
     WriteBytes(oldLock, "");
-    chmod(oldLock.c_str(), 0644);
+    chmod(oldLock.c_str(), listed ? 0600 : 0644);
+    const std::string list = AccessList({{0x01, 6, ~0u},
+                                         {0x02, 6, kOther},
+                                         {0x04, 0, ~0u},
+                                         {0x10, 6, ~0u},
+                                         {0x20, 0, ~0u}});
+    if (listed) {
+      ASSERT_EQ(setxattr(oldLock.c_str(), "system.posix_acl_access",
+                         list.data(), list.size(), 0),
+                0);
+    }
     holder = fork();
     if (holder == 0) {
       close(done[1]);
@@ -384,12 +398,12 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
       // of the open file description that a write lock must wait for.
       int fd = -1;
       struct flock range {};
-      range.l_type = F_RDLCK;
+      range.l_type = listed ? F_WRLCK : F_RDLCK;
       range.l_whence = SEEK_SET;
-      bool held = setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
-                  (fd = open(oldLock.c_str(), O_RDONLY)) >= 0 &&
-                  flock(fd, LOCK_EX) == 0 &&
-                  fcntl(fd, F_OFD_SETLK, &range) == 0;
+      bool held =
+          setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
+          (fd = open(oldLock.c_str(), listed ? O_RDWR : O_RDONLY)) >= 0 &&
+          flock(fd, LOCK_EX) == 0 && fcntl(fd, F_OFD_SETLK, &range) == 0;
       char answer = held ? 'y' : 'n';
       if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) < 0)
         _exit(4);

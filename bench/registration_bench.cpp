@@ -5,6 +5,8 @@
 //                      [--windows-floor=PATH] [--wine=PATH]
 //                      [--sizes=10,100,...] [--wine-up-to=N]
 //                      [--repetitions=N] [--out=DIR]
+//                      [--early-slots=N] [--comment-bytes=N]
+//                      [--window-sections=N,...]
 //
 // For each size it builds a configuration of that many slots (ModelCode and
 // four attributes each, CRLF) and a description of a new model with five
@@ -15,12 +17,14 @@
 //     configuration, read once;
 //   - RegisterInstrument called in this process, in one transaction as the
 //     tool runs it;
-//   - the floor: reading the file once and replacing it once with it and
-//     the new slot, the crash-safe way (temporary file, fsync, rename, and
-//     the directory flushed), with --floor as a program of its own
-//     (registration_floor), which starts as the tool does, on a file just
-//     written and on a settled one (a file long written is no longer in
-//     the processor's caches, and is slower to read), and in this process;
+//   - the floor: reading the file once into a buffer of its size and the
+//     slot's that nothing fills first, and replacing it once with that
+//     buffer, the crash-safe way (temporary file, fsync, rename, and the
+//     directory flushed; floor/least_registration.h), with --floor as a
+//     program of its own (registration_floor), which starts as the tool
+//     does, on a file just written and on a settled one (a file long
+//     written is no longer in the processor's caches, and is slower to
+//     read), and in this process;
 //   - with --windows-tool, the Windows build (instreg.exe, the project's
 //     layer) under Wine, and with --windows-floor the floor there: a Windows
 //     program that starts, reads the file once and replaces it once
@@ -32,7 +36,17 @@
 //     crowd the table of section names as it was hashed before its lookups
 //     were bounded (tests/support/crowded_names.h), which made a read of
 //     such a file quadratic in its size.
-// Under Wine, 10,000 slots and more are measured once (the system's API
+// Then the tool on inputs crafted to be slow, each beside its plain twin:
+//   - a description of 300 keys registered into an emptied slot near the
+//     start of a configuration of --early-slots slots (100,000: 13 MB),
+//     beside the same into its last slot;
+//   - a description of --comment-bytes bytes of comment lines (100 MB)
+//     before its 300 keys, beside the same with the keys first;
+//   - configurations of --window-sections sections (100,000 and
+//     1,000,000) all but ten named to fall into one window of 64 buckets of
+//     the table of section names as the index hashed them before its hash
+//     had a key, beside the same with plain names.
+// Under Wine, the system's API is measured once from 10,000 slots on (it
 // takes minutes there), and nothing beyond --wine-up-to slots (100,000).
 // It prints the table, writes bench.csv to DIR and, where gnuplot is
 // installed, bench.png.
@@ -41,6 +55,7 @@
 // process or a whole file replacement, measured once per repetition on a
 // freshly restored file, and peak memory has to come from a child process.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +64,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -59,6 +76,7 @@
 #include <vector>
 
 #include "RegisterInstrument.h"
+#include "floor/least_registration.h"
 #include "platform.h"
 #include "support/crowded_names.h"
 #include "support/large_configuration.h"
@@ -79,8 +97,11 @@ struct Options {
   int repetitions = 5;
   std::string out = ".";
   long systemUpTo = 10000; // beyond this the system's API takes minutes
-  long wineOnceFrom = 10000;
+  long systemOnceFrom = 10000;
   long wineUpTo = 100000;
+  long earlySlots = 100000;
+  long commentBytes = 100000000;
+  std::vector<long> windowSections = {100000, 1000000};
 };
 
 std::string Configuration(long slots) {
@@ -218,35 +239,14 @@ ProcessRun RunProcess(const std::vector<std::string> &argv,
   return run;
 }
 
-void FloorFailed(const char *call) {
-  std::perror(call);
-  std::exit(1);
-}
-
-// The least a registration can cost: the file read once, and replaced
-// once, the crash-safe way, by itself with the new slot.
+// The floor in this process: see floor/least_registration.h.
 double Floor(const fs::path &file, long slots) {
   Clock::time_point start = Clock::now();
-  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (in < 0 || fstat(in, &st) != 0)
-    FloorFailed("floor: open");
-  std::string content(std::size_t(st.st_size), '\0');
-  if (read(in, content.data(), content.size()) != ssize_t(content.size()) ||
-      close(in) != 0)
-    FloorFailed("floor: read");
-  content += testing_support::RegisteredSlotLines(slots + 1);
-  std::string temp = file.string() + ".floor";
-  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0 ||
-      write(out, content.data(), content.size()) != ssize_t(content.size()) ||
-      fsync(out) != 0 || close(out) != 0 ||
-      rename(temp.c_str(), file.c_str()) != 0)
-    FloorFailed("floor: replace");
-  int dir =
-      open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || fsync(dir) != 0 || close(dir) != 0)
-    FloorFailed("floor: directory");
+  if (const char *failed = bench::LeastRegistration(
+          file.string(), testing_support::RegisteredSlotLines(slots + 1))) {
+    std::perror((std::string("floor: ") + failed).c_str());
+    std::exit(1);
+  }
   return Seconds(Clock::now() - start);
 }
 
@@ -384,16 +384,17 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
       floor.push_back(RunFloor(options, file, slots, root));
     }
 
-    bool once =
-        slots <= options.wineUpTo && (slots < options.wineOnceFrom || r == 0);
-    if (!options.windowsTool.empty() && once)
+    bool wine = slots <= options.wineUpTo;
+    if (!options.windowsTool.empty() && wine)
       win.push_back(UnderWine(options, options.windowsTool, file, configuration,
                               dir, description));
-    if (!options.windowsFloor.empty() && once)
+    if (!options.windowsFloor.empty() && wine)
       winFloor.push_back(UnderWine(
           options, options.windowsFloor, file, configuration, dir, description,
           {WindowsPath(file), std::to_string(slots + 1)}));
-    if (!options.systemTool.empty() && once && slots <= options.systemUpTo)
+    bool once = slots < options.systemOnceFrom || r == 0;
+    if (!options.systemTool.empty() && wine && once &&
+        slots <= options.systemUpTo)
       sys.push_back(UnderWine(options, options.systemTool, file, configuration,
                               dir, description));
   }
@@ -408,6 +409,252 @@ Row Measure(const Options &options, long slots, const fs::path &dir) {
   row.sys = sys.empty() ? 0 : Median(sys);
   row.crowded = Median(crowded);
   return row;
+}
+
+// The crafted inputs, each beside its plain twin.
+
+// A description of 300 keys: ModelCode and 299 attributes of two-letter
+// names, which the tool's list of key names holds.
+std::string DescriptionKeys() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string keys = "ModelCode=NEWMODEL\r\n";
+  char line[64];
+  for (int k = 0; k < 299; ++k) {
+    std::snprintf(line, sizeof line, "%c%c=attribute %d of the new model\r\n",
+                  kLetters[k / 36], kLetters[k % 36], k);
+    keys += line;
+  }
+  return keys;
+}
+
+// Comment lines of 80 bytes, at least bytes of them.
+std::string CommentLines(long bytes) {
+  const std::string line =
+      "; a comment line of a description, as a long history of its changes "
+      "holds it\r\n";
+  std::string text;
+  text.reserve(std::size_t(bytes) + line.size());
+  while (text.size() < std::size_t(bytes))
+    text += line;
+  return text;
+}
+
+// A configuration of slots slots, slot `emptied` among them with its header
+// and no key: the first free slot, where a registration goes.
+std::string EmptiedSlotConfiguration(long slots, long emptied) {
+  std::string text = Configuration(slots);
+  std::string header = "[INSTR" + std::to_string(emptied) + "]\r\n";
+  std::size_t at = text.find(header) + header.size();
+  std::size_t next = text.find("\r\n[", at);
+  text.erase(at, next == std::string::npos ? std::string::npos : next + 2 - at);
+  return text;
+}
+
+// count names "C" and 11 digits, of the least numbers whose hash as the
+// index made it before it had a key (testing_support::CrowdedHash) falls
+// into buckets 0 to 63 of a table of that many buckets: about one number
+// in buckets / 64, so that for a million names the search tries tens of
+// billions, over several threads, a chunk of numbers at a time.
+std::vector<std::string> WindowNames(std::size_t count, std::size_t buckets) {
+  constexpr std::uint64_t kChunk = 20000000; // a multiple of 10
+  constexpr std::uint64_t kPrime = 1099511628211u;
+  const std::uint64_t mask = buckets - 1;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> enough{false};
+  std::mutex lock;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> chunks;
+  auto search = [&]() {
+    for (std::uint64_t chunk; !enough && (chunk = next++) < 5000;) {
+      std::vector<std::uint64_t> found;
+      std::uint64_t first = chunk * kChunk;
+      // The FNV-1a states after "c" (folded) and each of the first ten
+      // digits; the last digit is tried in the loop.
+      char digits[11];
+      std::uint64_t value = first;
+      for (int i = 10; i >= 0; --i, value /= 10)
+        digits[i] = char('0' + value % 10);
+      std::uint64_t state[11];
+      state[0] = (14695981039346656037u ^ std::uint64_t('c')) * kPrime;
+      for (int i = 0; i < 10; ++i)
+        state[i + 1] = (state[i] ^ std::uint64_t(digits[i])) * kPrime;
+      for (std::uint64_t tens = 0; tens < kChunk; tens += 10) {
+        for (std::uint64_t d = 0; d < 10; ++d) {
+          std::uint64_t hash = (state[10] ^ ('0' + d)) * kPrime;
+          hash ^= hash >> 33;
+          hash *= 0xff51afd7ed558ccdu;
+          hash ^= hash >> 33;
+          if ((hash & 0xFFFFFFFFu & mask) < 64)
+            found.push_back(first + tens + d);
+        }
+        int i = 9;
+        while (digits[i] == '9')
+          digits[i--] = '0';
+        ++digits[i];
+        for (; i < 10; ++i)
+          state[i + 1] = (state[i] ^ std::uint64_t(digits[i])) * kPrime;
+      }
+      std::lock_guard<std::mutex> held(lock);
+      chunks[chunk] = std::move(found);
+      // Enough once the chunks from the first on, none missing, hold them.
+      std::size_t total = 0;
+      std::uint64_t expected = 0;
+      for (const auto &[number, numbers] : chunks) {
+        if (number != expected++)
+          break;
+        total += numbers.size();
+      }
+      if (total >= count)
+        enough = true;
+    }
+  };
+  unsigned workers =
+      std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < workers; ++t)
+    threads.emplace_back(search);
+  for (std::thread &thread : threads)
+    thread.join();
+  std::vector<std::string> names;
+  char name[32];
+  for (const auto &[number, numbers] : chunks)
+    for (std::uint64_t n : numbers) {
+      if (names.size() == count)
+        break;
+      std::snprintf(name, sizeof name, "C%011llu", (unsigned long long)n);
+      names.push_back(name);
+      if ((testing_support::CrowdedHash(name) & mask) >= 64) {
+        std::fprintf(stderr, "%s is not in the window\n", name);
+        std::exit(1);
+      }
+    }
+  if (names.size() < count) {
+    std::fprintf(stderr, "too few names in the window\n");
+    std::exit(1);
+  }
+  return names;
+}
+
+// Slots INSTR1 to INSTR10 and a section of the same shape under each name:
+// the registration takes slot 11.
+std::string NamedSectionsConfiguration(const std::vector<std::string> &names) {
+  std::string text =
+      "[DEFINES]\r\nNumOfInstr=10\r\n" + testing_support::SlotLines(10);
+  text.reserve(text.size() + names.size() * 150);
+  char lines[512];
+  long n = 10;
+  for (const std::string &name : names) {
+    ++n;
+    std::snprintf(lines, sizeof lines,
+                  "[%s]\r\nModelCode=KV%07ld\r\n"
+                  "Description=Korveld model %ld\r\n"
+                  "Manufacturer=Korveld\r\nDriver=kv%07ld_64.dll\r\n"
+                  "Interface=GPIB\r\n",
+                  name.c_str(), n, n, n);
+    text += lines;
+  }
+  return text;
+}
+
+// The same number of names as WindowNames gives, of the same length, in
+// order: "P" and 11 digits.
+std::vector<std::string> PlainNames(std::size_t count) {
+  std::vector<std::string> names;
+  char name[32];
+  for (std::size_t n = 0; n < count; ++n) {
+    std::snprintf(name, sizeof name, "P%011zu", n);
+    names.push_back(name);
+  }
+  return names;
+}
+
+struct Twins {
+  std::string crafted; // what the crafted input is
+  std::string plain;   // and its twin
+  double seconds;      // the tool on the crafted input, median
+  double twinSeconds;  // on its twin
+  double goal;         // the most the ratio should be
+};
+
+// The tool on a crafted configuration and description and on their twins,
+// in turn, each on a file just written, as the median of the repetitions.
+Twins TimeTwins(const Options &options, const fs::path &dir, Twins twins,
+                const std::string &configuration,
+                const std::string &description,
+                const std::string &twinConfiguration,
+                const std::string &twinDescription) {
+  fs::path korveld = dir / "WINNT/KORVELD";
+  fs::create_directories(korveld);
+  fs::path file = korveld / "durivor.ini";
+  fs::path source = dir / "crafted.ini";
+  std::vector<double> crafted, plain;
+  auto run = [&](const std::string &bytes, const std::string &text,
+                 std::vector<double> *times) {
+    WriteFile(source, text);
+    WriteFile(file, bytes);
+    ProcessRun run =
+        RunProcess({options.tool, source.string()}, dir.string() + "/");
+    if (run.status != 0) {
+      std::fprintf(stderr, "instreg failed with status %d on %s\n", run.status,
+                   twins.crafted.c_str());
+      std::exit(1);
+    }
+    times->push_back(run.seconds);
+  };
+  for (int r = 0; r < options.repetitions; ++r) {
+    run(configuration, description, &crafted);
+    run(twinConfiguration, twinDescription, &plain);
+  }
+  fs::remove(source);
+  twins.seconds = Median(crafted);
+  twins.twinSeconds = Median(plain);
+  return twins;
+}
+
+std::vector<Twins> MeasureCrafted(const Options &options, const fs::path &dir) {
+  std::vector<Twins> rows;
+  const std::string keys = DescriptionKeys();
+  const std::string description = "[INSTR]\r\n" + keys;
+  if (options.earlySlots >= 2) {
+    long slots = options.earlySlots;
+    std::string early = EmptiedSlotConfiguration(slots, 2);
+    char what[128];
+    std::snprintf(what, sizeof what,
+                  "300 keys into slot 2 of %ld slots (%.1f MB)", slots,
+                  double(early.size()) / 1e6);
+    rows.push_back(TimeTwins(
+        options, dir, {what, "into its last slot", 0, 0, 2.0}, early,
+        description, EmptiedSlotConfiguration(slots, slots), description));
+    std::fprintf(stderr, "measured the early slot\n");
+  }
+  if (options.commentBytes > 0) {
+    std::string comments = CommentLines(options.commentBytes);
+    char what[128];
+    std::snprintf(what, sizeof what, "%.1f MB of comments before 300 keys",
+                  double(comments.size()) / 1e6);
+    std::string configuration = Configuration(10);
+    rows.push_back(TimeTwins(options, dir, {what, "the keys first", 0, 0, 2.0},
+                             configuration, "[INSTR]\r\n" + comments + keys,
+                             configuration, "[INSTR]\r\n" + keys + comments));
+    std::fprintf(stderr, "measured the comments\n");
+  }
+  for (long sections : options.windowSections) {
+    if (sections <= 10)
+      continue;
+    std::size_t count = std::size_t(sections) - 10;
+    std::size_t buckets =
+        testing_support::BucketsFor(std::size_t(sections) + 1);
+    std::vector<std::string> names = WindowNames(count, buckets);
+    char what[128];
+    std::snprintf(what, sizeof what, "%ld sections in 64 of %zu buckets",
+                  sections, buckets);
+    std::string twin = NamedSectionsConfiguration(PlainNames(count));
+    rows.push_back(TimeTwins(options, dir, {what, "plain names", 0, 0, 1.5},
+                             NamedSectionsConfiguration(names),
+                             testing_support::kNewModelDescription, twin,
+                             testing_support::kNewModelDescription));
+    std::fprintf(stderr, "measured %ld crowded sections\n", sections);
+  }
+  return rows;
 }
 
 std::vector<long> ParseSizes(const std::string &text) {
@@ -466,8 +713,45 @@ void PrintTable(const std::vector<Row> &rows) {
           Ratio(row.sys, row.win).c_str());
 }
 
-void PrintTargets(const std::vector<Row> &rows) {
+void PrintCrafted(const std::vector<Twins> &crafted) {
+  if (crafted.empty())
+    return;
+  std::printf("\ncrafted inputs, the tool on a file just written:\n"
+              "%-46s %9s  %-20s %9s %8s\n",
+              "input", "s", "beside", "s", "x twin");
+  for (const Twins &twins : crafted)
+    std::printf("%-46s %9.4f  %-20s %9.4f %8.2f\n", twins.crafted.c_str(),
+                twins.seconds, twins.plain.c_str(), twins.twinSeconds,
+                twins.seconds / twins.twinSeconds);
+}
+
+// One line of ratios, one for each size that has both figures.
+void PrintRatios(const char *what, const std::vector<Row> &rows,
+                 double Row::*over, double Row::*under, double goal) {
+  std::string line;
+  for (const Row &row : rows)
+    if (row.*over > 0 && row.*under > 0)
+      line += "  " + std::to_string(row.slots) + ": " +
+              Ratio(row.*over, row.*under);
+  if (!line.empty())
+    std::printf("  %-34s%s (at most %.2f)\n", what, line.c_str(), goal);
+}
+
+void PrintTargets(const std::vector<Row> &rows,
+                  const std::vector<Twins> &crafted) {
   std::printf("\ntargets:\n");
+  PrintRatios("tool x floor, just written", rows, &Row::process, &Row::floor,
+              1.25);
+  PrintRatios("tool x floor, settled", rows, &Row::settled, &Row::settledFloor,
+              1.15);
+  PrintRatios("tool x floor, in-process", rows, &Row::inProcess,
+              &Row::floorInProcess, 1.5);
+  PrintRatios("Windows build x floor under Wine", rows, &Row::win,
+              &Row::winFloor, 1.25);
+  for (const Twins &twins : crafted)
+    std::printf("  %s x %s: %.2f (at most %.2f)\n", twins.crafted.c_str(),
+                twins.plain.c_str(), twins.seconds / twins.twinSeconds,
+                twins.goal);
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const Row &from = rows[i - 1], &to = rows[i];
     if (from.slots < 1000 || to.slots != from.slots * 10)
@@ -480,15 +764,6 @@ void PrintTargets(const std::vector<Row> &rows) {
                   from.slots, to.slots, to.win / from.win);
   }
   for (const Row &row : rows) {
-    if ((row.slots == 10000 || row.slots == 100000) && row.floor > 0)
-      std::printf("  floor    %7ld slots: %.2f x the floor on a settled file, "
-                  "%.2f on one just written (at most 1.5)\n",
-                  row.slots, row.settled / row.settledFloor,
-                  row.process / row.floor);
-    if (row.slots == 10000 && row.win > 0 && row.winFloor > 0)
-      std::printf("  floor    %7ld slots: the Windows build %.2f x the floor "
-                  "under Wine (at most 1.5)\n",
-                  row.slots, row.win / row.winFloor);
     double limit = 4.0 * double(row.bytes) / 1048576.0 + 4.0;
     std::printf("  memory   %7ld slots: %.1f MiB peak (at most %.1f)\n",
                 row.slots, double(row.peakKiB) / 1024.0, limit);
@@ -549,9 +824,11 @@ void Plot(const Options &options, const std::vector<Row> &rows,
     std::printf("plot: %s\n", png.c_str());
 }
 
-void Report(const Options &options, const std::vector<Row> &rows) {
+void Report(const Options &options, const std::vector<Row> &rows,
+            const std::vector<Twins> &crafted) {
   PrintTable(rows);
-  PrintTargets(rows);
+  PrintCrafted(crafted);
+  PrintTargets(rows, crafted);
   fs::path csv = WriteCsv(options, rows);
   std::printf("\nfigures: %s\n", csv.c_str());
   Plot(options, rows, csv);
@@ -587,6 +864,12 @@ int main(int argc, char **argv) {
       options.repetitions = std::max(1, std::atoi(v));
     else if (const char *v = value("--out="))
       options.out = v;
+    else if (const char *v = value("--early-slots="))
+      options.earlySlots = std::atol(v);
+    else if (const char *v = value("--comment-bytes="))
+      options.commentBytes = std::atol(v);
+    else if (const char *v = value("--window-sections="))
+      options.windowSections = ParseSizes(v);
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -600,7 +883,8 @@ int main(int argc, char **argv) {
                  "usage: %s --tool=PATH [--floor=PATH] [--windows-tool=PATH] "
                  "[--system-tool=PATH] [--windows-floor=PATH] [--wine=PATH] "
                  "[--sizes=N,...] [--wine-up-to=N] [--repetitions=N] "
-                 "[--out=DIR]\n",
+                 "[--out=DIR] [--early-slots=N] [--comment-bytes=N] "
+                 "[--window-sections=N,...]\n",
                  argv[0]);
     return 2;
   }
@@ -620,7 +904,8 @@ int main(int argc, char **argv) {
     rows.push_back(Measure(options, slots, dir));
     std::fprintf(stderr, "measured %ld slots\n", slots);
   }
+  std::vector<Twins> crafted = MeasureCrafted(options, dir);
   fs::remove_all(dir);
-  Report(options, rows);
+  Report(options, rows, crafted);
   return 0;
 }

@@ -137,7 +137,8 @@ instreg_wine_tests(wine windows_access)
 # The benchmark's tool on the system's profile API and its floor are built
 # in the Windows tree too: they are rebuilt when their own sources change.
 file(GLOB system_api_sources CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/bench/system_api/* ${PROJECT_SOURCE_DIR}/bench/floor/*)
+  ${PROJECT_SOURCE_DIR}/bench/system_api/* ${PROJECT_SOURCE_DIR}/bench/floor/*
+  ${PROJECT_SOURCE_DIR}/bench/call_profile/*)
 ExternalProject_Add_Step(windows system_api_sources
   COMMENT "Windows build: the benchmark's system API tool changed"
   DEPENDEES configure

@@ -157,6 +157,11 @@ Error ModulePath(std::string *path);
 // The value of an environment variable; false when it is not set.
 bool Environment(const char *name, std::string *value);
 
+// 64 bits from the system's random source (the kernel's getrandom on
+// Linux, rand_s on Windows), through the backend's call table; false when
+// it gives none.
+bool RandomBits(std::uint64_t *value);
+
 void KeepRunningOnBrokenPipe();
 
 } // namespace os

@@ -31,6 +31,7 @@
 #include "platform.h"
 #include "posix/mounts.h"
 #include "posix/system_calls.h"
+#include "profile/profile_document.h"
 #include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -487,6 +488,10 @@ TEST_P(TempNames, AreRandomAndNeverTakeAFileInUse) {
   WriteBytes(file, kBefore);
   std::string taken = dir / ".t.ini.tmp0123456789abcdef";
   WriteBytes(taken, "another's");
+  // The process makes the key of its section names' hash, from the same
+  // random source, at its first document: before the count.
+  char value[8];
+  GetPrivateProfileStringA("A", "k", "", value, sizeof value, file.c_str());
   randomCalls = 0;
   posix::sys.getrandom = c.getrandom;
   BOOL written = WritePrivateProfileStringA("A", "k", "2", file.c_str());
@@ -503,6 +508,31 @@ TEST_P(TempNames, AreRandomAndNeverTakeAFileInUse) {
 
 INSTANTIATE_TEST_SUITE_P(Write, TempNames, testing::ValuesIn(kTempNames),
                          [](const auto &info) { return info.param.name; });
+
+// The key of the hash of section names comes from the kernel's random
+// bytes; should it give none, from what differs from run to run.
+TEST_F(PosixProfile, HashKeyComesFromTheRandomSource) {
+  posix::sys.getrandom = [](void *buffer, size_t size, unsigned) {
+    return Bytes(buffer, size,
+                 ++randomCalls == 1 ? 0x0123456789abcdefull
+                                    : 0xfedcba9876543210ull);
+  };
+  randomCalls = 0;
+  profile::HashKey key = profile::NewHashKey();
+  EXPECT_EQ(key.k0, 0x0123456789abcdefu);
+  EXPECT_EQ(key.k1, 0xfedcba9876543210u);
+  posix::sys.getrandom = [](void *, size_t, unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  profile::HashKey first = profile::NewHashKey();
+  profile::HashKey second = profile::NewHashKey();
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_NE(first.k0, 0x0123456789abcdefu);
+  EXPECT_NE(first.k0, second.k0);
+  EXPECT_NE(first.k1, second.k1);
+  EXPECT_NE(first.k0, first.k1);
+}
 
 TEST_F(PosixProfile, ShortAndInterruptedWritesAreCompleted) {
   posix::sys.write = [](int fd, const void *data, size_t size) -> ssize_t {

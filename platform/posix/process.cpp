@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "errors.h"
@@ -35,6 +36,12 @@ bool os::Environment(const char *name, std::string *value) {
     return false;
   *value = text;
   return true;
+}
+
+// Never waits: a kernel that has not gathered enough yet says so instead.
+bool os::RandomBits(std::uint64_t *value) {
+  return posix::sys.getrandom(value, sizeof *value, GRND_NONBLOCK) ==
+         ssize_t(sizeof *value);
 }
 
 void os::KeepRunningOnBrokenPipe() {

@@ -17,8 +17,12 @@
 #include "profile_document.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "os.h"
 
 namespace profile {
 namespace {
@@ -29,14 +33,14 @@ constexpr std::size_t npos = std::string::npos;
 constexpr std::size_t kSectionsAdded = 64;
 
 // The buckets a name may look at in the table, from its own on. Names are
-// hashed without a secret, so a file can be made whose names crowd one
-// stretch of the table, and in a linearly probed table each of them would
-// walk the whole crowd: quadratic in the file, 30 s for one read of a 9 MB
-// file. A seed per process would bound only the expected time, and only
-// with a keyed hash strong enough that no names collide for every seed;
-// a limit bounds every input, costs a plain file nothing, and needs no
-// random source that may fail. In a table at most half full a name needs
-// a few buckets; by chance one in millions needs more than this.
+// hashed under a key that each process makes anew, so that no file can be
+// made whose names crowd one stretch of the table, where in a linearly
+// probed table each of them would walk the whole crowd: quadratic in the
+// file, 30 s for one read of a 9 MB file. The key bounds the expected
+// time; the limit bounds every input, a key that leaked or a weak random
+// source included, and costs a plain file nothing. In a table at most
+// half full a name needs a few buckets; by chance one in millions needs
+// more than this.
 constexpr std::size_t kProbeLimit = 64;
 
 // A hint that the memory at address is wanted soon. Without the builtin a
@@ -57,18 +61,81 @@ char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-// FNV-1a of the name as folded, mixed so that its low bits, which pick the
-// bucket, depend on every byte.
-std::uint32_t FoldedHash(std::string_view name) {
-  std::uint64_t hash = 14695981039346656037u;
-  for (char c : name) {
-    hash ^= static_cast<unsigned char>(FoldCase(c));
-    hash *= 1099511628211u;
+// The bytes of a word whose ASCII letters are upper case, in lower case: a
+// byte's low seven bits plus 0x3F carry into its high bit from 'A' on, plus
+// 0x25 from past 'Z' on, and never into the next byte; a byte with its
+// high bit set is no letter.
+std::uint64_t FoldWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  std::uint64_t low = word & ~kHigh;
+  std::uint64_t fromA = low + kOnes * (0x80 - 'A');
+  std::uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+  std::uint64_t upper = fromA & ~pastZ & ~word & kHigh;
+  return word | upper >> 2;
+}
+
+std::uint64_t Rotated(std::uint64_t x, int bits) {
+  return x << bits | x >> (64 - bits);
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void Round() {
+    v0 += v1;
+    v1 = Rotated(v1, 13);
+    v1 ^= v0;
+    v0 = Rotated(v0, 32);
+    v2 += v3;
+    v3 = Rotated(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotated(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotated(v1, 17);
+    v1 ^= v2;
+    v2 = Rotated(v2, 32);
   }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  return std::uint32_t(hash);
+  void Compress(std::uint64_t m) {
+    v3 ^= m;
+    Round();
+    Round();
+    v0 ^= m;
+  }
+};
+
+// Words are read least significant byte first, on every machine; written
+// out, the whole word's shifts become one load.
+std::uint64_t LittleEndianWord(const char *bytes) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+  return std::uint64_t(b[0]) | std::uint64_t(b[1]) << 8 |
+         std::uint64_t(b[2]) << 16 | std::uint64_t(b[3]) << 24 |
+         std::uint64_t(b[4]) << 32 | std::uint64_t(b[5]) << 40 |
+         std::uint64_t(b[6]) << 48 | std::uint64_t(b[7]) << 56;
+}
+
+// The last bytes of a name, fewer than eight.
+std::uint64_t LittleEndianTail(const char *bytes, std::size_t size) {
+  std::uint64_t word = 0;
+  for (std::size_t i = size; i-- > 0;)
+    word = word << 8 | static_cast<unsigned char>(bytes[i]);
+  return word;
+}
+
+std::optional<HashKey> keyInUse;
+
+HashKey ProcessKey() {
+  static const HashKey key = NewHashKey();
+  return key;
+}
+
+std::uint64_t SplitMix(std::uint64_t *state) {
+  std::uint64_t z = (*state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
 }
 
 // The name as the overflow orders it: ASCII letters folded, so that names
@@ -209,6 +276,43 @@ std::string_view Unquoted(std::string_view value) {
 
 } // namespace
 
+HashKey NewHashKey() {
+  HashKey key;
+  if (os::RandomBits(&key.k0) && os::RandomBits(&key.k1))
+    return key;
+  // Where the system gives no random bits: what differs from run to run,
+  // spread over the key.
+  std::uint64_t state = std::uint64_t(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  state ^= std::uint64_t(reinterpret_cast<std::uintptr_t>(&key)) << 1;
+  state ^= std::uint64_t(reinterpret_cast<std::uintptr_t>(&NewHashKey)) << 7;
+  key.k0 = SplitMix(&state);
+  key.k1 = SplitMix(&state);
+  return key;
+}
+
+void UseHashKey(const HashKey &key) {
+  keyInUse = key;
+}
+
+std::uint64_t SectionNameHash(const HashKey &key, std::string_view name) {
+  SipState s{key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du,
+             key.k0 ^ 0x6c7967656e657261u, key.k1 ^ 0x7465646279746573u};
+  const char *data = name.data();
+  std::size_t size = name.size();
+  std::size_t whole = size & ~std::size_t(7);
+  for (std::size_t at = 0; at < whole; at += 8)
+    s.Compress(FoldWord(LittleEndianWord(data + at)));
+  s.Compress(FoldWord(LittleEndianTail(data + whole, size - whole)) |
+             std::uint64_t(size) << 56);
+  s.v2 ^= 0xff;
+  s.Round();
+  s.Round();
+  s.Round();
+  s.Round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 bool IsKeyName(std::string_view key) {
   key = TrimBlanks(key);
   return !key.empty() && key.front() != ';' && key.front() != '[' &&
@@ -233,7 +337,8 @@ std::string_view TrimSpaces(std::string_view text) {
 }
 
 ProfileDocument::ProfileDocument(std::string bytes)
-    : bytes_(std::move(bytes)), overflow_(CountingLess{&probes_}) {
+    : key_(keyInUse ? *keyInUse : ProcessKey()), bytes_(std::move(bytes)),
+      overflow_(CountingLess{&probes_}) {
   Line first = LineAt(bytes_, 0);
   // What Wine writes as UTF-16 big endian is bytes of the code page to
   // Windows, whose CR and LF are halves of characters: they tell no style
@@ -306,7 +411,7 @@ void ProfileDocument::AddNames(std::size_t from) {
       GrowTable();
     std::size_t mask = table_.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {
-      hashes[k] = FoldedHash(NameOf(sections_[at + k]));
+      hashes[k] = Offset(SectionNameHash(key_, NameOf(sections_[at + k])));
       Prefetch(&table_[hashes[k] & mask]);
     }
     for (std::size_t k = 0; k < count; ++k)
@@ -386,7 +491,8 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
     lastFound_ = next;
     return next;
   }
-  std::size_t found = ProbeTable(name, FoldedHash(name)).section;
+  std::size_t found =
+      ProbeTable(name, Offset(SectionNameHash(key_, name))).section;
   if (found == npos)
     found = FindInOverflow(name);
   if (found != npos)

@@ -16,6 +16,26 @@
 
 namespace profile {
 
+// The key of the hash of section names. A process makes its own before its
+// first document, so that the names of no file can be picked to crowd the
+// table of a run that has not yet begun.
+struct HashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+// A new key from the system's random source, or where it gives none from
+// the clock and the addresses this run was loaded at.
+HashKey NewHashKey();
+
+// Every document made from now on hashes with key instead of the process's
+// own: for tests, whose tables must be the same from run to run.
+void UseHashKey(const HashKey &key);
+
+// SipHash-2-4 under key of the name with its ASCII letters folded to lower
+// case.
+std::uint64_t SectionNameHash(const HashKey &key, std::string_view name);
+
 class ProfileDocument {
 public:
   // The most bytes a document holds: its index keeps offsets in 32 bits,
@@ -128,6 +148,7 @@ private:
   // Indexes the headers from offset on, extending the last section.
   void Index(std::size_t from);
 
+  HashKey key_;
   std::string bytes_;
   std::string_view lineEnd_;
   // Whether a new line takes the ending of the line it follows; else

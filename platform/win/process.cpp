@@ -1,5 +1,6 @@
 // The program's path, its environment and its standard output on Windows.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "errors.h"
@@ -48,6 +49,14 @@ bool Environment(const char *name, std::string *value) {
     buffer.assign(length, '\0'); // the size it needs, its NUL included
   }
   return false;
+}
+
+bool RandomBits(std::uint64_t *value) {
+  unsigned int high = 0, low = 0;
+  if (win::sys.rand_s(&high) != 0 || win::sys.rand_s(&low) != 0)
+    return false;
+  *value = std::uint64_t(high) << 32 | low;
+  return true;
 }
 
 // A write to a pipe whose reader has gone fails with ERROR_NO_DATA; no

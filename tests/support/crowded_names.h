@@ -1,11 +1,12 @@
 // Section names that crowd the table of section names as it was hashed
-// before its lookups were bounded: the input of the in-process test of the
-// table and of the benchmark's crowded configuration. They are fixed: "C0",
-// "C1", "C2", ... in turn, each kept when the hash the index then used
-// (FNV-1a of the name with ASCII letters folded, then the 64-bit mixing
-// step below, its low 32 bits) puts it into the lowest eighth of a table of
-// the given size; about one name in eight qualifies. A linearly probed
-// table would walk that crowd for every name.
+// before its hash had a key, or as a given hash fills it: the input of the
+// in-process test of the table and of the benchmark's crowded
+// configurations. They are fixed: "C0", "C1", "C2", ... in turn, each kept
+// when the hash (by default the one the index used then: FNV-1a of the
+// name with ASCII letters folded, then the 64-bit mixing step below, its
+// low 32 bits) puts it into the lowest eighth of a table of the given
+// size; about one name in eight qualifies. A linearly probed table would
+// walk that crowd for every name.
 #ifndef INSTREG_TESTS_CROWDED_NAMES_H
 #define INSTREG_TESTS_CROWDED_NAMES_H
 
@@ -40,15 +41,21 @@ inline std::uint32_t CrowdedHash(const std::string &name) {
 }
 
 // count names of the lowest eighth of a table of buckets buckets.
-inline std::vector<std::string> CrowdingNames(std::size_t count,
-                                              std::size_t buckets) {
+template <typename Hash>
+std::vector<std::string> CrowdingNames(std::size_t count, std::size_t buckets,
+                                       Hash hash) {
   std::vector<std::string> names;
   for (unsigned long n = 0; names.size() < count; ++n) {
     std::string name = "C" + std::to_string(n);
-    if ((CrowdedHash(name) & (buckets - 1)) < buckets / 8)
+    if ((hash(name) & (buckets - 1)) < buckets / 8)
       names.push_back(name);
   }
   return names;
+}
+
+inline std::vector<std::string> CrowdingNames(std::size_t count,
+                                              std::size_t buckets) {
+  return CrowdingNames(count, buckets, CrowdedHash);
 }
 
 } // namespace testing_support

@@ -2,21 +2,25 @@
 #       -DEXE=<instreg.exe> -DSOURCE_DIR=<source tree> -DSCRATCH=<dir>
 #       -P InstallerTest.cmake
 #
-# Builds the example installer of KIND (examples/installers/) around
-# instreg.exe and a description of the test's own, as an installer author
-# would, and installs it silently in the tests' Wine prefix, as the
-# framework's machine would: VXIPNPPATH is a system variable there, in
-# the registry, and none of the caller's, since an MSI's deferred action
-# sees only the machine's. The cases run in order, each on the
-# configuration the one before left unless it starts from a fixture:
-# three failed registrations failing the install, the file untouched,
-# then the model registered, and kept through an uninstall and a second
-# install.
+# Builds the example installer of KIND (examples/installers/) as it is
+# shipped, around instreg.exe and a description of the test's own, in a
+# folder with spaces, as an installer author would, and installs it
+# silently in the tests' Wine prefix (WINEPREFIX) into a folder with
+# spaces, as the framework's machine would: VXIPNPPATH is a system
+# variable there, in the registry, and none of the caller's, since an
+# MSI's deferred action sees only the machine's. A few packages are the
+# example changed as a test must change it: a description without a model
+# code, an instreg.exe that cannot start, a later action that fails, a
+# newer version. The cases run in order, each on the configuration the
+# one before left unless it starts from a fixture: failed installs that
+# leave the file and nothing installed, then the whole life: install,
+# uninstall, and for an MSI a rollback, a repair and a major upgrade.
 cmake_minimum_required(VERSION 3.25)
 
 set(crlf "\r\n")
 # The framework's configuration before the install, and after the model is
-# registered: the next slot, [INSTR3], and its number in NumOfInstr.
+# registered: the next slot, [INSTR3], kept apart by a blank line as the
+# others are, and its number in NumOfInstr.
 string(JOIN "${crlf}" framework
   "; Instruments known to this host."
   "[DEFINES]"
@@ -48,6 +52,10 @@ string(JOIN "${crlf}" registered
   "Description=KV-4400 signal generator"
   "Driver=kv4400_64.dll"
   "")
+# The same slot as the newer version writes it; as another product wrote
+# it, with a driver of its own.
+string(REPLACE "kv4400_64.dll" "kv4400_64_v11.dll" upgraded "${registered}")
+string(REPLACE "kv4400_64.dll" "kv4400_other.dll" another_product "${registered}")
 # A configuration whose first slot holds no model: instreg refuses it.
 string(JOIN "${crlf}" without_slot_1
   "[DEFINES]"
@@ -62,31 +70,51 @@ string(JOIN "${crlf}" description
   "Description=KV-4400 signal generator"
   "Driver=kv4400_64.dll"
   "")
-
-# A description whose model code is empty: instreg fails with status 1,
-# which no installer's own failure gives.
+string(REPLACE "kv4400_64.dll" "kv4400_64_v11.dll" newer_description
+       "${description}")
+# A description whose model code is empty: instreg fails with status 1.
 string(JOIN "${crlf}" without_model_code
   "[INSTR]"
   "ModelCode="
   "Driver=kv4400_64.dll"
   "")
 
-# Each case: NAME PACKAGE FIXTURE VXIPNPPATH ACTION EXPECTED_STATUS EXPECTED.
-#   PACKAGE: the description the package ships;
+# The packages: NAME DESCRIPTION CHANGE, where CHANGE is what the test does
+# to the example before it builds it.
+set(example_packages
+  "shipped|description|none"
+  "no_model_code|without_model_code|none")
+if(KIND STREQUAL "nsis")
+  list(APPEND example_packages "cannot_start|description|broken_instreg")
+else()
+  list(APPEND example_packages
+    "later_action_fails|description|failing_action"
+    "newer|newer_description|newer_version")
+endif()
+
+# Each case: NAME PACKAGE FIXTURE VXIPNPPATH ACTION EXPECTED_STATUS EXPECTED
+# INSTALLED [PRODUCTS].
+#   PACKAGE: one of the packages above;
 #   FIXTURE: the configuration written before the case, or "-" to keep
 #     the one the case before left;
-#   VXIPNPPATH: "set" (the system variable) or "unset" (none at all);
-#   ACTION: install, or uninstall;
+#   VXIPNPPATH: "set" (the system variable, REG_SZ), "expand" (the same,
+#     REG_EXPAND_SZ) or "unset" (none at all);
+#   ACTION: install, uninstall or repair;
 #   EXPECTED_STATUS: the installer's exit status, or "failure" for one
 #     other than 0;
-#   EXPECTED: the configuration's bytes afterwards.
-# NSIS exits with instreg's own status (an aborted install alone exits
-# with 2). msiexec exits with 1603 on Windows when an action fails; Wine's
-# with 1627, which a Linux status shows as its low byte: only "not 0" is
-# asked.
+#   EXPECTED: the configuration's bytes afterwards;
+#   INSTALLED: "yes" or "no", whether the product's files (and the NSIS
+#     installer's Add/Remove Programs entry) are there afterwards;
+#   PRODUCTS (MSI): the packages whose product is installed afterwards,
+#     "none" for none.
+# NSIS exits with 10 and instreg's status when the registration fails, 10
+# when instreg.exe cannot start. msiexec exits with 1603 on Windows when an
+# action fails; Wine's with 1627, which a Linux status shows as its low
+# byte: only "not 0" is asked.
 if(KIND STREQUAL "nsis")
-  set(failed_1 1)
-  set(failed_2 2)
+  set(failed_1 11)
+  set(failed_2 12)
+  set(failed_to_start 10)
 else()
   set(failed_1 failure)
   set(failed_2 failure)
@@ -94,12 +122,26 @@ endif()
 # The failures come first, while nothing is installed: an MSI installed
 # already would be repaired rather than installed.
 set(cases
-  "VXIPNPPATH unset fails the install|description|framework|unset|install|${failed_2}|framework"
-  "a configuration without slot 1 fails the install|description|without_slot_1|set|install|${failed_2}|without_slot_1"
-  "a description without a model code fails the install|without_model_code|framework|set|install|${failed_1}|framework"
-  "registers the model|description|framework|set|install|0|registered"
-  "an uninstall leaves the slot|description|-|set|uninstall|0|registered"
-  "a second install keeps the slot|description|-|set|install|0|registered")
+  "VXIPNPPATH unset fails the install|shipped|framework|unset|install|${failed_2}|framework|no|none"
+  "a configuration without slot 1 fails the install|shipped|without_slot_1|set|install|${failed_2}|without_slot_1|no|none"
+  "a description without a model code fails the install|no_model_code|framework|set|install|${failed_1}|framework|no|none")
+if(KIND STREQUAL "nsis")
+  list(APPEND cases
+    "an instreg.exe that cannot start fails the install|cannot_start|framework|set|install|${failed_to_start}|framework|no"
+    "the install registers|shipped|framework|expand|install|0|registered|yes"
+    "the uninstall gives back the file byte for byte|shipped|-|set|uninstall|0|framework|no"
+    "a second install registers again|shipped|-|set|install|0|registered|yes"
+    "an uninstall goes on past another product's registration|shipped|another_product|set|uninstall|0|another_product|no")
+else()
+  list(APPEND cases
+    "a later action that fails rolls the registration back|later_action_fails|framework|set|install|failure|framework|no|none"
+    "the install registers|shipped|framework|expand|install|0|registered|yes|shipped"
+    "a repair registers the same slot again|shipped|-|set|repair|0|registered|yes|shipped"
+    "a major upgrade keeps one registration, the newer one|newer|-|set|install|0|upgraded|yes|newer"
+    "the uninstall gives back the file byte for byte|newer|-|set|uninstall|0|framework|no|none"
+    "a second install registers again|shipped|-|set|install|0|registered|yes|shipped"
+    "an uninstall goes on past another product's registration|shipped|another_product|set|uninstall|0|another_product|no|none")
+endif()
 
 function(to_windows path out)
   string(REPLACE "/" "\\" path "${path}")
@@ -119,14 +161,14 @@ endfunction()
 
 set(environment_key
     "HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment")
-function(set_system_vxipnppath value)
+function(set_system_vxipnppath value type)
   if(value STREQUAL "")
     wine(reg delete "${environment_key}" /v VXIPNPPATH /f)
   else()
     # Not through wine(): in its list of arguments the value's last
     # backslash would escape the separator after it.
     execute_process(COMMAND "${WINE}" reg add "${environment_key}" /v VXIPNPPATH
-                            /t REG_SZ /d "${value}" /f
+                            /t ${type} /d "${value}" /f
                     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "reg add VXIPNPPATH: status ${status}: ${output}")
@@ -134,55 +176,175 @@ function(set_system_vxipnppath value)
   endif()
 endfunction()
 
-# A package for each description, built in a directory of its own from
-# the example source and the two files it ships, with makensis' warnings
-# as errors. An MSI left installed by an earlier run is removed first, by
-# its own package.
-set(packages description without_model_code)
+# What the example's build says to do after wixl, which writes rollback and
+# commit actions as immediate ones: their types set in the CustomAction
+# table, through Wine's msidb.
+function(give_actions_their_types package_dir)
+  set(tables "${package_dir}/tables")
+  file(MAKE_DIRECTORY "${tables}")
+  to_windows("${package_dir}/${package}" msi)
+  to_windows("${tables}" folder)
+  wine(msidb -d "${msi}" -f "${folder}" -e CustomAction)
+  file(READ "${tables}/CustomAction.idt" table)
+  foreach(action UndoRegistration:3442 ForgetUndo:3698)
+    string(REPLACE ":" ";" action "${action}")
+    list(GET action 0 name)
+    list(GET action 1 type)
+    string(REGEX REPLACE "\n${name}\t[0-9]+\t" "\n${name}\t${type}\t" changed "${table}")
+    if(changed STREQUAL table)
+      message(FATAL_ERROR "${package}: no action ${name} to give type ${type}")
+    endif()
+    set(table "${changed}")
+  endforeach()
+  file(WRITE "${tables}/CustomAction.idt" "${table}")
+  wine(msidb -d "${msi}" -f "${folder}" -i CustomAction.idt)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "msidb -i CustomAction: status ${status}: ${output}")
+  endif()
+endfunction()
+
+# The package's ProductCode, made by wixl anew for each build, into
+# product_<name>.
+function(product_code package_dir name)
+  set(tables "${package_dir}/tables")
+  to_windows("${package_dir}/${package}" msi)
+  to_windows("${tables}" folder)
+  wine(msidb -d "${msi}" -f "${folder}" -e Property)
+  file(READ "${tables}/Property.idt" table)
+  if(NOT table MATCHES "\nProductCode\t({[-0-9A-F]+})")
+    message(FATAL_ERROR "${package}: no ProductCode in its Property table")
+  endif()
+  set(product_${name} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+# The packages whose product the system has installed.
+function(installed_products out)
+  set(products "")
+  foreach(entry IN LISTS example_packages)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    wine(reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${product_${name}}")
+    if(status EQUAL 0)
+      list(APPEND products ${name})
+    endif()
+  endforeach()
+  if(NOT products)
+    set(products none)
+  endif()
+  set(${out} "${products}" PARENT_SCOPE)
+endfunction()
+
+# The example as the test changes it: CHANGE applied to the source text.
+function(changed_example text change out)
+  if(change STREQUAL "failing_action")
+    # A deferred action after the registration that fails, as a later
+    # step of a real installation may.
+    string(REPLACE "    <InstallExecuteSequence>\n"
+      "    <CustomAction Id=\"LaterActionFails\" Property=\"COMMANDPROCESSOR\" ExeCommand=\"/c exit 1\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n    <InstallExecuteSequence>\n      <Custom Action=\"LaterActionFails\" Sequence=\"4010\">NOT REMOVE</Custom>\n"
+      text "${text}")
+  elseif(change STREQUAL "newer_version")
+    string(REPLACE "Version=\"1.0.0\"" "Version=\"1.1.0\"" text "${text}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# A package for each case of the example, built in a folder of its own,
+# with spaces in its path, from the example source and the two files it
+# ships, with makensis' warnings as errors. An MSI left installed by an
+# earlier run is removed first, by its own package.
+set(packages_dir "${SCRATCH}/kv3320 packages")
 if(KIND STREQUAL "nsis")
   set(source instreg.nsi)
   set(package kv3320-driver.exe)
   set(build_command "${MAKER}" -V2 -WX ${source})
-  set(install_dir "C:\\instreg-tests\\nsis")
+  set(installed_dir "$ENV{WINEPREFIX}/drive_c/Program Files/instreg tests/KV3320 NSIS")
 else()
   set(source instreg.wxs)
   set(package kv3320-driver.msi)
   set(build_command "${MAKER}" -a x64 -o ${package} ${source})
-  foreach(name IN LISTS packages)
-    if(EXISTS "${SCRATCH}/${name}/${package}")
-      to_windows("${SCRATCH}/${name}/${package}" msi)
+  set(installed_dir "$ENV{WINEPREFIX}/drive_c/Program Files/Korveld/KV3320")
+  foreach(entry IN LISTS example_packages)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    if(EXISTS "${packages_dir}/${name}/${package}")
+      to_windows("${packages_dir}/${name}/${package}" msi)
       wine(msiexec /x "${msi}" /qn)
     endif()
   endforeach()
 endif()
 file(REMOVE_RECURSE "${SCRATCH}")
-foreach(name IN LISTS packages)
-  set(package_dir "${SCRATCH}/${name}")
+file(READ "${SOURCE_DIR}/examples/installers/${source}" example)
+foreach(entry IN LISTS example_packages)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 shipped)
+  list(GET entry 2 change)
+  set(package_dir "${packages_dir}/${name}")
   file(MAKE_DIRECTORY "${package_dir}")
-  file(COPY "${SOURCE_DIR}/examples/installers/${source}" "${EXE}"
-       DESTINATION "${package_dir}")
-  file(WRITE "${package_dir}/instr.ini" "${${name}}")
+  changed_example("${example}" ${change} text)
+  file(WRITE "${package_dir}/${source}" "${text}")
+  if(change STREQUAL "broken_instreg")
+    file(WRITE "${package_dir}/instreg.exe" "not a program\r\n")
+  else()
+    file(COPY "${EXE}" DESTINATION "${package_dir}")
+  endif()
+  file(WRITE "${package_dir}/instr.ini" "${${shipped}}")
   execute_process(COMMAND ${build_command} WORKING_DIRECTORY "${package_dir}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${MAKER} ${source}: status ${status}\n${output}")
   endif()
+  if(KIND STREQUAL "msi")
+    give_actions_their_types("${package_dir}")
+    product_code("${package_dir}" ${name})
+  endif()
 endforeach()
 
-# set_commands(PACKAGE): install_command and uninstall_command for the
-# package that ships that description.
+# set_commands(PACKAGE): install_command, uninstall_command and
+# repair_command for the package.
+# The NSIS installer goes to a folder with spaces (/D=, unquoted, last)
+# and its uninstaller runs in place (_?=, alike), so that its exit status
+# is the run's: command lines of cmd's own say so, which quote no argument.
 macro(set_commands name)
   if(KIND STREQUAL "nsis")
-    set(install_command "${SCRATCH}/${name}/${package}" /S "/D=${install_dir}")
-    set(uninstall_command "${install_dir}\\uninstall.exe" /S "_?=${install_dir}")
+    set(folder "C:\\Program Files\\instreg tests\\KV3320 NSIS")
+    to_windows("${packages_dir}/${name}/${package}" installer)
+    file(WRITE "${SCRATCH}/install.cmd"
+         "@\"${installer}\" /S /D=${folder}\r\n@exit /b %ERRORLEVEL%\r\n")
+    file(WRITE "${SCRATCH}/uninstall.cmd"
+         "@\"${folder}\\uninstall.exe\" /S _?=${folder}\r\n@exit /b %ERRORLEVEL%\r\n")
+    to_windows("${SCRATCH}/install.cmd" batch)
+    set(install_command cmd /c "${batch}")
+    to_windows("${SCRATCH}/uninstall.cmd" batch)
+    set(uninstall_command cmd /c "${batch}")
   else()
-    to_windows("${SCRATCH}/${name}/${package}" msi)
+    to_windows("${packages_dir}/${name}/${package}" msi)
     set(install_command msiexec /i "${msi}" /qn)
     set(uninstall_command msiexec /x "${msi}" /qn)
+    set(repair_command msiexec /i "${msi}" REINSTALL=ALL REINSTALLMODE=vomus /qn)
   endif()
 endmacro()
 
-set_system_vxipnppath("")
+# Whether the product is installed: its files, and the NSIS installer's
+# Add/Remove Programs entry (an MSI's is the system's own).
+function(installed out)
+  set(there no)
+  if(EXISTS "${installed_dir}/instreg.exe" OR EXISTS "${installed_dir}/instr.ini"
+     OR EXISTS "${installed_dir}/instreg.undo"
+     OR EXISTS "${installed_dir}/instreg-rollback.exe")
+    set(there yes)
+  endif()
+  if(KIND STREQUAL "nsis")
+    wine(reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korveld KV3320"
+         /v DisplayName)
+    if(status EQUAL 0)
+      set(there yes)
+    endif()
+  endif()
+  set(${out} ${there} PARENT_SCOPE)
+endfunction()
+
+set_system_vxipnppath("" "")
 set(root "${SCRATCH}/vxipnp")
 set(configuration "${root}/WINNT/KORVELD/durivor.ini")
 to_windows("${root}/" vxipnppath)
@@ -196,18 +358,25 @@ foreach(case IN LISTS cases)
   list(GET case 4 action)
   list(GET case 5 expected_status)
   list(GET case 6 expected)
+  list(GET case 7 expected_installed)
+  list(LENGTH case fields)
+  if(fields GREATER 8)
+    list(GET case 8 expected_products)
+  endif()
   set_commands(${shipped})
   if(NOT fixture STREQUAL "-")
     file(WRITE "${configuration}" "${${fixture}}")
   endif()
   if(variable STREQUAL "set")
-    set_system_vxipnppath("${vxipnppath}")
+    set_system_vxipnppath("${vxipnppath}" REG_SZ)
+  elseif(variable STREQUAL "expand")
+    set_system_vxipnppath("${vxipnppath}" REG_EXPAND_SZ)
   else()
-    set_system_vxipnppath("")
+    set_system_vxipnppath("" "")
   endif()
   wine(${${action}_command})
   set(installer_output "${output}")
-  set_system_vxipnppath("")
+  set_system_vxipnppath("" "")
   if(expected_status STREQUAL "failure")
     set(status_wrong FALSE)
     if(status EQUAL 0)
@@ -234,9 +403,26 @@ foreach(case IN LISTS cases)
     string(APPEND failures "${name}: durivor.ini holds (in hex)\n${content}\n"
                            "expected (${expected})\n${wanted}\n")
   endif()
+  installed(there)
+  if(NOT there STREQUAL expected_installed)
+    file(GLOB left "${installed_dir}/*")
+    string(APPEND failures "${name}: installed: ${there}, expected "
+                           "${expected_installed} (${left})\n")
+  endif()
+  if(KIND STREQUAL "msi")
+    installed_products(products)
+    if(NOT products STREQUAL expected_products)
+      string(APPEND failures "${name}: the products of ${products} are "
+                             "installed, expected ${expected_products}\n")
+    endif()
+  endif()
 endforeach()
-set_commands(description)
-wine(${uninstall_command})
+foreach(entry IN LISTS example_packages)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 name)
+  set_commands(${name})
+  wine(${uninstall_command})
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${KIND}:\n${failures}")

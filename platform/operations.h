@@ -116,9 +116,16 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // file and the file must be that user's (root's directories may stand
 // between); on a FUSE mount of a user's, every file counts as theirs.
 //
+// With keyName and value both nullptr: removes the section (the first of
+// that name, as reads see it) as a whole: its block, from the blank lines
+// right before its header to the blank lines right before the next header
+// (those stay, keeping the sections around it apart), or to the end of the
+// file. A section or file that is not there is no failure, and no file is
+// made. Removing keys is not supported.
+//
 // Returns non-zero on success (last error 0, or 2 when the file was not
 // there and the write makes it), 0 on failure with the last error set: 87
-// for a null argument (deleting keys or sections is not supported), a CR
+// for a null argument (but for the removal above), a CR
 // or LF in a name or the value, or a key name that would make no key line
 // (empty but for blanks, holding '=', or starting with ';' or '[', which a
 // reader takes for a comment or a header); 5 when the file is read-only (no
@@ -136,6 +143,16 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // others mapped from the system.
 BOOL WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                 LPCSTR value, LPCSTR fileName);
+
+// Copies the names of every section of the file, in file order (each
+// header, duplicates included, names that cannot be asked for, such as an
+// empty one, never), each followed by a zero byte, with one more after the
+// last, and returns the length without that last zero; cut as the key-name
+// list is (a result of size-2 did not fit). A name of a UTF-16 file comes
+// out in the code page as its conversion makes it. An empty list when the
+// file is missing. Last error: 0, or as for GetPrivateProfileStringA; 87
+// for a null buffer or path, or a size below 2.
+DWORD GetPrivateProfileSectionNamesA(LPSTR buffer, DWORD size, LPCSTR fileName);
 
 // Process services.
 
@@ -218,6 +235,57 @@ void EndProfileTransaction();
 // gives new files.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
+
+// Beyond the Windows API too, for undoing a registration: a section's
+// block (see the removal under WritePrivateProfileStringA) as bytes, and
+// files written and read whole.
+
+// Copies the bytes of the section's block as the file holds them (for a
+// UTF-16 file, in the form the layer holds its text in) into buffer, a zero
+// byte after them, and returns their number. asRead: instead the bytes that
+// the version the transaction read held where the block now stands (what
+// its edits took out, and none of what they put in). When they do not fit
+// (size or more), returns the size needed and leaves buffer alone, last
+// error 234. Last error 0; 2 when the section is missing, and with asRead
+// also when its header was not read but written in the transaction (the
+// bytes are then what stood in its place: blank lines, or nothing); the
+// errors of a read for the file; 87 for a null argument, a size of 0 or an
+// empty section name. A failure leaves an empty text.
+DWORD GetProfileSectionBytes(LPCSTR sectionName, BOOL asRead, LPSTR buffer,
+                             DWORD size, LPCSTR fileName);
+
+// Where the section's block starts with the expectedSize bytes of expected
+// (its header line whole, and nothing but blank lines after them in the
+// block), puts the size bytes of bytes in their place, as a write does
+// (inside a transaction in memory). bytes must be blank lines, then nothing
+// more or a header of that section and lines that are no header, ending
+// with a line break unless the file ends there: else 87. Returns non-zero
+// on success; 0 with last error 2 for a missing section, 32 when the block
+// holds other bytes, 87, or the errors of a write.
+BOOL ReplaceProfileSectionBytes(LPCSTR sectionName, LPCSTR expected,
+                                DWORD expectedSize, LPCSTR bytes, DWORD size,
+                                LPCSTR fileName);
+
+// Makes the file at fileName anew with the size bytes of bytes: written to a
+// temporary file beside it, flushed to disk and renamed to the name without
+// replacing anything there (a crash leaves the whole file or none), with the
+// permissions a new file takes; the path is resolved as a write resolves
+// it. Returns non-zero on success; 0 with last error 80 when anything
+// stands at the name (a dangling link too) or comes to by the rename, or
+// the errors of a write.
+BOOL WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size);
+
+// Reads the whole file at fileName into buffer, resolved and trusted as a
+// profile read is, a zero byte after its bytes, and returns their number:
+// 0 with last error 223 when it holds size bytes or more; last error 0, or
+// the errors of a read (2 and 3 for a missing file or directory).
+DWORD ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size);
+
+// Removes the regular file at fileName, resolved and trusted as a read, and
+// no longer there when the call returns. Returns non-zero on success; 0
+// with last error 2 or 3 when it is missing, 5 for anything but a regular
+// file, or the system's error.
+BOOL DeleteFileA(LPCSTR fileName);
 
 // Formats as printf does and writes the text to standard output: on a
 // console (Windows) as the characters of the ANSI code page it is in,

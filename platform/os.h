@@ -125,6 +125,18 @@ Error CheckReplaceable(const Opened &opened);
 Error Replace(Opened &opened, const std::string &bytes,
               const Pieces *sameBytes);
 
+// Makes a file at path, where nothing stands, with bytes: Replace's steps
+// for a new file (a crash leaves it whole or absent), the path resolved as
+// Open resolves it. ERROR_FILE_EXISTS where anything stands at the final
+// name, a dangling link too, or comes to stand there before the rename,
+// which replaces nothing.
+Error CreateNew(const std::string &path, std::string_view bytes);
+
+// Removes the regular file at path, found and trusted as Open finds and
+// trusts it: ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND where it is
+// missing, ERROR_ACCESS_DENIED for anything but a regular file.
+Error Remove(const std::string &path);
+
 // The lock that serialises registrations of the file at path across
 // processes; see AcquireRegistrationLock in operations.h. While it is
 // held, Open of the same path (the same text) looks at the file again in

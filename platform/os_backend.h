@@ -102,6 +102,11 @@ void Close(File &file);
 // See os::CheckReplaceable.
 Error CheckReplaceable(const Target &target, const File &file);
 
+// Removes the file opened from the target's final name, provided the name
+// still stands for it (ERROR_SHARING_VIOLATION otherwise). It may be closed
+// by then.
+Error RemoveFile(const Target &target, File &file);
+
 // The steps of os::Replace, in this order. original is the file opened,
 // nullptr where nothing stood at the name. It is given from the first
 // step, so that a backend may make the temporary file with the access of
@@ -116,7 +121,8 @@ Error TakeAccessOf(Replacement &replacement, const File *original);
 // handle).
 Error Finish(Replacement &replacement);
 // Renames it over the file, provided the name still stands for original
-// as it was opened (or, for nullptr, for nothing): ERROR_SHARING_VIOLATION
+// as it was opened (or, for nullptr, for nothing, and then without ever
+// replacing a file made there meanwhile): ERROR_SHARING_VIOLATION
 // otherwise. original may be closed by then. bytes are those written to
 // it, and sameBytes, when given, those the file must still hold: a backend
 // that cannot rename over a file another program holds open writes bytes

@@ -11,18 +11,21 @@
 // them (the benchmark's bench/system_api/extras.cpp).
 //
 // Besides the operations, the tool sees two platform facts: the directory
-// separator, as a character and as a one-character text, and whether "/?"
-// asks for help, as it does of every Windows command (elsewhere it is a path).
+// separator, as a character and as a one-character text (and with the
+// other one Windows takes, '/'), and whether "/?" asks for help, as it
+// does of every Windows command (elsewhere it is a path).
 #ifndef INSTREG_PLATFORM_H
 #define INSTREG_PLATFORM_H
 
 #if defined(_WIN32)
 inline constexpr char kDirSeparator = '\\';
 inline constexpr char kDirSeparatorText[] = "\\";
+inline constexpr char kDirSeparators[] = "\\/"; // what may end a directory
 inline constexpr bool kSlashQuestionAsksForHelp = true;
 #else
 inline constexpr char kDirSeparator = '/';
 inline constexpr char kDirSeparatorText[] = "/";
+inline constexpr char kDirSeparators[] = "/";
 inline constexpr bool kSlashQuestionAsksForHelp = false;
 #endif
 
@@ -34,6 +37,13 @@ BOOL CommitProfileTransaction();
 void EndProfileTransaction();
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
+DWORD GetProfileSectionBytes(LPCSTR sectionName, BOOL asRead, LPSTR buffer,
+                             DWORD size, LPCSTR fileName);
+BOOL ReplaceProfileSectionBytes(LPCSTR sectionName, LPCSTR expected,
+                                DWORD expectedSize, LPCSTR bytes, DWORD size,
+                                LPCSTR fileName);
+BOOL WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size);
+DWORD ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size);
 void KeepRunningOnBrokenPipe();
 void PrintOutput(LPCSTR format, ...);
 #else
@@ -48,16 +58,31 @@ using instreg::LPSTR;
 using instreg::AcquireRegistrationLock;
 using instreg::BeginProfileTransaction;
 using instreg::CommitProfileTransaction;
+using instreg::DeleteFileA;
 using instreg::EndProfileTransaction;
 using instreg::GetEnvironmentVariableA;
 using instreg::GetLastError;
 using instreg::GetModuleFileNameA;
+using instreg::GetPrivateProfileSectionNamesA;
 using instreg::GetPrivateProfileStringA;
+using instreg::GetProfileSectionBytes;
 using instreg::KeepRunningOnBrokenPipe;
 using instreg::PrintOutput;
+using instreg::ReadWholeFile;
 using instreg::ReleaseRegistrationLock;
+using instreg::ReplaceProfileSectionBytes;
 using instreg::SetLastError;
+using instreg::WriteNewFile;
 using instreg::WritePrivateProfileStringA;
+
+// The values of a BOOL the operations take (the Windows headers make them
+// macros).
+#if !defined(TRUE)
+inline constexpr BOOL TRUE = 1;
+#endif
+#if !defined(FALSE)
+inline constexpr BOOL FALSE = 0;
+#endif
 
 // Last-error values, with their Windows numbers: the one vocabulary of
 // failures in every part of the project, the seam and the POSIX backend
@@ -68,10 +93,12 @@ inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
 inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;

@@ -449,22 +449,37 @@ const std::string kLong(300, 'L');
 // {sep} is the system's directory separator, {help} the options that ask
 // for this text there.
 const std::string kUsage =
-    "Usage: instreg [description-file]\n"
+    "Usage: instreg [--root DIR] [--undo-file FILE] [description-file]\n"
+    "       instreg [--root DIR] --unregister [description-file]\n"
+    "       instreg [--root DIR] --undo FILE\n"
     "       instreg {help}\n"
     "\n"
     "Registers the instrument model described by section [INSTR] of\n"
     "description-file in the instrument configuration file. Without\n"
     "description-file, instr.ini in the program's own directory is used.\n"
-    "Further arguments are ignored; give a file named like an option with\n"
-    "its directory, as in .{sep}--help.\n"
+    "Options are read only when the first argument is one, and come before\n"
+    "description-file; further arguments are ignored. Give a file named\n"
+    "like an option with its directory, as in .{sep}--help.\n"
+    "\n"
+    "--unregister      takes the model's registration back: its slots at\n"
+    "                  the top of the list that hold the description's\n"
+    "                  values go, never slot 1.\n"
+    "--undo-file FILE  records in FILE, a new file, what the registration\n"
+    "                  changes.\n"
+    "--undo FILE       puts back what the registration recorded in FILE\n"
+    "                  changed, where the file still holds it; FILE goes.\n"
+    "--root DIR        the framework root, in place of VXIPNPPATH.\n"
     "\n"
     "VXIPNPPATH  the framework root, ending with {sep}: the configuration "
     "file\n"
     "            is VXIPNPPATH followed by WINNT{sep}KORVELD{sep}durivor.ini.\n"
     "\n"
-    "Exit status: 0 registered; 1 the description file could not be used;\n"
-    "2 the configuration file was missing, unusable or not writable.\n"
-    "Each failure prints one line on standard output.\n";
+    "Exit status: 0 done; 1 the description file or FILE could not be\n"
+    "used; 2 the configuration file was missing, unusable or not writable,\n"
+    "or FILE could not be made or removed; 3 a registration of the model\n"
+    "is left, or the configuration changed since FILE was made; 4 options\n"
+    "that do not go together, or one without its value. Each failure\n"
+    "prints one line on standard output.\n";
 
 const Case kCases[] = {
     Case("FreeSlotAfterTheLast")
@@ -973,6 +988,406 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, EndToEnd, testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+// The rest of an installer's life: registrations taken back and undone,
+// one run after another on the same scene. Each step is a run with its
+// arguments ({source} the description, {other} a second one, {undo} the
+// undo file, {root} the framework root without its separator, and those of
+// Case), the VXIPNPPATH it sees, its status and line, and the whole
+// configuration afterwards.
+struct Step {
+  std::vector<std::string> args;
+  int status = 0;
+  std::string output;
+  std::optional<std::string> after = std::nullopt; // nullopt: as before
+  Root root = Root::kWithSeparator;
+  // Written over the configuration before the run: another program's
+  // change, or the registration taken as never committed.
+  std::optional<std::string> write = std::nullopt;
+  bool undoFileAfter = false; // whether the undo file stands afterwards
+};
+
+struct Life {
+  const char *name;
+  std::string description;
+  std::optional<std::string> before; // nullopt: no configuration
+  std::vector<Step> steps;
+  std::string other = "";
+  // Under Wine: the line of a step where the Windows build's differs.
+  std::optional<std::string> windowsOutput = std::nullopt;
+};
+
+void PrintTo(const Life &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LifeCycle : public testing::TestWithParam<Life> {};
+
+TEST_P(LifeCycle, RunsOneAfterAnother) {
+  const Life &c = GetParam();
+  Scene scene;
+  ScratchDir outputs;
+  fs::create_directories(scene.korveld);
+  if (c.before)
+    WriteBytes(scene.configuration, *c.before);
+  WriteBytes(scene.description, c.description);
+  fs::path other = scene.dir.path() / "other.ini";
+  WriteBytes(other, c.other);
+  fs::path undo = scene.dir.path() / "kv3320.undo";
+  std::optional<std::string> now = c.before;
+  std::string sep(1, Separator());
+  std::string target = Native(scene.root) + sep + "WINNT" + sep + "KORVELD" +
+                       sep + "durivor.ini";
+  auto expand = [&](std::string text) {
+    text = Replace(text, "{other}", Native(other));
+    text = Replace(text, "{undo}", Native(undo));
+    text = Replace(text, "{root}", Native(scene.root));
+    return Expanded(text, scene, target);
+  };
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step &step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    if (step.write) {
+      WriteBytes(scene.configuration, *step.write);
+      now = step.write;
+    }
+    testing_support::Run run;
+    if (!launcherPath.empty())
+      run.argv.push_back(launcherPath);
+    run.argv.push_back(toolPath);
+    for (const std::string &arg : step.args)
+      run.argv.push_back(expand(arg));
+    if (step.root == Root::kUnset)
+      run.root = std::nullopt;
+    else if (step.root == Root::kTooLong) // a root with no configuration
+      run.root = Native(scene.dir.path() / "elsewhere") + sep;
+    else
+      run.root = Native(scene.root) + sep;
+    testing_support::Ran ran = RunProgram(run, outputs.path());
+    std::string output = expand(step.output);
+    if (windowsPaths)
+      output = Replace(output, "\n", "\r\n");
+    EXPECT_EQ(ran.status, step.status) << ran.output;
+    EXPECT_EQ(ran.output, output);
+    EXPECT_EQ(ran.errors, "");
+    if (step.after)
+      now = step.after;
+    EXPECT_EQ(Escaped(ReadBytes(scene.configuration).value_or("<no file>")),
+              Escaped(now.value_or("<no file>")));
+    EXPECT_EQ(fs::exists(undo), step.undoFileAfter);
+    EXPECT_EQ(ListBesideLock(scene.korveld), c.before ? "durivor.ini\n" : "");
+    if (testing::Test::HasFailure())
+      break;
+  }
+}
+
+// A description of the model with its values as a registration reads them
+// back: a key named otherwise than in the slot, blanks around a value, a
+// value cut to 255, quotes.
+const std::string kTrimmedDescription =
+    Crlf("[INSTR]\nModelCode=KV3320\ndriver =  kv3320.dll  \nNote=" + kLong +
+         "\nQuoted=\"q\"\n");
+const std::string kTrimmedSlot =
+    Crlf("[INSTR3]\nModelCode=KV3320\ndriver=kv3320.dll\nNote=" +
+         kLong.substr(0, 255) + "\nQuoted=q\n");
+
+const std::string kCannotWriteUndo = "Can't write to file \"{undo}\"\n";
+
+std::string SlotsWith(const std::vector<std::string> &codes,
+                      const std::string &count) {
+  return Replace(Slots(codes), "NumOfInstr=1", "NumOfInstr=" + count);
+}
+
+const std::string kModelSlot =
+    "ModelCode=KV3320\r\nDriver=kv3320.dll\r\nInterface=GPIB\r\n";
+
+const Life kLives[] = {
+    {"RegisterThenUnregisterGivesBackTheBytes",
+     kDescription,
+     kTwoSlots,
+     {{{"{source}"}, 0, "", kRegistered},
+      {{"--unregister", "{source}"}, 0, "", kTwoSlots}}},
+    {"UnregisteringWhatIsNotThereChangesNothing",
+     kDescription,
+     kTwoSlots,
+     {{{"--unregister", "{source}"}, 0, ""}}},
+    {"OtherValuesAreLeft",
+     kDescription,
+     Replace(kRegistered, "Interface=GPIB", "Interface=USB"),
+     {{{"--unregister", "{source}"},
+       3,
+       "Model still registered in INSTR3 of file \"{target}\"\n"}}},
+    {"BelowAnotherModelsSlotIsLeft",
+     Crlf("[INSTR]\nModelCode=KV3320\nDriver=d2\n"),
+     SlotsWith({"A", "KV3320", "B"}, "3"),
+     {{{"--unregister", "{source}"},
+       3,
+       "Model still registered in INSTR2 of file \"{target}\"\n"}}},
+    {"SlotOneIsNeverRemoved",
+     Crlf("[INSTR]\nModelCode=KV3320\nDriver=d1\n"),
+     Slots({"KV3320"}),
+     {{{"--unregister", "{source}"},
+       3,
+       "Model still registered in INSTR1 of file \"{target}\"\n"}}},
+    // Both go, and the count names the highest slot left that holds a
+    // model: a free slot below them stays as it was.
+    {"TwoRegistrationsAtTheTopBothGo",
+     Crlf("[INSTR]\nModelCode=KV3320\nDriver=d5\n"),
+     Replace(SlotsWith({"A", "B", ""}, "5"), "[INSTR2]",
+             "[INSTR3]\r\nModelCode=\r\n[INSTR2]") +
+         Crlf("[INSTR4]\nModelCode=KV3320\nDriver=d5\n"
+              "[INSTR5]\nModelCode=KV3320\nDriver=d5\n"),
+     {{{"--unregister", "{source}"},
+       0,
+       "",
+       Replace(SlotsWith({"A", "B", ""}, "2"), "[INSTR2]",
+               "[INSTR3]\r\nModelCode=\r\n[INSTR2]")}}},
+    // A count that names no slot removed stays.
+    {"CountNamingAnotherSlotStays",
+     Crlf("[INSTR]\nModelCode=KV3320\nDriver=d3\n"),
+     SlotsWith({"A", "B", "KV3320"}, "2"),
+     {{{"--unregister", "{source}"}, 0, "", SlotsWith({"A", "B"}, "2")}}},
+    // Slot names as the profile API matches them, and names that are no
+    // slot's: the highest slot is 10, not 9; 010 is no slot at all.
+    {"SlotsFoundWithoutCaseAndByNumber",
+     Crlf("[INSTR]\nModelCode=KV3320\n"),
+     Crlf("[DEFINES]\nNumOfInstr=10\n[INSTR1]\nModelCode=A\n"
+          "[instr9]\nModelCode=B\n[INSTR010]\nModelCode=KV3320\n"
+          "[INSTR10]\nModelCode=KV3320\n"),
+     {{{"--unregister", "{source}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=9\n[INSTR1]\nModelCode=A\n"
+            "[instr9]\nModelCode=B\n[INSTR010]\nModelCode=KV3320\n")}}},
+    {"ValuesComparedAsARegistrationReadsThem",
+     kTrimmedDescription,
+     Slots({"A", "B"}),
+     {{{"{source}"}, 0, "", SlotsWith({"A", "B"}, "3") + kTrimmedSlot},
+      {{"--unregister", "{source}"}, 0, "", SlotsWith({"A", "B"}, "2")}}},
+    {"Utf16ConfigurationGivenBack",
+     kDescription,
+     testing_support::Utf16(u"\uFEFF[DEFINES]\r\nNumOfInstr=1\r\n"
+                            u"[INSTR1]\r\nModelCode=A\r\n"),
+     {{{"{source}"},
+       0,
+       "",
+       testing_support::Utf16(
+           u"\uFEFF[DEFINES]\r\nNumOfInstr=2\r\n[INSTR1]\r\nModelCode=A\r\n"
+           u"[INSTR2]\r\nModelCode=KV3320\r\nDriver=kv3320.dll\r\n"
+           u"Interface=GPIB\r\n")},
+      {{"--unregister", "{source}"},
+       0,
+       "",
+       testing_support::Utf16(u"\uFEFF[DEFINES]\r\nNumOfInstr=1\r\n"
+                              u"[INSTR1]\r\nModelCode=A\r\n")}}},
+    // The [DEFINES] a registration added stays, with its count.
+    {"DefinesTheRegistrationAddedStays",
+     kDescription,
+     Slots({"A", "B"}, ""),
+     {{{"{source}"},
+       0,
+       "",
+       Slots({"A", "B"}, "") + Crlf("[INSTR3]\n") + kModelSlot +
+           Crlf("[DEFINES]\nNumOfInstr=3\n")},
+      {{"--unregister", "{source}"},
+       0,
+       "",
+       Slots({"A", "B"}, "") + Crlf("[DEFINES]\nNumOfInstr=2\n")}}},
+    // As for a registration: a missing configuration, a bad description.
+    {"UnregisterWithoutConfiguration",
+     kDescription,
+     std::nullopt,
+     {{{"--unregister", "{source}"}, 2, "Can't access file \"{target}\"\n"}}},
+    {"UnregisterWithoutModelCode",
+     Crlf("[INSTR]\nDriver=x\n"),
+     kTwoSlots,
+     {{{"--unregister", "{source}"},
+       1,
+       "Error reading source file \"{source}\" (2)\n"}}},
+    {"UnregisterWithRootUnset",
+     kDescription,
+     kRegistered,
+     {{{"--unregister", "{source}"},
+       2,
+       "Can't find durivor.ini\n",
+       std::nullopt,
+       Root::kUnset}}},
+    // Undo: the bytes before, and the undo file gone.
+    {"UndoAfterARegistrationIntoANewSlot",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"--undo", "{undo}"}, 0, "", kTwoSlots}}},
+    {"UndoAfterARegistrationIntoTheModelsSlot",
+     kDescription,
+     Crlf("[DEFINES]\nNumOfInstr=1\n\n[INSTR1]\nModelCode=A\n\n"
+          "[INSTR2]\nModelCode=KV3320\nDriver = old.dll\nOld=1\n\n"
+          "[INSTR3]\nModelCode=B\n"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=2\n\n[INSTR1]\nModelCode=A\n\n"
+            "[INSTR2]\nModelCode=KV3320\nDriver = kv3320.dll\nOld=1\n"
+            "Interface=GPIB\n\n[INSTR3]\nModelCode=B\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=1\n\n[INSTR1]\nModelCode=A\n\n"
+            "[INSTR2]\nModelCode=KV3320\nDriver = old.dll\nOld=1\n\n"
+            "[INSTR3]\nModelCode=B\n")}}},
+    {"UndoAfterARegistrationThatAddedDefines",
+     kDescription,
+     Slots({"A"}, ""),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Slots({"A"}, "") + Crlf("[INSTR2]\n") + kModelSlot +
+           Crlf("[DEFINES]\nNumOfInstr=2\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"}, 0, "", Slots({"A"}, "")}}},
+    // The slot, last and without a final line break, gets one and keys; the
+    // count goes after it: put back, the later one first, the file ends as
+    // it did.
+    {"UndoGivesBackAFileWithoutAFinalLineBreak",
+     kDescription,
+     "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=KV3320",
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\n" + kModelSlot +
+           "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=KV3320"}}},
+    // A registration that failed made no undo file, or one whose changes
+    // never reached the configuration: nothing to undo.
+    {"UndoAfterAFailedRegistration",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"},
+       2,
+       "Can't find durivor.ini\n",
+       std::nullopt,
+       Root::kUnset},
+      {{"--undo", "{undo}"}, 0, ""}}},
+    {"UndoOfARegistrationNeverCommitted",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"--undo", "{undo}"}, 0, "", std::nullopt, {}, kTwoSlots}}},
+    // Changed since: another program's value, or a registration after it.
+    {"UndoOfASlotChangedSinceChangesNothing",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" changed since\n",
+       std::nullopt,
+       {},
+       Replace(kRegistered, "GPIB", "USB"),
+       true}}},
+    {"UndoBelowALaterRegistrationChangesNothing",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"{other}"},
+       0,
+       "",
+       Replace(kRegistered, "NumOfInstr=3", "NumOfInstr=4") +
+           Crlf("\n[INSTR4]\nModelCode=KV9\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [DEFINES] of file \"{target}\" changed since\n",
+       std::nullopt,
+       {},
+       {},
+       true}},
+     Crlf("[INSTR]\nModelCode=KV9\n")},
+    {"UndoFileFoundIsNeverReplaced",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"--undo-file", "{undo}", "{other}"},
+       2,
+       kCannotWriteUndo,
+       {},
+       {},
+       {},
+       true}},
+     Crlf("[INSTR]\nModelCode=KV9\n")},
+    {"UndoFileThatIsNoRecord",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo", "{source}"},
+       1,
+       "Error reading source file \"{source}\" (13)\n"}}},
+    // The root named on the command line: without VXIPNPPATH, in place of
+    // it, with or without its separator.
+    {"RootWithoutTheVariable",
+     kDescription,
+     kTwoSlots,
+     {{{"--root", "{root}", "{source}"}, 0, "", kRegistered, Root::kUnset},
+      {{"--root", "{root}{sep}", "--unregister", "{source}"},
+       0,
+       "",
+       kTwoSlots,
+       Root::kUnset}}},
+    {"RootWinsOverTheVariable",
+     kDescription,
+     kTwoSlots,
+     {{{"--root", "{root}", "{source}"}, 0, "", kRegistered, Root::kTooLong}}},
+    // The form an MSI gives it, "[FRAMEWORKROOT].", its last backslash kept
+    // from the quote: the folder itself.
+    {"RootEndingInADot",
+     kDescription,
+     kTwoSlots,
+     {{{"--root", "{root}{sep}.", "{source}"},
+       0,
+       "",
+       kRegistered,
+       Root::kUnset}}},
+    {"RootEndingInASlash",
+     kDescription,
+     kTwoSlots,
+     {{{"--root", "{root}/", "{source}"}, 0, "", kRegistered, Root::kUnset}}},
+    // Options only where the first argument is one.
+    {"DescriptionThenUnregisterRegisters",
+     kDescription,
+     kTwoSlots,
+     {{{"{source}", "--unregister"}, 0, "", kRegistered}}},
+    {"OptionsThatCannotBeUsed",
+     kDescription,
+     kTwoSlots,
+     {{{"--root"}, 4, "Option --root needs a value\n"},
+      {{"--undo", "{undo}", "--unregister", "{source}"},
+       4,
+       "Option --undo cannot go with --unregister\n"},
+      {{"--unregister", "--undo-file", "{undo}", "{source}"},
+       4,
+       "Option --unregister cannot go with --undo-file\n"},
+      {{"--unregister", "--unregister", "{source}"},
+       4,
+       "Option --unregister given twice\n"},
+      {{".{sep}--unregister"},
+       1,
+       "Error reading source file \".{sep}--unregister\" (2)\n"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tool, LifeCycle, testing::ValuesIn(kLives),
                          [](const auto &info) { return info.param.name; });
 
 // Runs started together take turns: each model gets a slot of its own.

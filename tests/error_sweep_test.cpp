@@ -1,8 +1,9 @@
-// Every system call of a registration fails once, one run per call: the
-// calls of a clean run are counted first, then for each kind of call and
-// each N the N-th call gets an error from strace. Whatever fails, the run
-// either registers the model or says why in its one line, and the file is
-// left as it was or holds the whole registration; a clean run then
+// Every system call of a registration fails once, one run per call, and
+// every call of the unregistration and of the undo of that registration:
+// the calls of a clean run are counted first, then for each kind of call
+// and each N the N-th call gets an error from strace. Whatever fails, the
+// run either does its work or says why in its one line, and the file is
+// left as it was or holds the run's whole change; a clean run then
 // completes it.
 //
 //   error_sweep_test --tool=PATH --strace=PATH
@@ -102,22 +103,43 @@ std::string Failure(const std::string &kind, const std::string &error) {
   return "error=" + error;
 }
 
+// What a swept run does: a registration, its unregistration, or the undo
+// of it from the record the registration made. The last two go from the
+// registered file back to the original.
+enum class Action { kRegister, kUnregister, kUndo };
+
 struct Host : testing_support::FrameworkRoot {
-  // With a lock file wider than its rule (0644, as `touch` leaves it, for
-  // a configuration of 0644, whose rule gives 0600) and an earlier build's
-  // lock file beside it.
-  explicit Host(bool wideLock) : wideLock(wideLock) {}
+  // wideLock: with a lock file wider than its rule (0644, as `touch`
+  // leaves it, for a configuration of 0644, whose rule gives 0600) and an
+  // earlier build's lock file beside it.
+  Host(Action action, bool wideLock) : action(action), wideLock(wideLock) {}
+
+  Action action;
+  bool wideLock;
+  fs::path oldLock = korveld / ".durivor.ini.lock";
+  fs::path undoFile = dir.path() / "kv3320.undo";
+  std::string record; // the undo file, once a registration made it
+
+  const std::string &Before() const {
+    return action == Action::kRegister ? kStates.front() : kStates.back();
+  }
+  const std::string &After() const {
+    return action == Action::kRegister ? kStates.back() : kStates.front();
+  }
 
   // The same paths for every run, so that every run makes the same calls.
   void Reset() {
     fs::remove_all(korveld);
-    Write(kStates.front(), kDescription);
+    Write(Before(), kDescription);
     chmod(configuration.c_str(), 0644);
     if (wideLock)
       for (const fs::path &file : {lockFile, oldLock}) {
         WriteBytes(file, "");
         chmod(file.c_str(), 0644);
       }
+    fs::remove(undoFile);
+    if (action == Action::kUndo)
+      WriteBytes(undoFile, record);
   }
 
   // What a run may leave beside the file, and whether it left the earlier
@@ -144,21 +166,29 @@ struct Host : testing_support::FrameworkRoot {
     return testing::AssertionSuccess();
   }
 
-  bool wideLock;
-  fs::path oldLock = korveld / ".durivor.ini.lock";
-
   Ran Register(const std::vector<std::string> &prefix = {}) {
-    return RunProgram(RunOf(toolPath, prefix), outputs.path());
+    testing_support::Run run = RunOf(toolPath, prefix);
+    if (action == Action::kUnregister)
+      run.argv.insert(run.argv.end() - 1, "--unregister");
+    if (action == Action::kUndo) {
+      run.argv.back() = "--undo";
+      run.argv.push_back(undoFile.string());
+    }
+    return RunProgram(run, outputs.path());
   }
 
   // The lines a failed run may print, with the status each goes with.
   bool IsFailureLine(const std::string &line, int status) const {
     std::string target = configuration.string();
     if (line == "Can't access file \"" + target + "\"\n" ||
-        line == "Can't write to file \"" + target + "\"\n")
+        line == "Can't write to file \"" + target + "\"\n" ||
+        (action == Action::kUndo &&
+         line == "Can't remove file \"" + undoFile.string() + "\"\n"))
       return status == 2;
     std::string source =
-        "Error reading source file \"" + description.string() + "\" (";
+        "Error reading source file \"" +
+        (action == Action::kUndo ? undoFile.string() : description.string()) +
+        "\" (";
     if (line.compare(0, source.size(), source) != 0 || status != 1)
       return false;
     std::size_t digits =
@@ -182,10 +212,14 @@ std::map<std::string, Count> CountCalls(Host &host) {
   EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
   std::ifstream in(log);
   std::map<std::string, Count> counts;
-  // The run's work starts with its first path, the description's: every
+  // The run's work starts with its first path, the description's (the
+  // record's for an undo): every
   // path is walked from "/" a name at a time, and nothing before the run
   // opens "/" itself.
   std::string marker = "openat(AT_FDCWD, \"/\", ";
+  if (host.action == Action::kUndo) {
+    EXPECT_FALSE(fs::exists(host.undoFile)) << "a clean undo kept its record";
+  }
   bool started = false;
   for (std::string line; std::getline(in, line);) {
     std::size_t paren = line.find('(');
@@ -209,16 +243,12 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
   EXPECT_TRUE(headKept) << what
                         << ": the original slots changed: " << Escaped(now);
   if (headKept) {
-    std::size_t state = 0;
-    while (state < kStates.size() && kStates[state] != now)
-      ++state;
-    EXPECT_LT(state, kStates.size())
+    EXPECT_TRUE(now == host.Before() || now == host.After())
         << what << ": status " << ran.status << " " << Escaped(ran.output)
         << ", after the original slots: "
         << Escaped(now.substr(kOriginalSlots.size()));
     if (ran.status == 0) {
-      EXPECT_EQ(state, kStates.size() - 1)
-          << what << ": success without the whole registration";
+      EXPECT_EQ(now, host.After()) << what << ": success without the change";
     }
   }
   EXPECT_TRUE(host.LocksKept(false)) << what;
@@ -231,29 +261,51 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
 
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ", then a clean run: " << rerun.output;
-  EXPECT_EQ(ReadBytes(host.configuration), kStates.back())
+  EXPECT_EQ(ReadBytes(host.configuration), host.After())
       << what << ", then a clean run";
   EXPECT_EQ(ListBesideLock(host.korveld), host.Beside())
       << what << ", then a clean run";
   EXPECT_TRUE(host.LocksKept(true)) << what << ", then a clean run";
+  if (host.action == Action::kUndo) {
+    EXPECT_FALSE(fs::exists(host.undoFile)) << what << ", then a clean run";
+  }
 }
 
-// On a plain layout, and on one whose lock file is wider than its rule,
-// which a run narrows: every call of the narrowing fails in turn too.
-class ErrorSweep : public testing::TestWithParam<bool> {};
+// A run of each kind, and a registration that meets a lock file wider
+// than its rule, which it narrows: every call of the narrowing fails in
+// turn too.
+struct SweepCase {
+  const char *name;
+  Action action;
+  bool wideLock;
+};
+
+class ErrorSweep : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
-  Host host(GetParam());
+  Host host(GetParam().action, GetParam().wideLock);
+  if (host.action == Action::kUndo) {
+    // The record of the registration that is undone, made as an installer
+    // makes it.
+    Host registering(Action::kRegister, false);
+    registering.Reset();
+    testing_support::Run run = registering.RunOf(toolPath);
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", registering.undoFile.string()});
+    Ran ran = RunProgram(run, registering.outputs.path());
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    host.record = ReadBytes(registering.undoFile).value_or("");
+  }
   const std::map<std::string, Count> counts = CountCalls(host);
-  // A registration reads two files and writes one: a sweep without these
-  // has lost track of the run.
+  // Every run reads a file and writes one: a sweep without these has lost
+  // track of the run.
   for (const char *kind : {"read", "write"}) {
     auto found = counts.find(kind);
     ASSERT_TRUE(found != counts.end() && found->second.during > 0) << kind;
   }
-  EXPECT_EQ(ReadBytes(host.configuration), kStates.back());
+  EXPECT_EQ(ReadBytes(host.configuration), host.After());
 
   auto begin = std::chrono::steady_clock::now();
   int runs = 0;
@@ -285,16 +337,20 @@ TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   for (const auto &[kind, count] : counts)
     if (count.during > 0 && !kCannotFail.count(kind))
       summary += " " + kind + ":" + std::to_string(count.during);
-  std::printf("error sweep%s: %d runs with one failed call in %.1f s;%s\n",
-              host.wideLock ? " with a wide lock file" : "", runs, seconds,
-              summary.c_str());
+  std::printf("error sweep, %s: %d runs with one failed call in %.1f s;%s\n",
+              GetParam().name, runs, seconds, summary.c_str());
   RecordProperty("runs", runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layout, ErrorSweep, testing::Bool(),
-                         [](const auto &info) {
-                           return info.param ? "WideLockFile" : "Plain";
-                         });
+const SweepCase kSweeps[] = {
+    {"Registration", Action::kRegister, false},
+    {"Unregistration", Action::kUnregister, false},
+    {"Undo", Action::kUndo, false},
+    {"RegistrationWithAWideLockFile", Action::kRegister, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, ErrorSweep, testing::ValuesIn(kSweeps),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +86,10 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
+// What a run under test does: registers, or takes a registration back by
+// unregistering it or by undoing it from the record it made (undoFile).
+enum class Action { kRegister, kUnregister, kUndo };
+
 // A framework root holding the configuration and a description.
 struct Host : testing_support::FrameworkRoot {
   explicit Host(const std::string &before = kConfiguration,
@@ -92,10 +97,23 @@ struct Host : testing_support::FrameworkRoot {
     Write(before, describes);
   }
 
+  Action action = Action::kRegister;
+  fs::path undoFile = dir.path() / "kv3320.undo";
+  std::vector<std::string> options; // before the description
+
+  // A run of the action; Register for every action, since most cases
+  // register.
   Ran Register(const std::vector<std::string> &prefix = {},
                Output output = Output::kCaptured) {
     testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
+    run.argv.insert(run.argv.end() - 1, options.begin(), options.end());
+    if (action == Action::kUnregister)
+      run.argv.insert(run.argv.end() - 1, "--unregister");
+    if (action == Action::kUndo) {
+      run.argv.back() = "--undo";
+      run.argv.push_back(undoFile.string());
+    }
     return RunProgram(run, outputs.path());
   }
 
@@ -204,7 +222,8 @@ struct WideLocks {
 };
 
 // The invariant: the file is one of the states; a clean run then completes
-// the registration and leaves nothing but the file behind.
+// the run's work (the last state) and leaves nothing but the file behind,
+// nor the record of an undo.
 void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
                        const std::string &what,
                        const std::string &beside = "durivor.ini\n") {
@@ -217,6 +236,7 @@ void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
   EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
   EXPECT_EQ(ListBesideLock(host.korveld), beside) << what;
+  EXPECT_FALSE(fs::exists(host.undoFile)) << what;
 }
 
 // A kill at a call of one kind, on a plain layout or on one whose lock
@@ -289,6 +309,121 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, Crash, testing::ValuesIn(CrashCases()),
                                   (info.param.wideLock ? "WithAWideLockFile"
                                                        : "");
                          });
+
+// The record a registration of kKeys into kConfiguration makes with
+// --undo-file, made once by a clean run.
+std::string UndoRecord() {
+  static const std::string record = [] {
+    Host host;
+    testing_support::Run run = host.RunOf(toolPath);
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", host.undoFile.string()});
+    Ran ran = RunProgram(run, host.outputs.path());
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+    return ReadBytes(host.undoFile).value_or("");
+  }();
+  return record;
+}
+
+class CrashTakingBack
+    : public testing::TestWithParam<std::tuple<Action, const char *>> {};
+
+// The same kills in the runs that take the registration back: the file is
+// the registered one or the original, and a clean run then completes the
+// unregistration, or the undo.
+TEST_P(CrashTakingBack, AtEveryCallLeavesARecoverableFile) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  const auto [action, call] = GetParam();
+  const std::string syscall = call;
+  const std::vector<std::string> states = {kRegistered, kConfiguration};
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 500) << "the run never completed";
+    Host host(kRegistered);
+    host.action = action;
+    if (action == Action::kUndo)
+      WriteBytes(host.undoFile, UndoRecord());
+    std::string inject =
+        "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(n);
+    Ran ran =
+        host.Register({stracePath, "-f", "-o", "/dev/null", "-e", inject});
+    std::string what = syscall + " #" + std::to_string(n);
+    if (ran.status == 0) {
+      EXPECT_EQ(ReadBytes(host.configuration), kConfiguration) << what;
+      EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
+      EXPECT_FALSE(fs::exists(host.undoFile)) << what;
+      break;
+    }
+    EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
+    ExpectRecoverable(host, states, what);
+    if (testing::Test::HasFailure())
+      break;
+  }
+}
+
+class CrashRecording : public testing::TestWithParam<const char *> {};
+
+// A registration that records its undo, killed at every call: the
+// configuration is the original or the registration, the record whole or
+// not there at all, and the undo of it, as a rollback runs it, always gives
+// back the original.
+TEST_P(CrashRecording, AtEveryCallIsUndoneWhole) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  const std::string syscall = GetParam();
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 500) << "the run never completed";
+    Host host;
+    testing_support::Run run =
+        host.RunOf(toolPath, {stracePath, "-f", "-o", "/dev/null", "-e",
+                              "inject=" + syscall +
+                                  ":signal=SIGKILL:when=" + std::to_string(n)});
+    run.argv.insert(run.argv.end() - 1,
+                    {"--undo-file", host.undoFile.string()});
+    Ran ran = RunProgram(run, host.outputs.path());
+    std::string what = syscall + " #" + std::to_string(n);
+    std::optional<std::string> record = ReadBytes(host.undoFile);
+    EXPECT_TRUE(!record || *record == UndoRecord()) << what;
+    std::string now = ReadBytes(host.configuration).value_or("");
+    EXPECT_TRUE(now == kConfiguration || now == kRegistered) << what;
+    EXPECT_TRUE(record || now == kConfiguration) << what << ": no record";
+    // Beside the record, a kill may leave the temporary file it was being
+    // written to, which nothing removes later (no lock covers its folder).
+    std::string beside = testing_support::ListDirectory(host.dir.path());
+    static const std::regex kLeft(R"((\.kv3320\.undo\.tmp[0-9a-f]{16}\n)?)"
+                                  R"(instr\.ini\n(kv3320\.undo\n)?vxipnp\n)");
+    EXPECT_TRUE(std::regex_match(beside, kLeft)) << what << ": " << beside;
+    EXPECT_EQ(beside.find("\nkv3320.undo\n") != std::string::npos, bool(record))
+        << what;
+    host.action = Action::kUndo;
+    Ran undo = host.Register();
+    EXPECT_EQ(undo.status, 0) << what << ": " << undo.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration) << what;
+    EXPECT_FALSE(fs::exists(host.undoFile)) << what;
+    if (ran.status == 0 || testing::Test::HasFailure())
+      break;
+    EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, CrashRecording,
+                         testing::Values("openat", "write", "fsync", "close",
+                                         "renameat", "renameat2",
+                                         "newfstatat"));
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultInjection, CrashTakingBack,
+    testing::Combine(testing::Values(Action::kUnregister, Action::kUndo),
+                     testing::Values("openat", "write", "fsync", "close",
+                                     "renameat", "flock", "unlinkat",
+                                     "newfstatat")),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param) == Action::kUndo
+                             ? "Undo"
+                             : "Unregistration") +
+             "_" + std::get<1>(info.param);
+    });
 
 struct IoErrorCase {
   const char *name;
@@ -696,6 +831,26 @@ TEST(Lock, ARunThatCannotGetItWritesNothing) {
   EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
 }
 
+// The description is read whole before the lock is waited for: a bad one
+// fails at once, as a bad description, however long another run holds
+// the lock.
+TEST(Lock, ADescriptionIsReadBeforeItIsWaitedFor) {
+  std::string text = "[INSTR]\r\nModelCode=KV3320\r\n";
+  for (int i = 0; i < 100; ++i)
+    text += "Attribute" + std::to_string(100 + i) + "=1\r\n";
+  Host host(kConfiguration, text);
+  fs::path lockFile = host.lockFile;
+  int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  Ran ran = host.Register();
+  close(lock);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output, "Error reading source file \"" +
+                            host.description.string() + "\" (234)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+}
+
 // Of both forms: 16 hex digits, and an earlier version's process number
 // and attempt, which a run killed before an upgrade may have left.
 TEST(Lock, LeftoverTemporaryFilesAreRemoved) {
@@ -745,7 +900,8 @@ struct SharedHost : Host {
   fs::path secret = dir.path() / "secret.ini";
   const std::string secretBytes = "[INSTR1]\r\nModelCode=SECRET\r\n";
 
-  SharedHost() {
+  explicit SharedHost(const std::string &before = kConfiguration)
+      : Host(before) {
     for (fs::path at = korveld; at != dir.path().parent_path();
          at = at.parent_path())
       chmod(at.c_str(), 0755);
@@ -793,6 +949,49 @@ TEST(SharedDirectory, AnotherUsersLinkIsNotFollowed) {
   host.ExpectSecretKept();
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
   EXPECT_EQ(ListDirectory(host.korveld), "durivor.ini\nmoved.ini\n");
+}
+
+// The undo file in a folder another user may write: their link at its name
+// is neither followed to a record of root's, which the undo would then
+// act on and remove, nor written through.
+TEST(SharedDirectory, AnotherUsersLinkAtTheUndoFileIsNotFollowed) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  SharedHost host(kRegistered);
+  fs::path drop = host.dir.path() / "drop";
+  fs::create_directory(drop);
+  chown(drop.c_str(), 0, kNobody);
+  chmod(drop.c_str(), 0770);
+  fs::path record = host.dir.path() / "root.undo";
+  WriteBytes(record, UndoRecord());
+  chmod(record.c_str(), 0600);
+  fs::path planted = drop / "kv3320.undo";
+  fs::create_symlink(record, planted);
+  lchown(planted.c_str(), kNobody, kNobody);
+
+  host.action = Action::kUndo;
+  host.undoFile = planted;
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output,
+            "Error reading source file \"" + planted.string() + "\" (5)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(ReadBytes(record), UndoRecord());
+
+  // Nor is a record written through a link at its name, dangling or not.
+  fs::path elsewhere = host.dir.path() / "elsewhere.undo";
+  fs::remove(planted);
+  fs::create_symlink(elsewhere, planted);
+  lchown(planted.c_str(), kNobody, kNobody);
+  WriteBytes(host.configuration, kConfiguration);
+  testing_support::Run run = host.RunOf(toolPath);
+  run.argv.insert(run.argv.end() - 1, {"--undo-file", planted.string()});
+  ran = RunProgram(run, host.outputs.path());
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, "Can't write to file \"" + planted.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(ListDirectory(drop), "kv3320.undo\n");
 }
 
 TEST(SharedDirectory, TheOwnersLinkIsFollowed) {
@@ -1169,6 +1368,24 @@ private:
 // Edited in place, at the same size and within the second the run read it
 // in: its times cannot tell the edit, so the commit compares bytes, and the
 // edit stays.
+// The undo file is made anew: one that another program makes at its name
+// while the record is flushed stays, and the registration fails unmade.
+TEST(SwapUnderStrace, AFileMadeAtTheUndoFilesNameMeanwhileIsKept) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  host.options = {"--undo-file", host.undoFile.string()};
+  Ran ran = RegisterHeldAt(
+      host, "renameat2", 1, [&] { WriteBytes(host.undoFile, "another's"); },
+      "delay_enter");
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output,
+            "Can't write to file \"" + host.undoFile.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.undoFile), "another's");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(host.dir.path()), "instr.ini\nkv3320.undo\nvxipnp\n");
+}
+
 TEST(SwapUnderStrace, SameSizeEditWithinTheSecondIsNotOverwritten) {
   if (stracePath.empty() || !IsRoot())
     GTEST_SKIP() << "needs strace and the superuser";

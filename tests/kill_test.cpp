@@ -1,9 +1,10 @@
 // Kills instreg at random moments of its write, while its temporary file
-// stands, in a registration into a large configuration, on the Linux
-// build and on the Windows build under Wine: a registration replaces
-// the file once, whole, so whatever the moment of the kill, the file is
-// byte for byte the original or the whole registration, and the next run
-// completes the registration and removes what the killed one left.
+// stands, in a registration into a large configuration, and in the
+// unregistration and the undo of that registration, on the Linux build
+// and on the Windows build under Wine: each run replaces the file once,
+// whole, so whatever the moment of the kill, the file is byte for byte
+// the one before the run or the one after it, and the next run completes
+// the run's work and removes what the killed one left.
 //
 //   kill_test --tool=PATH [--launcher=PATH]
 //
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -47,7 +49,9 @@ using testing_support::WriteBytes;
 using testing_support::toolPath;
 std::string launcherPath;
 
+// Kills of a registration, and of each run that takes one back.
 constexpr int kKills = 120;
+constexpr int kKillsOfATakingBack = 60;
 
 bool OnWindows() {
   return !launcherPath.empty();
@@ -160,17 +164,49 @@ std::string Native(const fs::path &path) {
   return "Z:" + text;
 }
 
+// What a killed run does: a registration, its unregistration, or the
+// undo of it from the record the registration made.
+enum class Action { kRegister, kUnregister, kUndo };
+
+std::string NameOf(Action action) {
+  switch (action) {
+  case Action::kRegister:
+    return "Registration";
+  case Action::kUnregister:
+    return "Unregistration";
+  case Action::kUndo:
+    return "Undo";
+  }
+  return "";
+}
+
 // A framework root holding a fresh copy of the configuration, as the
-// program under test names it.
+// program under test names it, and for an undo the record to undo.
 struct Root : testing_support::FrameworkRoot {
-  explicit Root(const std::string &bytes) { Write(bytes, kDescription); }
+  explicit Root(const std::string &bytes, Action action = Action::kRegister,
+                const std::string &record = "")
+      : action(action) {
+    Write(bytes, kDescription);
+    if (action == Action::kUndo)
+      WriteBytes(undoFile, record);
+  }
+
+  Action action;
+  fs::path undoFile = dir.path() / "newmodel.undo";
 
   std::vector<std::string> Argv() const {
     std::vector<std::string> argv;
     if (OnWindows())
       argv.push_back(launcherPath);
     argv.push_back(toolPath);
-    argv.push_back(Native(description));
+    if (action == Action::kUnregister)
+      argv.push_back("--unregister");
+    if (action == Action::kUndo) {
+      argv.push_back("--undo");
+      argv.push_back(Native(undoFile));
+    } else {
+      argv.push_back(Native(description));
+    }
     return argv;
   }
   std::string NativeVariable() const {
@@ -192,6 +228,24 @@ std::string Said(const Started &run) {
          "\" and on standard error \"" + ReadBytes(run.err).value_or("") + "\"";
 }
 
+// The record a registration of the original with --undo-file makes, the
+// same for every copy of it: made once, by a clean run.
+std::string UndoRecord(const std::vector<std::string> &states) {
+  static const std::string record = [&] {
+    Root root(states[0]);
+    testing_support::Run run;
+    run.argv = root.Argv();
+    run.argv.insert(run.argv.end() - 1, {"--undo-file", Native(root.undoFile)});
+    run.root = root.NativeVariable();
+    testing_support::Ran ran =
+        testing_support::RunProgram(run, root.outputs.path());
+    EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
+    EXPECT_EQ(ReadBytes(root.configuration), states[1]);
+    return ReadBytes(root.undoFile).value_or("");
+  }();
+  return record;
+}
+
 // Starts the tool. The launcher and Debian's Wine loader exec into the
 // Windows process, so this pid is the Windows program.
 Started Start(const Root &root) {
@@ -209,6 +263,19 @@ int StateOf(const std::vector<std::string> &states, const std::string &bytes) {
     if (bytes == states[s])
       return int(s);
   return -1;
+}
+
+// The states a run of the action goes between, before and after.
+struct Change {
+  Action action;
+  int before;
+  int after;
+};
+
+Change ChangeOf(Action action) {
+  if (action == Action::kRegister)
+    return {action, kOriginal, kRegistered};
+  return {action, kRegistered, kOriginal};
 }
 
 struct Tally {
@@ -336,27 +403,29 @@ bool IsLockFile(const std::string &name) {
   return name == ".durivor.ini.lck";
 }
 
-// A clean run on what a kill left: the registration completes, and the
-// killed run's temporary file goes.
+// A clean run on what a kill left: the run's work completes, and the
+// killed run's temporary file goes (and an undo's record, once done with).
 void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
                                 const Root &root,
                                 const std::optional<WideLock> &wide = {}) {
   testing_support::Ran clean = root.CleanRun();
   EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
   EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
-            kRegistered);
+            ChangeOf(root.action).after);
   EXPECT_EQ(ListDirectory(root.korveld),
             wide ? ".durivor.ini.lck\n.durivor.ini.lock\ndurivor.ini\n"
                  : ".durivor.ini.lck\ndurivor.ini\n");
+  EXPECT_EQ(fs::exists(root.undoFile), false);
   if (wide)
     wide->ExpectKept();
 }
 
 // Kills one run at delay after its temporary file appeared, and checks the
 // file and what the next run makes of it.
-void KillOnce(const std::vector<std::string> &states, Clock::duration delay,
-              bool wideLock, Tally &tally) {
-  Root root(states[0]);
+void KillOnce(const std::vector<std::string> &states, Action action,
+              Clock::duration delay, bool wideLock, Tally &tally) {
+  Root root(states[ChangeOf(action).before], action,
+            action == Action::kUndo ? UndoRecord(states) : "");
   std::optional<WideLock> wide;
   if (wideLock)
     wide.emplace(root);
@@ -396,14 +465,20 @@ struct Durations {
   Clock::duration write = Clock::duration::max();
 };
 
-Durations CleanRunDurations(const std::vector<std::string> &states) {
-  static Durations took = [&] {
+Durations CleanRunDurations(const std::vector<std::string> &states,
+                            Action action) {
+  static std::map<Action, Durations> took;
+  if (auto known = took.find(action); known != took.end())
+    return known->second;
+  std::string record = action == Action::kUndo ? UndoRecord(states) : "";
+  const Change change = ChangeOf(action);
+  took[action] = [&] {
     // Wine's first start of a program is far slower than the others.
-    Root warmUp(states[0]);
+    Root warmUp(states[change.before], action, record);
     warmUp.CleanRun();
     Durations durations;
     for (int r = 0; r < 5; ++r) {
-      Root root(states[0]);
+      Root root(states[change.before], action, record);
       DirectoryWatch watch(root.korveld);
       Clock::time_point start = Clock::now();
       Started run = Start(root);
@@ -416,18 +491,29 @@ Durations CleanRunDurations(const std::vector<std::string> &states) {
       EXPECT_TRUE(created && renamed) << "no temporary file came and went";
       EXPECT_EQ(ran.status, 0) << ran.output << ran.errors;
       EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
-                kRegistered);
+                change.after);
     }
     return durations;
   }();
-  return took;
+  return took[action];
 }
 
 class Kill : public testing::Test {
 protected:
   void SetUp() override {
-    clean_ = CleanRunDurations(states_);
+    clean_ = CleanRunDurations(states_, Action::kRegister);
     ASSERT_FALSE(HasFailure()) << "a clean run does not register";
+  }
+
+  std::vector<std::string> states_ = States(SlotCount());
+  Durations clean_;
+};
+
+class KillEach : public testing::TestWithParam<Action> {
+protected:
+  void SetUp() override {
+    clean_ = CleanRunDurations(states_, GetParam());
+    ASSERT_FALSE(HasFailure()) << "a clean run does not do its work";
   }
 
   std::vector<std::string> states_ = States(SlotCount());
@@ -454,30 +540,39 @@ TEST_F(Kill, StopsTheProgramItself) {
 }
 
 // The kills come at random moments of the write and a little after it:
-// most find the temporary file standing, and the file is still the
-// original or the whole registration.
-TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
+// most find the temporary file standing, and the file is still the one
+// before the run or the one after it: the original or the whole
+// registration.
+TEST_P(KillEach, LeavesTheFileBeforeOrAfter) {
+  const Action action = GetParam();
+  const int kills = action == Action::kRegister ? kKills : kKillsOfATakingBack;
   std::mt19937 random(20261218);
   std::uniform_int_distribution<Clock::rep> delays(0, clean_.write.count() * 5 /
                                                           4);
   Tally tally;
-  for (int k = 0; k < kKills && !HasFatalFailure(); ++k) {
+  for (int k = 0; k < kills && !HasFatalFailure(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    KillOnce(states_, Clock::duration(delays(random)), !OnWindows() && k % 2,
-             tally);
+    KillOnce(states_, action, Clock::duration(delays(random)),
+             !OnWindows() && k % 2, tally);
   }
 
-  std::printf("temporary file stood %.4f s; %d kills:\n",
-              std::chrono::duration<double>(clean_.write).count(), kKills);
+  std::printf("%s: temporary file stood %.4f s; %d kills:\n",
+              NameOf(action).c_str(),
+              std::chrono::duration<double>(clean_.write).count(), kills);
   std::printf("  original: %d, registered: %d\n", tally.inState[kOriginal],
               tally.inState[kRegistered]);
   std::printf("  run finished before its kill: %d; temporary file left: %d\n",
               tally.finishedFirst, tally.leftTemporary);
   if (!HasFatalFailure()) {
-    EXPECT_GE(tally.leftTemporary * 4, kKills)
+    EXPECT_GE(tally.leftTemporary * 4, kills)
         << "too few kills landed while the temporary file stood";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kill, KillEach,
+                         testing::Values(Action::kRegister, Action::kUnregister,
+                                         Action::kUndo),
+                         [](const auto &info) { return NameOf(info.param); });
 
 } // namespace
 

@@ -1905,6 +1905,154 @@ TEST(Profile, SeesAChangeMadeBetweenCalls) {
   EXPECT_EQ(ReadValue(file, "A", "k").value, "DEF");
 }
 
+// The names of a file's sections, listed and cut as the key names are:
+// every header in file order, duplicates and the file's spelling kept,
+// the empty name "[]" never.
+TEST(SectionNameRead, ListsEveryHeaderAndCutsAsThePlatformDoes) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "x=1\r\n[A]\r\n[s]\r\nk=1\r\n[ B ]\r\n[]\r\n; [C]\r\n"
+                   "[A]\r\n[S] ;c\r\n");
+  struct {
+    DWORD size;
+    DWORD result;
+    std::string bytes;
+  } const cases[] = {
+      {64, 10, std::string("A\0s\0B\0A\0S\0\0", 11)},
+      {11, 9, std::string("A\0s\0B\0A\0S", 9) + '\0' + kFill}, // exact fit
+      {5, 3, std::string("A\0s\0", 4) + kFill},
+      {2, 0, std::string("\0", 1) + kFill},
+  };
+  for (const auto &c : cases) {
+    std::string buffer(c.size + 1, kFill);
+    SetLastError(kSentinel);
+    DWORD result =
+        GetPrivateProfileSectionNamesA(buffer.data(), c.size, file.c_str());
+    EXPECT_EQ(result, c.result) << "size " << c.size;
+    EXPECT_EQ(Escaped(buffer.substr(0, c.bytes.size())), Escaped(c.bytes))
+        << "size " << c.size;
+    EXPECT_EQ(buffer[c.size], kFill) << "wrote past the buffer";
+  }
+}
+
+TEST(SectionNameRead, MissingFileGivesAnEmptyListAndCode2) {
+  ScratchDir dir;
+  char buffer[16];
+  std::memset(buffer, kFill, sizeof buffer);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetPrivateProfileSectionNamesA(buffer, sizeof buffer,
+                                           (dir / "none.ini").c_str()),
+            0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(buffer[0], '\0');
+}
+
+// A section removed whole, by the write with neither key nor value. Ours
+// takes its block: the blank lines right before its header and its lines
+// up to the blank lines before the next header, which stay; every other
+// byte stays too. The platform rewrites the whole file in its own layout.
+struct RemovalCase {
+  const char *name;
+  std::string before;
+  const char *section;
+  std::string ours;
+  std::string system;
+};
+
+void PrintTo(const RemovalCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SectionRemovals : public testing::TestWithParam<RemovalCase> {};
+
+TEST_P(SectionRemovals, TakeTheSectionWhole) {
+  const RemovalCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, c.before);
+  SetLastError(kSentinel);
+  ASSERT_NE(
+      WritePrivateProfileStringA(c.section, nullptr, nullptr, file.c_str()), 0);
+  if (!testing_support::kSystemApi) { // Wine says 87, having removed it
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")),
+            Escaped(ByBackend(c.ours, c.system)));
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "t.ini\n");
+  ExpectTheSystemReadsTheSame(file, Platform::kAlike);
+}
+
+const RemovalCase kRemovalCases[] = {
+    {"KeepsTheBlankLinesAfterIt",
+     "[A]\r\na=1\r\n\r\n[S]\r\nk=v\r\n\r\n[B]\r\nb=2\r\n", "S",
+     "[A]\r\na=1\r\n\r\n[B]\r\nb=2\r\n", "[A]\r\na=1\r\n[B]\r\nb=2\r\n"},
+    {"LastTakesTheBlankLinesBeforeIt", "[A]\r\na=1\r\n\r\n\r\n[S]\r\nk=v\r\n",
+     "S", "[A]\r\na=1\r\n", "[A]\r\na=1\r\n"},
+    {"CommentsAndOtherLinesOfItGo",
+     "[A]\n\n[S]\nk=v\n; note\nno equals\n\n\n[B]\n", "s", "[A]\n\n\n[B]\n",
+     "[A]\r\n[B]\r\n"},
+    {"FirstOfTwo", "[A]\r\na=1\r\n[S]\r\nk=v\r\n[s]\r\nk=2\r\n[B]\r\n", "S",
+     "[A]\r\na=1\r\n[s]\r\nk=2\r\n[B]\r\n",
+     "[A]\r\na=1\r\n[s]\r\nk=2\r\n[B]\r\n"},
+    {"FirstSection", "; head\r\n\r\n[S]\r\nk=v\r\n\r\n[B]\r\n", "s",
+     "; head\r\n\r\n[B]\r\n", "; head\r\n[B]\r\n"},
+    {"LastWithoutFinalBreak", "[A]\r\na=1\r\n[S]\r\nk=v", "S", "[A]\r\na=1\r\n",
+     "[A]\r\na=1\r\n"},
+    {"MissingSectionChangesNothing", "[A]\r\na=1\r\n\r\n", "S",
+     "[A]\r\na=1\r\n\r\n", "[A]\r\na=1\r\n\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, SectionRemovals,
+                         testing::ValuesIn(kRemovalCases),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(SectionRemoval, MakesNoFileAndRefusesWhatCannotBeChanged) {
+  ScratchDir dir;
+  std::string none = dir / "none.ini";
+  EXPECT_NE(WritePrivateProfileStringA("S", nullptr, nullptr, none.c_str()), 0);
+  EXPECT_FALSE(fs::exists(none));
+  if (testing_support::kSystemApi)
+    return; // the superuser under Wine writes read-only files
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "[A]\r\n[S]\r\nk=1\r\n");
+  fs::permissions(file,
+                  fs::perms::owner_write | fs::perms::group_write |
+                      fs::perms::others_write,
+                  fs::perm_options::remove);
+  SetLastError(kSentinel);
+  EXPECT_EQ(WritePrivateProfileStringA("S", nullptr, nullptr, file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadBytes(file), "[A]\r\n[S]\r\nk=1\r\n");
+  // Without a section name there is nothing to remove.
+  SetLastError(kSentinel);
+  EXPECT_EQ(WritePrivateProfileStringA(" ", nullptr, nullptr, file.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Files written, read and removed whole: made anew only where nothing
+// stands, read under the rules of a profile read, removed only as regular
+// files.
+TEST(WholeFile, IsRemovedOnlyAsARegularFile) {
+  ScratchDir dir;
+  std::string file = dir / "u.txt";
+  WriteBytes(file, "bytes");
+  fs::create_directory(dir.path() / "sub");
+  const struct {
+    std::string path;
+    DWORD error;
+  } kRefused[] = {
+      {dir / "none.txt", ERROR_FILE_NOT_FOUND},
+      {dir / "none" + kDirSeparatorText + "u.txt", ERROR_PATH_NOT_FOUND},
+      {dir / "sub", ERROR_ACCESS_DENIED}};
+  for (const auto &c : kRefused) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(DeleteFileA(c.path.c_str()), 0) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+  EXPECT_NE(DeleteFileA(file.c_str()), 0);
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "sub\n");
+}
+
 TEST(EnvironmentVariable, ResultsAsThePlatformGivesThem) {
   const char *name = "INSTREG_TEST_VARIABLE";
   char buffer[16];
@@ -1969,6 +2117,277 @@ TEST(RegistrationLock, IsHeldUntilReleasedAndTakenAgain) {
   ReleaseRegistrationLock(); // releasing twice is harmless
   EXPECT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
   ReleaseRegistrationLock();
+}
+
+// A section's block as bytes, now and as the transaction read it.
+std::string BlockBytes(const std::string &file, const char *section,
+                       BOOL asRead, DWORD *error) {
+  std::string buffer(4096, kFill);
+  SetLastError(kSentinel);
+  DWORD length = GetProfileSectionBytes(section, asRead, buffer.data(),
+                                        DWORD(buffer.size()), file.c_str());
+  *error = GetLastError();
+  EXPECT_LT(length, buffer.size());
+  EXPECT_EQ(buffer[length], '\0');
+  return buffer.substr(0, length);
+}
+
+TEST(SectionBytes, AreTheSectionsBlock) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, "; c\r\n[A]\r\na=1\r\n\r\n[S]\r\nk=v\r\n; s\r\n\r\n\r\n"
+                   "[B]\r\nb=2");
+  const struct {
+    const char *section;
+    std::string bytes;
+    DWORD error;
+  } kCases[] = {
+      {"A", "[A]\r\na=1\r\n", ERROR_SUCCESS},
+      {" s ", "\r\n[S]\r\nk=v\r\n; s\r\n", ERROR_SUCCESS},
+      {"B", "\r\n\r\n[B]\r\nb=2", ERROR_SUCCESS},
+      {"C", "", ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto &c : kCases)
+    for (BOOL asRead : {FALSE, TRUE}) {
+      DWORD error;
+      EXPECT_EQ(Escaped(BlockBytes(file, c.section, asRead, &error)),
+                Escaped(c.bytes))
+          << c.section;
+      EXPECT_EQ(error, c.error) << c.section;
+    }
+  // Too small a buffer: the size needed, the buffer untouched.
+  char small[8];
+  std::memset(small, kFill, sizeof small);
+  SetLastError(kSentinel);
+  EXPECT_EQ(GetProfileSectionBytes("A", FALSE, small, 10, file.c_str()), 11u);
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(small[0], kFill);
+  for (const char *section : {"", " "}) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(GetProfileSectionBytes(section, FALSE, small, sizeof small,
+                                     file.c_str()),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+// A registration's writes, committed, and then undone in a second
+// transaction from what the first read of the sections it wrote: each
+// block put back as it was read, the later ones first. The file is then
+// the one before, byte for byte, but for a line break that a new section
+// gave the file's last line.
+struct UndoCase {
+  const char *name;
+  std::string before;
+  std::vector<std::vector<const char *>> writes; // section, key, value
+  std::vector<const char *> sections;            // in file order
+  std::vector<bool> headerRead;
+  std::optional<std::string> undone = std::nullopt; // nullopt: before
+};
+
+void PrintTo(const UndoCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SectionUndo : public testing::TestWithParam<UndoCase> {};
+
+TEST_P(SectionUndo, GivesBackTheBytesBefore) {
+  const UndoCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, c.before);
+  BeginProfileTransaction();
+  for (const auto &w : c.writes)
+    ASSERT_NE(WritePrivateProfileStringA(w[0], w[1], w[2], file.c_str()), 0);
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (std::size_t i = 0; i < c.sections.size(); ++i) {
+    DWORD now, read;
+    blocks.emplace_back(BlockBytes(file, c.sections[i], FALSE, &now),
+                        BlockBytes(file, c.sections[i], TRUE, &read));
+    EXPECT_EQ(now, ERROR_SUCCESS) << c.sections[i];
+    EXPECT_EQ(read, c.headerRead[i] ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND)
+        << c.sections[i];
+  }
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  std::string written = ReadBytes(file).value_or("");
+
+  BeginProfileTransaction();
+  for (std::size_t i = c.sections.size(); i-- > 0;) {
+    const auto &[now, read] = blocks[i];
+    EXPECT_NE(ReplaceProfileSectionBytes(c.sections[i], now.data(),
+                                         DWORD(now.size()), read.data(),
+                                         DWORD(read.size()), file.c_str()),
+              0)
+        << c.sections[i] << ": " << GetLastError() << " in "
+        << Escaped(written);
+  }
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(Escaped(ReadBytes(file).value_or("<none>")),
+            Escaped(c.undone.value_or(c.before)));
+}
+
+const UndoCase kUndoCases[] = {
+    {"NewSectionAtTheEnd",
+     "[DEFINES]\r\nNumOfInstr=2\r\n\r\n[INSTR1]\r\nModelCode=A\r\n\r\n"
+     "[INSTR2]\r\nModelCode=B\r\n",
+     {{"INSTR3", "ModelCode", "M"},
+      {"INSTR3", "Driver", "m.dll"},
+      {"DEFINES", "NumOfInstr", "3"}},
+     {"DEFINES", "INSTR3"},
+     {true, false}},
+    {"SectionRewrittenInPlace",
+     "[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=M\nDriver = old.dll \n"
+     "Old=1\n\n[DEFINES]\nNumOfInstr=1\n",
+     {{"INSTR2", "ModelCode", "M"},
+      {"INSTR2", "Driver", "new.dll"},
+      {"INSTR2", "Interface", "USB"},
+      {"DEFINES", "NumOfInstr", "2"}},
+     {"INSTR2", "DEFINES"},
+     {true, true}},
+    {"DefinesMadeAfterIt",
+     "[INSTR1]\r\nModelCode=A\r\n",
+     {{"INSTR2", "ModelCode", "M"}, {"DEFINES", "NumOfInstr", "2"}},
+     {"INSTR2", "DEFINES"},
+     {false, false}},
+    {"FileEndingInBlankLines",
+     "[DEFINES]\nNumOfInstr=1\n\n[INSTR1]\nModelCode=A\n\n\n",
+     {{"INSTR2", "ModelCode", "M"}, {"DEFINES", "NumOfInstr", "2"}},
+     {"DEFINES", "INSTR2"},
+     {true, false}},
+    {"DefinesLastWithBlankLinesAfterIt",
+     "[INSTR1]\nModelCode=A\n\n[DEFINES]\nNumOfInstr=1\n\n",
+     {{"INSTR2", "ModelCode", "M"}, {"DEFINES", "NumOfInstr", "2"}},
+     {"DEFINES", "INSTR2"},
+     {true, false}},
+    {"DefinesLastWithoutFinalBreak",
+     "[INSTR1]\r\nModelCode=A\r\n[DEFINES]\r\nNumOfInstr=1",
+     {{"INSTR2", "ModelCode", "M"}, {"DEFINES", "NumOfInstr", "2"}},
+     {"DEFINES", "INSTR2"},
+     {true, false}},
+    {"AnotherSectionWithoutFinalBreak",
+     "[DEFINES]\r\nNumOfInstr=1\r\n[INSTR1]\r\nModelCode=A",
+     {{"INSTR2", "ModelCode", "M"}, {"DEFINES", "NumOfInstr", "2"}},
+     {"DEFINES", "INSTR2"},
+     {true, false},
+     "[DEFINES]\r\nNumOfInstr=1\r\n[INSTR1]\r\nModelCode=A\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Profile, SectionUndo, testing::ValuesIn(kUndoCases),
+                         [](const auto &info) { return info.param.name; });
+
+// Only the bytes read give way, and only to a block of the same section:
+// nothing else can be slipped into the file that way.
+TEST(SectionBytes, ArePutBackOnlyOverWhatWasReadAndAsTheSectionsBlock) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  const std::string kBefore = "[A]\r\na=1\r\n\r\n[S]\r\nk=v\r\n\r\n[B]\r\n";
+  const std::string kBlock = "\r\n[S]\r\nk=v\r\n";
+  const struct {
+    const char *name;
+    const char *section;
+    std::string expected;
+    std::string bytes;
+    DWORD error;
+  } kRefused[] = {
+      {"OtherBytes", "S", "\r\n[S]\r\nk=w\r\n", "", ERROR_SHARING_VIOLATION},
+      {"PartOfTheHeader", "S", "\r\n[S", "", ERROR_SHARING_VIOLATION},
+      {"MoreThanTheBlock", "S", kBlock + "\r\n[B]\r\n", "",
+       ERROR_SHARING_VIOLATION},
+      // Its lines after the bytes would join the section before.
+      {"APartOfTheBlock", "S", "\r\n[S]\r\n", "", ERROR_SHARING_VIOLATION},
+      {"AnotherSection", "S", kBlock, "[T]\r\nk=v\r\n",
+       ERROR_INVALID_PARAMETER},
+      {"TwoSections", "S", kBlock, "[S]\r\n[T]\r\n", ERROR_INVALID_PARAMETER},
+      {"KeyBeforeTheHeader", "S", kBlock, "x=1\r\n[S]\r\n",
+       ERROR_INVALID_PARAMETER},
+      {"NoLineBreakBeforeTheNext", "S", kBlock, "[S]\r\nk=v",
+       ERROR_INVALID_PARAMETER},
+      {"MissingSection", "T", kBlock, "", ERROR_FILE_NOT_FOUND},
+      {"EmptyName", "", kBlock, "", ERROR_INVALID_PARAMETER},
+  };
+  for (const auto &c : kRefused) {
+    WriteBytes(file, kBefore);
+    SetLastError(kSentinel);
+    EXPECT_EQ(ReplaceProfileSectionBytes(
+                  c.section, c.expected.data(), DWORD(c.expected.size()),
+                  c.bytes.data(), DWORD(c.bytes.size()), file.c_str()),
+              0)
+        << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+    EXPECT_EQ(ReadBytes(file), kBefore) << c.name;
+  }
+  // A CR that the LF after it would join into one line break.
+  WriteBytes(file, "[A]\r\n[S]\r\n\n[B]\r\n");
+  EXPECT_EQ(
+      ReplaceProfileSectionBytes("S", "[S]\r\n", 5, "[S]\r", 4, file.c_str()),
+      0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // Outside a transaction the file is replaced at once.
+  WriteBytes(file, kBefore);
+  const std::string kNew = "\r\n[s]\r\nk=2\r\nj=3\r\n";
+  EXPECT_NE(ReplaceProfileSectionBytes("S", kBlock.data(), DWORD(kBlock.size()),
+                                       kNew.data(), DWORD(kNew.size()),
+                                       file.c_str()),
+            0);
+  EXPECT_EQ(ReadBytes(file),
+            "[A]\r\na=1\r\n\r\n[s]\r\nk=2\r\nj=3\r\n\r\n[B]\r\n");
+}
+
+TEST(WholeFile, IsMadeAnewOnlyWhereNothingStands) {
+  ScratchDir dir;
+  std::string file = dir / "u.txt";
+  const std::string kBytes("line\r\n\0x", 8);
+  SetLastError(kSentinel);
+  ASSERT_NE(WriteNewFile(file.c_str(), kBytes.data(), DWORD(kBytes.size())), 0);
+  EXPECT_EQ(ReadBytes(file), kBytes);
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()), "u.txt\n");
+  SetLastError(kSentinel);
+  EXPECT_EQ(WriteNewFile(file.c_str(), "other", 5), 0);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadBytes(file), kBytes);
+  SetLastError(kSentinel);
+  EXPECT_EQ(WriteNewFile((dir / "none" + kDirSeparatorText + "u.txt").c_str(),
+                         "x", 1),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  if (!testing_support::kWindows) {
+    // Nor through a link to nothing, which would make a file elsewhere.
+    fs::create_symlink(dir / "elsewhere.txt", dir.path() / "link.txt");
+    SetLastError(kSentinel);
+    EXPECT_EQ(WriteNewFile((dir / "link.txt").c_str(), "x", 1), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.txt"));
+  }
+  EXPECT_EQ(testing_support::ListDirectory(dir.path()),
+            testing_support::kWindows ? "u.txt\n" : "link.txt\nu.txt\n");
+}
+
+TEST(WholeFile, IsReadWholeIntoTheBufferOrNotAtAll) {
+  ScratchDir dir;
+  std::string file = dir / "u.txt";
+  WriteBytes(file, std::string("ab\0c", 4));
+  char buffer[8];
+  for (DWORD size : {8u, 5u}) {
+    std::memset(buffer, kFill, sizeof buffer);
+    SetLastError(kSentinel);
+    EXPECT_EQ(ReadWholeFile(file.c_str(), buffer, size), 4u) << size;
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 5), std::string("ab\0c\0", 5));
+  }
+  SetLastError(kSentinel);
+  EXPECT_EQ(ReadWholeFile(file.c_str(), buffer, 4), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE);
+  fs::create_directory(dir.path() / "sub");
+  const struct {
+    std::string path;
+    DWORD error;
+  } kRefused[] = {{dir / "none.txt", ERROR_FILE_NOT_FOUND},
+                  {dir / "sub", ERROR_ACCESS_DENIED}};
+  for (const auto &c : kRefused) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(ReadWholeFile(c.path.c_str(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
 }
 
 // A registration must not go on unlocked because the file is not there, or

@@ -501,8 +501,9 @@ TEST_P(TempNames, AreRandomAndNeverTakeAFileInUse) {
   EXPECT_EQ(ReadBytes(taken), "another's");
   EXPECT_EQ(ListDirectory(dir.path()), ".t.ini.tmp0123456789abcdef\nt.ini\n");
   EXPECT_EQ(randomCalls, c.tries);
+  // Every name taken: the file exists, as the Windows backend says too.
   if (!c.written) {
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
   }
 }
 

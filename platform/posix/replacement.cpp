@@ -87,6 +87,23 @@ os::Error CopyAttributes(int from, int to) {
   return ERROR_SUCCESS;
 }
 
+// Gives the temporary file `from` the name `to`, which must stand for
+// nothing: a file made there meanwhile is someone else's and stays. Where
+// the file system renames no such way, a second name made by link, which
+// never replaces either, and the first one removed.
+os::Error RenameToNew(int directory, const char *from, const char *to) {
+  if (sys.renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0)
+    return ERROR_SUCCESS;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return errno == EEXIST ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  if (sys.linkat(directory, from, directory, to, 0) != 0)
+    return errno == EEXIST ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  // The file is in place; a temporary name left as its second link is a
+  // leftover like any other.
+  (void)sys.unlinkat(directory, from, 0);
+  return ERROR_SUCCESS;
+}
+
 // How many names a write tries for its temporary file before it gives up;
 // a random name is taken only by chance, or by a directory full of them.
 constexpr int kTempNameTries = 100;
@@ -186,6 +203,14 @@ Error Finish(Replacement &replacement) {
   return ERROR_SUCCESS;
 }
 
+Error RemoveFile(const Target &target, File &file) {
+  if (Error error = CheckUnchanged(target, true, file.st))
+    return error;
+  if (sys.unlinkat(target.directory.get(), target.name.c_str(), 0) != 0)
+    return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
 // A file held open is renamed over like any other: bytes and sameBytes
 // are not needed.
 Error Commit(Replacement &replacement, File *original, std::string_view,
@@ -196,9 +221,14 @@ Error Commit(Replacement &replacement, File *original, std::string_view,
                                    original ? original->st : kNone))
     return error;
   int directory = target.directory.get();
-  if (sys.renameat(directory, replacement.name.c_str(), directory,
-                   target.name.c_str()) != 0)
+  if (original == nullptr) {
+    if (Error error = RenameToNew(directory, replacement.name.c_str(),
+                                  target.name.c_str()))
+      return error;
+  } else if (sys.renameat(directory, replacement.name.c_str(), directory,
+                          target.name.c_str()) != 0) {
     return ErrorFromErrno(errno);
+  }
   replacement.committed = true;
   // Make the rename itself durable. The new file is already in place, so a
   // failure here is no reason to report the write as failed.

@@ -39,6 +39,8 @@ SystemCalls RealSystemCalls() {
       {"fsync", ::fsync},
       {"close", ::close},
       {"renameat", ::renameat},
+      {"renameat2", ::renameat2},
+      {"linkat", ::linkat},
       {"unlinkat", ::unlinkat},
       {"flock", ::flock},
       {"fcntl", Fcntl},

@@ -43,6 +43,11 @@
   CALL(close, int (*)(int fd))                                                 \
   CALL(renameat, int (*)(int fromDirectory, const char *from, int toDirectory, \
                          const char *to))                                      \
+  CALL(renameat2,                                                              \
+       int (*)(int fromDirectory, const char *from, int toDirectory,           \
+               const char *to, unsigned int flags))                            \
+  CALL(linkat, int (*)(int fromDirectory, const char *from, int toDirectory,   \
+                       const char *to, int flags))                             \
   CALL(unlinkat, int (*)(int directory, const char *path, int flags))          \
   CALL(flock, int (*)(int fd, int operation))                                  \
   CALL(fcntl, int (*)(int fd, int command, struct flock *lock))                \

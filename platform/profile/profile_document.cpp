@@ -714,4 +714,135 @@ void ProfileDocument::Adopt(const Change &change) {
   }
 }
 
+// Whole sections: their names, their blocks, and a block put back or taken
+// out, which indexes the file anew: an unregistration and an undo edit a
+// few sections once, where a registration's many edits must not.
+
+std::string ProfileDocument::SectionNames() const {
+  std::string names;
+  for (std::size_t s = 1; s < sections_.size(); ++s) {
+    std::string_view name = NameOf(sections_[s]);
+    if (name.empty() || name.find('\0') != npos)
+      continue;
+    names.append(name);
+    names.push_back('\0');
+  }
+  return names;
+}
+
+std::size_t ProfileDocument::BlankLinesBefore(std::size_t offset) const {
+  std::size_t begin = offset;
+  while (begin > 0) {
+    // The line that ends right before begin, and its line break.
+    std::size_t end = begin - 1;
+    if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
+      --end;
+    std::size_t start = end;
+    while (start > 0 && bytes_[start - 1] != '\r' && bytes_[start - 1] != '\n')
+      --start;
+    for (std::size_t i = start; i < end; ++i)
+      if (!IsBlank(bytes_[i]))
+        return begin;
+    begin = start;
+  }
+  return begin;
+}
+
+std::optional<ProfileDocument::Block>
+ProfileDocument::BlockOf(std::string_view section) const {
+  std::size_t s = FindSection(section);
+  if (s == npos || s == 0)
+    return std::nullopt;
+  std::size_t end = s + 1 < sections_.size()
+                        ? BlankLinesBefore(sections_[s + 1].header)
+                        : bytes_.size();
+  return Block{BlankLinesBefore(sections_[s].header), sections_[s].header, end};
+}
+
+std::string ProfileDocument::MadeAt(const Block &block,
+                                    bool *headerMade) const {
+  // Back through the edits, the last first: an offset in what an edit put
+  // in maps to where the edit was (the edits that put in a block's start
+  // or end, a new section's, took nothing out).
+  std::size_t begin = block.begin, end = block.end, header = block.header;
+  bool made = true;
+  for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
+    std::size_t at = undo->at, inserted = undo->inserted;
+    std::size_t removed = undo->removed.size();
+    auto back = [&](std::size_t offset) {
+      if (offset <= at)
+        return offset;
+      return offset >= at + inserted ? offset - inserted + removed : at;
+    };
+    if (made && header >= at && header < at + inserted)
+      made = false;
+    header = back(header);
+    begin = back(begin);
+    end = back(end);
+  }
+  *headerMade = made;
+  std::string text;
+  std::size_t offset = 0;
+  for (std::string_view piece : AsMade()) {
+    std::size_t from = std::max(begin, offset);
+    std::size_t to = std::min(end, offset + piece.size());
+    if (from < to)
+      text.append(piece.substr(from - offset, to - from));
+    offset += piece.size();
+  }
+  return text;
+}
+
+bool ProfileDocument::IsBlockOf(std::string_view section, std::string_view text,
+                                std::optional<char> next) const {
+  std::string lines(text);
+  bool headerSeen = false;
+  for (std::size_t pos = 0; pos < lines.size();) {
+    Line line = LineAt(lines, pos);
+    std::string_view content = TextOf(lines, line);
+    std::optional<std::string_view> name = HeaderName(content);
+    if (name) {
+      if (headerSeen || !SameName(*name, TrimBlanks(section)))
+        return false;
+      headerSeen = true;
+    } else if (!headerSeen && !TrimBlanks(content).empty()) {
+      return false; // a line of the section before this one
+    }
+    if (!line.HasLineEnd() && next)
+      return false; // it would run into the next line
+    pos = line.next;
+  }
+  return !(next && *next == '\n' && !text.empty() && text.back() == '\r');
+}
+
+bool ProfileDocument::BlockBeginsWith(const Block &block,
+                                      std::string_view expected) const {
+  std::size_t after = block.begin + expected.size();
+  if (after > block.end ||
+      std::string_view(bytes_).substr(block.begin, expected.size()) !=
+          expected ||
+      after < LineAt(bytes_, block.header).next)
+    return false;
+  for (std::size_t pos = after; pos < block.end;) {
+    Line line = LineAt(bytes_, pos);
+    if (!TrimBlanks(TextOf(bytes_, line)).empty())
+      return false;
+    pos = line.next;
+  }
+  return true;
+}
+
+void ProfileDocument::Splice(std::size_t at, std::size_t removed,
+                             std::string_view text) {
+  undo_.push_back({at, text.size(), bytes_.substr(at, removed)});
+  bytes_.replace(at, removed, text);
+  sections_.clear();
+  overflow_.clear();
+  std::fill(table_.begin(), table_.end(), Bucket());
+  named_ = 0;
+  lastFound_ = 0;
+  sections_.push_back({kNoHeader, 0, 0, 0, true});
+  Index(0);
+}
+
 } // namespace profile

@@ -85,6 +85,46 @@ public:
   // Applies the change, without parsing the file again.
   void Adopt(const Change &change);
 
+  // The names of every header in file order, duplicates included, each
+  // followed by a NUL byte; names that cannot be asked for (empty, or
+  // holding a NUL byte) left out.
+  std::string SectionNames() const;
+
+  // A section as a whole, as it is removed or put back: from the blank
+  // lines right before its header to the blank lines right before the next
+  // header, or to the end of the file. The blocks of a file's sections
+  // follow one another without a gap from its first header on.
+  struct Block {
+    std::size_t begin;
+    std::size_t header; // where its header line starts
+    std::size_t end;
+  };
+  // The block of the first section of that name; nullopt when there is
+  // none (or the name is empty).
+  std::optional<Block> BlockOf(std::string_view section) const;
+
+  // The bytes the document was made from where the block now stands,
+  // traced back through its edits (nothing where they put the whole block
+  // in); *headerMade tells whether its header stood in them.
+  std::string MadeAt(const Block &block, bool *headerMade) const;
+
+  // Whether text may take the place of the section's block at `at`, with
+  // `next` the byte that will follow it (nullopt: the end of the file): any
+  // blank lines, then nothing more or a header of that very section and
+  // lines that are no header, a line break at its end unless the file ends
+  // there, and never a CR that the LF after it would join.
+  bool IsBlockOf(std::string_view section, std::string_view text,
+                 std::optional<char> next) const;
+
+  // Whether the block starts with expected, which holds its header line
+  // whole, and holds nothing after it but blank lines (those of a block
+  // after it that was taken out since).
+  bool BlockBeginsWith(const Block &block, std::string_view expected) const;
+
+  // Puts text in the place of [at, at + removed), as one edit, and indexes
+  // the file again.
+  void Splice(std::size_t at, std::size_t removed, std::string_view text);
+
   // The buckets of the table of section names looked at, and the names
   // compared in its overflow, since the document was made: the work that
   // names crafted against the hash would make large.
@@ -147,6 +187,8 @@ private:
                        std::string_view value, Change *change) const;
   // Indexes the headers from offset on, extending the last section.
   void Index(std::size_t from);
+  // Where the blank lines right before the line starting at offset begin.
+  std::size_t BlankLinesBefore(std::size_t offset) const;
 
   HashKey key_;
   std::string bytes_;

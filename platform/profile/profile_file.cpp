@@ -136,6 +136,16 @@ bool HasLineBreak(const char *text) {
   return std::strpbrk(text, "\r\n");
 }
 
+// Whether this process may replace the file pinned, asked at its first
+// change; a file the transaction makes anew is its own.
+DWORD MayChange(PinnedFile &pinned) {
+  if (!pinned.opened.exists())
+    return ERROR_SUCCESS;
+  if (!pinned.replaceable)
+    pinned.replaceable = os::CheckReplaceable(pinned.opened);
+  return *pinned.replaceable;
+}
+
 // Applies the write to the pinned file in memory; nothing changes on disk.
 DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
            LPCSTR value) {
@@ -148,12 +158,8 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
   }
   if (pinned.error != ERROR_SUCCESS)
     return pinned.error; // a dangling link makes no new file either
-  if (pinned.opened.exists()) {
-    if (!pinned.replaceable)
-      pinned.replaceable = os::CheckReplaceable(pinned.opened);
-    if (*pinned.replaceable != ERROR_SUCCESS)
-      return *pinned.replaceable;
-  }
+  if (DWORD error = MayChange(pinned))
+    return error;
   std::string section, key, text;
   if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
     return error;
@@ -313,6 +319,20 @@ DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
   return DWORD(copied);
 }
 
+// Copies a list of names, each followed by a NUL, into buffer and closes it
+// with one more, as the Windows lists come: the list and its closing NUL
+// must fit with a byte to spare, or it is cut and its length is size-2.
+DWORD CopyList(const std::string &names, LPSTR buffer, DWORD size) {
+  if (names.size() + 1 >= size) {
+    std::memcpy(buffer, names.data(), size - 2);
+    buffer[size - 2] = '\0';
+    return size - 2;
+  }
+  std::memcpy(buffer, names.data(), names.size());
+  buffer[names.size()] = '\0';
+  return DWORD(names.size());
+}
+
 DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
                    DWORD size) {
   std::string names, section;
@@ -336,17 +356,7 @@ DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
       names = error ? std::string() : std::move(converted);
     }
   }
-  // The list and its closing NUL must fit with a byte to spare.
-  DWORD result;
-  if (names.size() + 1 >= size) {
-    std::memcpy(buffer, names.data(), size - 2);
-    buffer[size - 2] = '\0';
-    result = size - 2;
-  } else {
-    std::memcpy(buffer, names.data(), names.size());
-    buffer[names.size()] = '\0';
-    result = DWORD(names.size());
-  }
+  DWORD result = CopyList(names, buffer, size);
   SetLastError(error);
   return result;
 }
@@ -385,6 +395,120 @@ DWORD CommitTransaction() {
   return error;
 }
 
+// Whole sections, for an unregistration and an undo: the names of a file's
+// sections, a section taken out, and its block's bytes read and put back.
+
+// The pinned file whose sections are asked for, or why there is none.
+DWORD DocumentOf(const PinnedFile &pinned) {
+  if (pinned.error != ERROR_SUCCESS)
+    return pinned.error;
+  return pinned.document ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+DWORD ReadSectionNames(LPSTR buffer, DWORD size, LPCSTR fileName) {
+  std::unique_ptr<PinnedFile> own;
+  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  std::string names;
+  DWORD error = DocumentOf(pinned);
+  if (error == ERROR_SUCCESS) {
+    names = pinned.document->SectionNames();
+    if (pinned.encoding != Encoding::kCodePage) {
+      // Each on its own, as the conversion makes it: a list of sections is
+      // only looked through, and a name the code page lacks names none.
+      std::string converted;
+      for (std::size_t at = 0; at < names.size() && !error;) {
+        std::size_t end = names.find('\0', at);
+        std::string name = names.substr(at, end - at);
+        if (!(error = FromDocument(pinned, &name)))
+          converted.append(name).push_back('\0');
+        at = end + 1;
+      }
+      names = error ? std::string() : std::move(converted);
+    }
+  }
+  DWORD result = CopyList(names, buffer, size);
+  SetLastError(error);
+  return result;
+}
+
+DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
+  std::unique_ptr<PinnedFile> own;
+  PinnedFile &pinned = PinnedAt(fileName, &own);
+  if (DWORD error = DocumentOf(pinned))
+    // No file, so no such section: nothing to take out, and nothing made.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? ERROR_SUCCESS
+               : error;
+  std::string section;
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+    return error;
+  ProfileDocument &document = *pinned.document;
+  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
+  if (!block)
+    return ERROR_SUCCESS;
+  if (DWORD error = MayChange(pinned))
+    return error;
+  document.Splice(block->begin, block->end - block->begin, "");
+  pinned.edited = true;
+  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
+}
+
+// The bytes of the section's block, now or as read, into *text, and
+// whether its header was read (rather than written by the transaction).
+DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
+                   std::string *text, bool *headerRead) {
+  std::unique_ptr<PinnedFile> own;
+  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  if (DWORD error = DocumentOf(pinned))
+    return error;
+  std::string section;
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+    return error;
+  const ProfileDocument &document = *pinned.document;
+  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
+  if (!block)
+    return ERROR_FILE_NOT_FOUND;
+  *headerRead = true;
+  if (asRead)
+    *text = document.MadeAt(*block, headerRead);
+  else
+    text->assign(document.bytes(), block->begin, block->end - block->begin);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReplaceSectionBytes(LPCSTR sectionName, std::string_view expected,
+                          std::string_view text, LPCSTR fileName) {
+  std::unique_ptr<PinnedFile> own;
+  PinnedFile &pinned = PinnedAt(fileName, &own);
+  if (DWORD error = DocumentOf(pinned))
+    return error;
+  std::string section;
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+    return error;
+  ProfileDocument &document = *pinned.document;
+  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
+  if (!block)
+    return ERROR_FILE_NOT_FOUND;
+  if (!document.BlockBeginsWith(*block, expected))
+    return ERROR_SHARING_VIOLATION; // not the bytes the caller read
+  const std::string &bytes = document.bytes();
+  std::size_t after = block->begin + expected.size();
+  std::optional<char> next;
+  if (after < bytes.size())
+    next = bytes[after];
+  // (Its first line is blank or a header, so it never makes the file start
+  // with a byte order mark.)
+  if (!document.IsBlockOf(section, text, next))
+    return ERROR_INVALID_PARAMETER;
+  if (bytes.size() - expected.size() + text.size() > ProfileDocument::kMaxBytes)
+    return ERROR_FILE_TOO_LARGE;
+  if (DWORD error = MayChange(pinned))
+    return error;
+  document.Splice(block->begin, expected.size(), text);
+  pinned.edited = true;
+  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
+}
+
 } // namespace
 } // namespace profile
 
@@ -418,10 +542,14 @@ BOOL instreg::WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   DWORD error;
   bool made = false;
   try {
-    if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
-        fileName == nullptr || profile::HasLineBreak(sectionName) ||
-        profile::HasLineBreak(keyName) || profile::HasLineBreak(value) ||
-        !profile::IsKeyName(keyName))
+    if (sectionName != nullptr && keyName == nullptr && value == nullptr &&
+        fileName != nullptr && !profile::HasLineBreak(sectionName) &&
+        !profile::TrimSpaces(sectionName).empty())
+      error = profile::RemoveSection(sectionName, fileName);
+    else if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
+             fileName == nullptr || profile::HasLineBreak(sectionName) ||
+             profile::HasLineBreak(keyName) || profile::HasLineBreak(value) ||
+             !profile::IsKeyName(keyName))
       error = ERROR_INVALID_PARAMETER;
     else
       error = profile::Write(sectionName, keyName, value, fileName, &made);
@@ -431,6 +559,85 @@ BOOL instreg::WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
     error = ERROR_GEN_FAILURE;
   }
   SetLastError(error == ERROR_SUCCESS && made ? ERROR_FILE_NOT_FOUND : error);
+  return error == ERROR_SUCCESS;
+}
+
+DWORD instreg::GetPrivateProfileSectionNamesA(LPSTR buffer, DWORD size,
+                                              LPCSTR fileName) {
+  if (buffer == nullptr || fileName == nullptr || size < 2) {
+    if (buffer != nullptr && size > 0)
+      buffer[0] = '\0';
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  try {
+    return profile::ReadSectionNames(buffer, size, fileName);
+  } catch (const std::bad_alloc &) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    SetLastError(ERROR_GEN_FAILURE);
+  }
+  buffer[0] = '\0';
+  buffer[1] = '\0';
+  return 0;
+}
+
+DWORD instreg::GetProfileSectionBytes(LPCSTR sectionName, BOOL asRead,
+                                      LPSTR buffer, DWORD size,
+                                      LPCSTR fileName) {
+  if (sectionName == nullptr || buffer == nullptr || fileName == nullptr ||
+      size == 0 || profile::TrimSpaces(sectionName).empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD error, result = 0;
+  try {
+    std::string text;
+    bool headerRead = true;
+    error = profile::SectionBytes(sectionName, asRead, fileName, &text,
+                                  &headerRead);
+    if (error == ERROR_SUCCESS && text.size() >= size) {
+      result = DWORD(text.size() + 1);
+      error = ERROR_MORE_DATA;
+    } else if (error == ERROR_SUCCESS) {
+      std::memcpy(buffer, text.data(), text.size());
+      buffer[text.size()] = '\0';
+      result = DWORD(text.size());
+      if (!headerRead)
+        error = ERROR_FILE_NOT_FOUND;
+    }
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    error = ERROR_GEN_FAILURE;
+  }
+  // A failure leaves an empty text; a block asRead that was not read keeps
+  // its bytes.
+  if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA && result == 0)
+    buffer[0] = '\0';
+  SetLastError(error);
+  return result;
+}
+
+BOOL instreg::ReplaceProfileSectionBytes(LPCSTR sectionName, LPCSTR expected,
+                                         DWORD expectedSize, LPCSTR bytes,
+                                         DWORD size, LPCSTR fileName) {
+  DWORD error;
+  try {
+    if (sectionName == nullptr || expected == nullptr || bytes == nullptr ||
+        fileName == nullptr || profile::TrimSpaces(sectionName).empty() ||
+        profile::HasLineBreak(sectionName))
+      error = ERROR_INVALID_PARAMETER;
+    else
+      error = profile::ReplaceSectionBytes(
+          sectionName, std::string_view(expected, expectedSize),
+          std::string_view(bytes, size), fileName);
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    error = ERROR_GEN_FAILURE;
+  }
+  SetLastError(error);
   return error == ERROR_SUCCESS;
 }
 

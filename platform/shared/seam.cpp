@@ -167,6 +167,41 @@ Error Replace(Opened &opened, const std::string &bytes,
   return backend::Commit(*replacement, original, bytes, sameBytes);
 }
 
+Error CreateNew(const std::string &path, std::string_view bytes) {
+  if (path.empty())
+    return kNamesNothing;
+  backend::Owned<backend::Target> target;
+  if (Error error = backend::Resolve(path, &target))
+    return error;
+  backend::Found found = backend::FoundAt(*target);
+  if (found.exists || found.throughLink)
+    return ERROR_FILE_EXISTS;
+  backend::Owned<backend::Replacement> replacement;
+  if (Error error = backend::Create(*target, nullptr, &replacement))
+    return error;
+  if (Error error = backend::Write(*replacement, bytes))
+    return error;
+  if (Error error = backend::TakeAccessOf(*replacement, nullptr))
+    return error;
+  if (Error error = backend::Finish(*replacement))
+    return error;
+  Error error = backend::Commit(*replacement, nullptr, bytes, nullptr);
+  return error == ERROR_SHARING_VIOLATION ? ERROR_FILE_EXISTS : error;
+}
+
+Error Remove(const std::string &path) {
+  if (path.empty())
+    return kNamesNothing;
+  backend::Owned<backend::Target> target;
+  if (Error error = backend::Resolve(path, &target))
+    return error;
+  backend::Owned<backend::File> file;
+  Version version;
+  if (Error error = backend::OpenFile(*target, &file, &version))
+    return error;
+  return backend::RemoveFile(*target, *file);
+}
+
 Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
   ReleaseLock();
   if (path.empty())

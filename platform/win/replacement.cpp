@@ -386,6 +386,33 @@ Error RenameOver(Replacement &replacement) {
 
 } // namespace
 
+// Opened anew to be marked for deletion, by name in its directory, and
+// only while the name still stands for the file opened.
+Error RemoveFile(const Target &target, File &file) {
+  Close(file);
+  return Retrying(false, [&]() -> Error {
+    Handle handle;
+    if (Error error =
+            OpenIn(target.directory.get(), NameOf(target.final),
+                   DELETE | FILE_READ_ATTRIBUTES,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                   0, nullptr, &handle))
+      return Vanished(error);
+    os::Version now;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (Error error = VersionOf(handle.get(), &now, &information))
+      return error;
+    if (!now.SameFile(file.version))
+      return ERROR_SHARING_VIOLATION;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!sys.SetFileInformationByHandle(handle.get(), FileDispositionInfo,
+                                        &disposition, sizeof disposition))
+      return LastError();
+    return ERROR_SUCCESS;
+  });
+}
+
 // Original is closed first, as MoveFileExW does not rename over a file
 // that is open, even one shared for deletion. Where another program holds
 // the file so that it cannot be renamed over, bytes are written into it in

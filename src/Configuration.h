@@ -1,0 +1,68 @@
+// The instrument configuration file's side of a run, the same for a
+// registration, an unregistration and an undo: where the file is, the
+// check of its first slot, its lock, and its reads.
+#ifndef INSTREG_CONFIGURATION_H
+#define INSTREG_CONFIGURATION_H
+
+#include "Run.h"
+
+// The configuration file's path, once FindConfiguration has built it.
+extern char targetPath[kPathBytes];
+
+// Builds targetPath: the framework root (--root, with a separator added
+// where it ends without one, or else VXIPNPPATH as it is) followed by
+// WINNT/KORVELD/durivor.ini. Returns kDone, or the status of the failure
+// line it printed.
+int FindConfiguration();
+
+// Whether the configuration's first slot holds a model code: the tool
+// never starts a list of its own. kDone, or the status of the failure
+// line printed.
+int CheckFirstSlot();
+
+// Takes the lock of the configuration, held until the object goes: two
+// runs at once would each work on a version the other replaces. held()
+// tells whether it was had; if not, the failure line is printed.
+class ConfigurationLock {
+public:
+  ConfigurationLock();
+  ~ConfigurationLock();
+  ConfigurationLock(const ConfigurationLock &) = delete;
+  ConfigurationLock &operator=(const ConfigurationLock &) = delete;
+  bool held() const { return held_; }
+
+private:
+  bool held_;
+};
+
+// The names of the configuration's sections in file order, each followed
+// by a zero byte, with one more after the last, as the profile API lists
+// them: read into an area that grows until the list fits. nullptr, the
+// failure line printed, when they cannot be read.
+const char *ListSections();
+
+// Whether two section names are one, letter case aside, as the profile API
+// matches them.
+bool SameSection(const char *one, const char *other);
+
+// Reads key of section from path into area. Returns 0 when a value came
+// back, or else the last error: 2 for a missing file, section or key (0
+// under Wine for a missing key, and for a value that is empty), any other
+// code for a file that could not be read.
+DWORD ReadValue(const char *section, const char *key, const char *path,
+                char *area, DWORD size);
+
+// Whether an empty read failed, rather than found nothing: only a missing
+// file, section or key reads as missing.
+bool ReadFailed(DWORD error);
+
+// The section name of slot n, "INSTR%d", into area: by hand, since a
+// search of a million slots spent a quarter of its time in snprintf.
+void NameSlotSection(int n, char (&area)[kSectionNameBytes]);
+
+// The slot number a section name gives: "INSTR" (letter case aside) and a
+// decimal number without leading zeros that a slot can have; 0 for any
+// other name.
+int SlotNumberOf(const char *sectionName);
+
+#endif

@@ -1,0 +1,38 @@
+// The undo of a registration: what it changed, recorded in a file of its
+// own before its commit, and put back from that record.
+//
+// The record holds, for the slot's section and for DEFINES, the bytes of
+// the section's block (its header, its lines, and the blank lines right
+// before its header) as the registration wrote them, and the bytes that
+// stood in their place before, or that the section was not there:
+//
+//   instreg undo 1
+//   section INSTR3
+//   before absent 0
+//   <the 0 bytes before, then a line feed>
+//   after 63
+//   <the 63 bytes written, then a line feed>
+//   section DEFINES
+//   before 26
+//   ...
+//   end
+#ifndef INSTREG_UNDO_H
+#define INSTREG_UNDO_H
+
+// Inside the registration's transaction, after its writes and before its
+// commit: makes the undo file runOptions.undoFile anew with what the
+// transaction changed in slotSection and DEFINES. Returns 0, or 2 with the
+// failure line printed (nothing is written then).
+int RecordUndo(const char *slotSection);
+
+// Puts back what the registration recorded in undoPath did, in one
+// transaction over the configuration, under the lock: each section that
+// still holds what it wrote gets back what it held before; one that holds
+// what it held before (the registration never committed) stays. Then the
+// undo file, done with, is removed. Returns 0 (also when undoPath does not
+// exist), 1 for an undo file that cannot be read or is no record, 2 for the
+// configuration's failures (or the undo file's removal), 3 when a section
+// holds neither, with nothing written; each failure with its line.
+int UndoRegistration(const char *undoPath);
+
+#endif

@@ -1,0 +1,136 @@
+#include "UnregisterInstrument.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Configuration.h"
+
+namespace {
+
+char keyNames[kKeyNameListBytes];
+char value[kValueBytes];
+char slotValue[kValueBytes];
+char slotSection[kSectionNameBytes];
+char slotNumber[16];
+
+// The slot numbers of the configuration's sections, highest first, each
+// once; false, the failure line printed, when they cannot be listed.
+int *slots = nullptr;
+std::size_t slotCount = 0;
+
+bool FindSlots() {
+  const char *names = ListSections();
+  if (names == nullptr)
+    return false;
+  std::size_t count = 0;
+  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
+    ++count;
+  slots = static_cast<int *>(std::malloc((count + 1) * sizeof *slots));
+  if (slots == nullptr) {
+    CannotAccess(targetPath);
+    return false;
+  }
+  slotCount = 0;
+  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
+    if (int n = SlotNumberOf(name))
+      slots[slotCount++] = n;
+  std::sort(slots, slots + slotCount, [](int a, int b) { return a > b; });
+  slotCount = std::size_t(std::unique(slots, slots + slotCount) - slots);
+  return true;
+}
+
+// The highest slot whose model code reads non-empty, its code in value; 0
+// when there is none, -1 with the failure line printed when a read fails.
+int HighestFilled() {
+  for (std::size_t i = 0; i < slotCount; ++i) {
+    NameSlotSection(slots[i], slotSection);
+    DWORD error =
+        ReadValue(slotSection, "ModelCode", targetPath, value, sizeof value);
+    if (ReadFailed(error)) {
+      CannotAccess(targetPath);
+      return -1;
+    }
+    if (value[0] != '\0')
+      return slots[i];
+  }
+  return 0;
+}
+
+// Whether every key of the description reads in slotSection as it reads in
+// the description: what a registration of it wrote there.
+bool HoldsTheDescription(const char *sourcePath) {
+  for (const char *key = keyNames; *key != '\0'; key += std::strlen(key) + 1) {
+    ReadValue("INSTR", key, sourcePath, value, sizeof value);
+    ReadValue(slotSection, key, targetPath, slotValue, sizeof slotValue);
+    if (std::strcmp(value, slotValue) != 0)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int UnregisterInstrument(const char *sourcePath, const char *modelCode) {
+  if (int status = FindConfiguration())
+    return status;
+  if (int status = CheckFirstSlot())
+    return status;
+  ConfigurationLock lock;
+  if (!lock.held())
+    return kTargetFailed;
+  // The version read under the lock is the one worked on.
+  if (int status = CheckFirstSlot())
+    return status;
+  if (!FindSlots())
+    return kTargetFailed;
+
+  // The description was read whole before the lock: these reads come from
+  // the run's copy of it.
+  std::memset(keyNames, 0, sizeof keyNames);
+  DWORD listLength = GetPrivateProfileStringA("INSTR", nullptr, "", keyNames,
+                                              sizeof keyNames, sourcePath);
+  if (!KeyNamesFit(listLength))
+    return CannotWrite(targetPath);
+
+  // NumOfInstr as it stands, to tell whether it names a slot removed.
+  char numOfInstr[kValueBytes];
+  ReadValue("DEFINES", "NumOfInstr", targetPath, numOfInstr, sizeof numOfInstr);
+  bool countRemoved = false;
+  for (;;) {
+    int top = HighestFilled();
+    if (top < 0)
+      return kTargetFailed;
+    if (top <= 1 || std::strcmp(value, modelCode) != 0)
+      break;
+    NameSlotSection(top, slotSection);
+    if (!HoldsTheDescription(sourcePath))
+      break;
+    if (!WritePrivateProfileStringA(slotSection, nullptr, nullptr, targetPath))
+      return CannotWrite(targetPath);
+    std::snprintf(slotNumber, sizeof slotNumber, "%d", top);
+    countRemoved = countRemoved || std::strcmp(numOfInstr, slotNumber) == 0;
+  }
+  if (countRemoved) {
+    int top = HighestFilled();
+    if (top < 0)
+      return kTargetFailed;
+    std::snprintf(slotNumber, sizeof slotNumber, "%d", top);
+    if (!WritePrivateProfileStringA("DEFINES", "NumOfInstr", slotNumber,
+                                    targetPath))
+      return CannotWrite(targetPath);
+  }
+
+  // What is left of the model, if anything: the highest slot that holds it.
+  int left = 0;
+  for (std::size_t i = 0; i < slotCount && left == 0; ++i) {
+    NameSlotSection(slots[i], slotSection);
+    ReadValue(slotSection, "ModelCode", targetPath, value, sizeof value);
+    if (std::strcmp(value, modelCode) == 0)
+      left = slots[i];
+  }
+  if (!CommitProfileTransaction())
+    return CannotWrite(targetPath);
+  return left != 0 ? ModelLeft(left, targetPath) : kDone;
+}

@@ -364,7 +364,7 @@ TEST_P(EndToEnd, Registration) {
   std::optional<std::string> now = ReadBytes(scene.configuration);
   EXPECT_EQ(Escaped(now.value_or("<no file>")),
             Escaped(after.value_or("<no file>")));
-  EXPECT_EQ(ListBesideLock(scene.korveld), c.before ? "durivor.ini\n" : "")
+  EXPECT_EQ(ListBesideLock(scene.korveld, windowsPaths), c.before ? "durivor.ini\n" : "")
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.
@@ -1078,7 +1078,7 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
       ++refused;
     }
     EXPECT_EQ(ran.errors, "") << r;
-    EXPECT_EQ(ListBesideLock(root.korveld), "durivor.ini\n") << r;
+    EXPECT_EQ(ListBesideLock(root.korveld, windowsPaths), "durivor.ini\n") << r;
   }
   std::printf("beside the saver: %d registered, %d refused\n", registered,
               refused);

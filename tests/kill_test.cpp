@@ -228,7 +228,7 @@ bool IsTemporary(const std::string &name) {
 void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
   for (const auto &entry : fs::directory_iterator(korveld)) {
     std::string name = entry.path().filename().string();
-    if (name == "durivor.ini" || name == ".durivor.ini.lock")
+    if (name == "durivor.ini" || name == testing_support::LockFileName(OnWindows()))
       continue;
     EXPECT_TRUE(IsTemporary(name)) << name;
     ++tally.leftTemporary;
@@ -304,7 +304,7 @@ private:
 };
 
 bool IsLockFile(const std::string &name) {
-  return name == ".durivor.ini.lock";
+  return name == testing_support::LockFileName(OnWindows());
 }
 
 // A clean run on what a kill left: the registration completes, and the
@@ -315,7 +315,8 @@ void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
   EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
   EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
             kRegistered);
-  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(root.korveld),
+            testing_support::LockFileName(OnWindows()) + "\ndurivor.ini\n");
 }
 
 // Kills one run at delay after its temporary file appeared, and checks the

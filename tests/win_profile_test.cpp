@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -289,7 +290,7 @@ TEST_F(WinProfile, AFailedCallOfARegistrationUnderTheLockLeavesTheFileOrIt) {
           EXPECT_NE(result.error, 0u) << what;
         }
         std::string listing = ListDirectory(swept.dir->path());
-        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lock\nt.ini\n")
+        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lck\nt.ini\n")
             << what << ": " << listing;
       });
 }
@@ -530,7 +531,7 @@ TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
 }
 
 std::string LockName(const SweptFile &swept) {
-  return *swept.dir / ".t.ini.lock";
+  return *swept.dir / ".t.ini.lck";
 }
 
 // Whether another handle may take the lock file's lock now; a held lock
@@ -569,15 +570,21 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
           // A leftover that cannot be removed stays, and fails nothing;
-          // nor does one whose name cannot be converted.
-          bool removalFailed = what.rfind("DeleteFileW", 0) == 0 ||
-                               what.rfind("MultiByteToWideChar", 0) == 0 ||
-                               what.rfind("WideCharToMultiByte", 0) == 0;
-          EXPECT_EQ(listing,
-                    removalFailed
-                        ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"
-                        : ".t.ini.lock\nt.ini\n")
-              << what;
+          // nor does one whose name cannot be converted or compared (a
+          // conversion may also fail where it changes nothing).
+          const std::string kLeft =
+              ".t.ini.lck\n" + std::string(kLeftover) + "\nt.ini\n";
+          const std::string kRemoved = ".t.ini.lck\nt.ini\n";
+          bool conversion = what.rfind("MultiByteToWideChar", 0) == 0 ||
+                            what.rfind("WideCharToMultiByte", 0) == 0 ||
+                            what.rfind("CompareStringOrdinal", 0) == 0;
+          if (what.rfind("DeleteFileW", 0) == 0)
+            EXPECT_EQ(listing, kLeft) << what;
+          else if (conversion)
+            EXPECT_TRUE(listing == kLeft || listing == kRemoved)
+                << what << ": " << listing;
+          else
+            EXPECT_EQ(listing, kRemoved) << what;
         } else {
           EXPECT_NE(result.error, 0u) << what;
           EXPECT_TRUE(LockIsFree(LockName(swept))) << what;
@@ -711,24 +718,28 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HeldOpen,
 TEST_F(WinProfile, AFileHeldOpenAndChangedMeanwhileIsNotWrittenInPlace) {
   SweptFile swept = WithFile();
   static HANDLE held;
-  static std::string file;
+  static std::string file_;
   held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  file = swept.file;
+  file_ = swept.file;
   static bool changed;
   changed = false;
-  win::sys.MoveFileExW = [](LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (!std::exchange(changed, true)) {
-      FILETIME time = WriteTimeOf(file);
+  // At the first rename, which the hold refuses.
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if ((kind == FileRenameInfo || kind == FILE_INFO_BY_HANDLE_CLASS(22)) &&
+        !std::exchange(changed, true)) {
+      FILETIME time = WriteTimeOf(file_);
       DWORD written = 0;
       SetFilePointer(held, 0, nullptr, FILE_BEGIN);
       WriteFile(held, "[A]\r\nk=9\r\n", 10, &written, nullptr);
       FlushFileBuffers(held);
-      SetWriteTime(file, time);
+      SetWriteTime(file_, time);
     }
-    return ::MoveFileExW(from, to, flags);
+    return ::SetFileInformationByHandle(file, kind, information, size);
   };
   Outcome written = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
@@ -740,17 +751,19 @@ TEST_F(WinProfile, AFileHeldOpenAndChangedMeanwhileIsNotWrittenInPlace) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
-// The rename with POSIX semantics, through the temporary file's handle, and
-// what the write does with each answer of the system: where it renames,
-// MoveFileExW is never asked; where it has no such rename (87 on older
-// systems, other file systems and Wine; 50 from some redirectors),
-// MoveFileExW is; any other failure fails the write. Wine answers 87, so
-// "Renamed" renames with FileRenameInfo, which it has.
+// The rename through the temporary file's handle, and what the write does
+// with each answer of the system: the POSIX rename first, by the name alone
+// in the locked directory (its handle given), then by the full path; where
+// the system has no such rename (87 on older systems, other file systems
+// and Wine; 50 from some redirectors), the plain rename through the same
+// handle, by name and then by path (Wine takes only the path); any other
+// failure fails the write. Each call is written as its class, its flags,
+// and the name, "./" before it where it is relative to the directory.
 struct PosixRename {
   const char *name;
-  DWORD answer; // ERROR_SUCCESS: renamed
+  DWORD answer; // of the POSIX rename; ERROR_SUCCESS: renamed
   bool written;
-  int moves;
+  std::vector<std::string> renames; // with "<file>" for the full path
 };
 
 void PrintTo(const PosixRename &c, std::ostream *os) {
@@ -764,46 +777,61 @@ TEST_P(PosixRenames, DecideTheWayOfTheRename) {
   const PosixRename &c = GetParam();
   SweptFile swept = WithFile();
   static DWORD answer;
-  static DWORD flags;
-  static std::wstring target;
+  static std::vector<std::string> renames;
+  static std::wstring file;
   answer = c.answer;
-  flags = 0;
-  target.clear();
+  renames.clear();
+  file.assign(swept.file.begin(), swept.file.end());
   win::sys = counted::Table();
-  win::sys.SetFileInformationByHandle = [](HANDLE file,
+  win::sys.SetFileInformationByHandle = [](HANDLE handle,
                                            FILE_INFO_BY_HANDLE_CLASS kind,
                                            LPVOID information, DWORD size) {
-    if (kind != FILE_INFO_BY_HANDLE_CLASS(22)) // FileRenameInfoEx
-      return ::SetFileInformationByHandle(file, kind, information, size);
+    bool posix = kind == FILE_INFO_BY_HANDLE_CLASS(22); // FileRenameInfoEx
+    if (!posix && kind != FileRenameInfo)
+      return ::SetFileInformationByHandle(handle, kind, information, size);
     auto *rename = static_cast<FILE_RENAME_INFO *>(information);
-    flags = rename->Flags;
-    target.assign(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    std::wstring name(rename->FileName,
+                      rename->FileNameLength / sizeof(wchar_t));
+    std::string text = name == file ? "<file>" : std::string(name.begin(), name.end());
+    renames.push_back(std::string(posix ? "Ex " : "plain ") +
+                      std::to_string(posix ? rename->Flags
+                                           : rename->ReplaceIfExists) +
+                      " " + (rename->RootDirectory ? "./" : "") + text);
+    if (!posix)
+      return ::SetFileInformationByHandle(handle, kind, information, size);
     if (answer != ERROR_SUCCESS) {
       SetLastError(answer);
       return FALSE;
     }
-    rename->ReplaceIfExists = TRUE;
-    return ::SetFileInformationByHandle(file, FileRenameInfo, information,
-                                        size);
+    // Renamed as a system with the POSIX rename would, by the full path.
+    std::string buffer(sizeof(FILE_RENAME_INFO) + file.size() * sizeof(wchar_t),
+                       '\0');
+    auto *plain = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    plain->ReplaceIfExists = TRUE;
+    plain->FileNameLength = DWORD(file.size() * sizeof(wchar_t));
+    std::copy(file.begin(), file.end(), plain->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, plain,
+                                        DWORD(buffer.size()));
   };
   Outcome written = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
-  EXPECT_EQ(flags, DWORD(FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
-                         FILE_RENAME_FLAG_POSIX_SEMANTICS));
-  EXPECT_EQ(target, std::wstring(swept.file.begin(), swept.file.end()));
+  EXPECT_EQ(renames, c.renames);
   EXPECT_EQ(written.ok, c.written) << written.error;
   EXPECT_EQ(written.error, c.written ? ERROR_SUCCESS : c.answer);
-  EXPECT_EQ(counted::calls["MoveFileExW"], c.moves);
   EXPECT_EQ(counted::calls["SetEndOfFile"], 0) << "written in place";
   EXPECT_EQ(ReadBytes(swept.file), c.written ? kAfter : kBefore);
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
+// FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS is 3.
+const std::vector<std::string> kEveryWay = {"Ex 3 ./t.ini", "Ex 3 <file>",
+                                            "plain 1 ./t.ini", "plain 1 <file>"};
+
 const PosixRename kPosixRenames[] = {
-    {"Renamed", ERROR_SUCCESS, true, 0},
-    {"InvalidParameter", ERROR_INVALID_PARAMETER, true, 1},
-    {"NotSupported", ERROR_NOT_SUPPORTED, true, 1},
-    {"Failed", kInjected, false, 0},
+    {"Renamed", ERROR_SUCCESS, true, {"Ex 3 ./t.ini"}},
+    {"InvalidParameter", ERROR_INVALID_PARAMETER, true, kEveryWay},
+    {"NotSupported", ERROR_NOT_SUPPORTED, true, kEveryWay},
+    {"Failed", kInjected, false, {"Ex 3 ./t.ini"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
@@ -811,9 +839,9 @@ INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
 
 // Another program holds the file open sharing it for writing but not for
 // deletion, through the call table: the POSIX rename is answered 87, as on
-// Wine and older systems, and MoveFileExW refuses the rename as it does
-// while another handle is open; the pauses of the wait for it are counted,
-// not slept. Only the write in place can then put the new bytes there.
+// Wine and older systems, and the plain rename refuses, as it does while
+// another handle is open; the pauses of the wait for it are counted, not
+// slept. Only the write in place can then put the new bytes there.
 struct HeldCalls : WinCalls {
   static Table Real() {
     Table table = win::RealSystemCalls();
@@ -824,11 +852,11 @@ struct HeldCalls : WinCalls {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
       }
+      if (kind == FileRenameInfo) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
       return ::SetFileInformationByHandle(file, kind, information, size);
-    };
-    table.MoveFileExW = [](LPCWSTR, LPCWSTR, DWORD) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
     };
     table.Sleep = [](DWORD) {};
     return table;
@@ -1232,10 +1260,10 @@ TEST_F(WinProfile, PathsUpToTheToolsLimitAreWrittenReadAndLocked) {
       EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
       EXPECT_EQ(error, 0u) << length;
       std::string name = file.substr(directory.size() + 1);
-      EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
+      EXPECT_EQ(Listed(directory), "." + name + ".lck\n" + name + "\n")
           << length;
       DeleteFileW(Prefixed(file).c_str());
-      DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
+      DeleteFileW(Prefixed(directory + "\\." + name + ".lck").c_str());
       for (auto it = made.rbegin(); it != made.rend(); ++it)
         RemoveDirectoryW(Prefixed(*it).c_str());
     }
@@ -1416,9 +1444,6 @@ void Fake() {
                              ULONG disposition, ULONG options, PVOID extended,
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring named = NameIn(object);
-    auto link = links.find(object->RootDirectory);
-    if (link != links.end() && named.empty())
-      return OpenTarget(link->second ? to : swappedTo, file, access, share);
     if (_wcsicmp(named.c_str(), name.c_str()) == 0 &&
         InParent(object->RootDirectory)) {
       if (!(options & FILE_OPEN_REPARSE_POINT))
@@ -1440,7 +1465,33 @@ void Fake() {
     if (done && kind == FileBasicInfo && links.count(file))
       static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
           FILE_ATTRIBUTE_REPARSE_POINT;
+    if (done && kind == FileAttributeTagInfo && links.count(file)) {
+      auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = (tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                            ? IO_REPARSE_TAG_MOUNT_POINT
+                            : IO_REPARSE_TAG_SYMLINK;
+    }
     return done;
+  };
+  // A link's reparse data names where it leads.
+  win::sys.DeviceIoControl = [](HANDLE handle, DWORD code, LPVOID in,
+                                DWORD inSize, LPVOID out, DWORD outSize,
+                                LPDWORD returned,
+                                LPOVERLAPPED overlapped) -> BOOL {
+    auto link = links.find(handle);
+    if (link == links.end() || code != FSCTL_GET_REPARSE_POINT)
+      return ::DeviceIoControl(handle, code, in, inSize, out, outSize,
+                               returned, overlapped);
+    std::wstring data = (link->second ? to : swappedTo).wstring();
+    DWORD bytes = DWORD(data.size() * sizeof(wchar_t));
+    if (bytes > outSize) {
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
+    std::memcpy(out, data.data(), bytes);
+    *returned = bytes;
+    return TRUE;
   };
   win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
                                 SECURITY_INFORMATION which, PSID *ownerSid,
@@ -1477,10 +1528,12 @@ void Fake() {
 
 } // namespace reparse
 
-// The rule for a reparse point on the path, at a directory of it and at
-// the file's own name: followed where its owner is Administrators, SYSTEM,
+// The rule for a link on the path, at a directory of it and at the file's
+// own name: followed where its owner is Administrators, SYSTEM,
 // TrustedInstaller or the user the run is, refused with ERROR_ACCESS_DENIED
-// otherwise; a link swapped after the look at its owner is never followed.
+// otherwise; a link swapped after the look at its owner is never followed:
+// the link at the name, looked at again once its name is followed, has
+// other reparse data, and the run is refused.
 // The read, the write and the lock go where it leads, or nowhere: nothing
 // is made beside the link itself, nor where a swapped one leads.
 struct ReparseCase {
@@ -1544,7 +1597,7 @@ TEST_P(ReparsePoint, IsFollowedOnlyWhenItsOwnerIsTrusted) {
     EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
   }
   EXPECT_EQ(ReadBytes(target / "t.ini"), all ? kAfter : kBefore);
-  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
   EXPECT_EQ(ReadBytes(linked / "t.ini"), kLinkItself);
   EXPECT_EQ(ListDirectory(linked), "t.ini\n");
   EXPECT_EQ(ReadBytes(swapped / "t.ini"), kSwapped);
@@ -1570,7 +1623,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         ReparseCase{"DirectoryOfNobody", false, kNoOwner, false, false},
         ReparseCase{"DirectorySwappedAfterTheLook", false, kAdministrators,
-                    true, true},
+                    true, false},
         ReparseCase{"FileOfAdministrators", true, kAdministrators, false, true},
         ReparseCase{"FileOfSystem", true, kSystem, false, true},
         ReparseCase{"FileOfTrustedInstaller", true, kTrustedInstaller, false,
@@ -1579,7 +1632,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReparseCase{"FileOfAnotherUser", true, reparse::kOther, false, false},
         ReparseCase{"FileOfNobody", true, kNoOwner, false, false},
         ReparseCase{"FileSwappedAfterTheLook", true, kAdministrators, true,
-                    true}),
+                    false}),
     [](const testing::TestParamInfo<ReparseCase> &info) {
       return std::string(info.param.name);
     });
@@ -1612,11 +1665,11 @@ TEST_F(WinProfile, DevicePathsOfFilesAreTheirFiles) {
     EXPECT_EQ(error, 0u) << c.path;
     EXPECT_EQ(ReadBytes(c.file), kAfter) << c.path;
     EXPECT_EQ(ListDirectory(fs::path(c.file).parent_path()),
-              c.file.rfind(drive, 0) == 0 ? ".t.ini.lock\nsub\nt.ini\n"
-                                          : ".t.ini.lock\nt.ini\n")
+              c.file.rfind(drive, 0) == 0 ? ".t.ini.lck\nsub\nt.ini\n"
+                                          : ".t.ini.lck\nt.ini\n")
         << c.path;
     fs::remove(c.file);
-    fs::remove(fs::path(c.file).parent_path() / ".t.ini.lock");
+    fs::remove(fs::path(c.file).parent_path() / ".t.ini.lck");
   }
 }
 
@@ -1684,9 +1737,10 @@ std::vector<std::string> Texts(PACL acl) {
   return texts;
 }
 
-// A descriptor as GetSecurityInfo hands one out: one block, for LocalFree,
-// with *dacl pointing into it.
-PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
+// A descriptor as GetSecurityInfo hands one out for its owner and list: one
+// block, for LocalFree, with *owner and *dacl pointing into it.
+PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
+                                PACL *dacl) {
   union {
     ACL acl;
     unsigned char room[1024];
@@ -1702,13 +1756,20 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
     LocalFree(sid);
   }
   auto *block = static_cast<unsigned char *>(
-      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize));
+      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize +
+                           SECURITY_MAX_SID_SIZE));
   auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
   std::copy(built.room, built.room + built.acl.AclSize,
             reinterpret_cast<unsigned char *>(acl));
   InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(descriptor, TRUE, list.null ? nullptr : acl, FALSE);
+  *owner = nullptr;
+  if (ownerSid) {
+    *owner = block + sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize;
+    CopySid(SECURITY_MAX_SID_SIZE, *owner, ownerSid);
+    SetSecurityDescriptorOwner(descriptor, *owner, FALSE);
+  }
   if (list.isProtected)
     SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
                                  SE_DACL_PROTECTED);
@@ -1716,11 +1777,34 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
   return descriptor;
 }
 
+// The list of an ACL as a case writes it; null for none.
+List ListOf(PACL acl) {
+  static std::vector<std::unique_ptr<std::string>> sids; // kept for Ace::sid
+  List list;
+  list.null = acl == nullptr;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE *ace = nullptr;
+    char *sid = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void **>(&ace)) ||
+        !ConvertSidToStringSidA(&ace->SidStart, &sid))
+      continue;
+    sids.push_back(std::make_unique<std::string>(sid));
+    LocalFree(sid);
+    list.entries.push_back(
+        {ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D' : 'A',
+         ace->Header.AceFlags, ace->Mask, sids.back()->c_str()});
+  }
+  return list;
+}
+
 // What the fake answers (the real list where none is given), and what it
 // saw.
 struct Answers {
   std::optional<List> replaced; // the list of the file replaced
   std::optional<List> made;     // the list of the file made, read back
+  // Their owners' SIDs; nullptr: the real owner.
+  const char *replacedOwner = nullptr;
+  const char *madeOwner = nullptr;
   int asked = 0;
   // The descriptor the temporary file was made with.
   bool given = false;
@@ -1739,11 +1823,26 @@ void Fake(Answers *answers) {
                                 SECURITY_INFORMATION which, PSID *owner,
                                 PSID *group, PACL *dacl, PACL *sacl,
                                 PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
-    if (which == DACL_SECURITY_INFORMATION) {
+    if (which & DACL_SECURITY_INFORMATION) {
+      bool isReplaced = current->asked++ % 2 == 0;
       const std::optional<List> &answer =
-          current->asked++ % 2 == 0 ? current->replaced : current->made;
-      if (answer) {
-        *descriptor = Descriptor(*answer, dacl);
+          isReplaced ? current->replaced : current->made;
+      const char *ownerGiven =
+          isReplaced ? current->replacedOwner : current->madeOwner;
+      if (answer || ownerGiven) {
+        // The owner the system answers, unless the case gives one.
+        PSID realOwner = nullptr, ownerSid = nullptr;
+        PACL realList = nullptr;
+        PSECURITY_DESCRIPTOR real = nullptr;
+        ::GetSecurityInfo(handle, type, which, &realOwner, nullptr, &realList,
+                          nullptr, &real);
+        if (ownerGiven)
+          ConvertStringSidToSidA(ownerGiven, &ownerSid);
+        *descriptor =
+            Descriptor(answer ? *answer : ListOf(realList),
+                       ownerGiven ? ownerSid : realOwner, owner, dacl);
+        LocalFree(ownerSid);
+        LocalFree(real);
         return ERROR_SUCCESS;
       }
     }
@@ -2052,7 +2151,7 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
   std::uint32_t error;
   ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
-  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lock\n"
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\n"
                                               ".t.ini.tmp0123456789abcde\n"
                                               ".t.ini.tmp0123456789abcdefa\n"
                                               ".t.ini.tmp0123456789abcdeg\n"
@@ -2139,8 +2238,8 @@ TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring_view named(object->ObjectName->Buffer,
                             object->ObjectName->Length / sizeof(WCHAR));
-    bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
-                                             std::wstring_view(L".lock");
+    bool lockFile = named.size() >= 4 && named.substr(named.size() - 4) ==
+                                             std::wstring_view(L".lck");
     if (lockFile && refusals != 0) {
       refusals -= refusals > 0;
       return STATUS_SHARING_VIOLATION;
@@ -2252,7 +2351,7 @@ void Fake() {
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring named(object->ObjectName->Buffer,
                        object->ObjectName->Length / sizeof(WCHAR));
-    if (named != L".t.ini.lock")
+    if (named != L".t.ini.lck")
       return ::NtCreateFile(file, access, object, status, size, attributes,
                             share, disposition, options, extended,
                             extendedSize);
@@ -2281,6 +2380,12 @@ void Fake() {
     if (done && kind == FileBasicInfo && link != opened.end() && link->second)
       static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
           FILE_ATTRIBUTE_REPARSE_POINT;
+    if (done && kind == FileAttributeTagInfo && link != opened.end() &&
+        link->second) {
+      auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+    }
     return done;
   };
   win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
@@ -2328,7 +2433,7 @@ TEST_P(LockFileName, IsTheLockFileItselfOrNothingIsLocked) {
   EXPECT_EQ(ReadBytes(lockname::decoy), kDecoy);
   EXPECT_EQ(ListDirectory(elsewhere.path()), "target\n");
   EXPECT_EQ(ListDirectory(swept.dir->path()),
-            c.held ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+            c.held ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2365,7 +2470,7 @@ TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {
   project::Unlock();
   EXPECT_EQ(ReadBytes(other), "keep");
   EXPECT_EQ(ListDirectory(swept.dir->path()),
-            ".t.ini.lock\nother.ini\nt.ini\n");
+            ".t.ini.lck\nother.ini\nt.ini\n");
 }
 
 // Where the system gives no serial number of the volume by a handle (Wine,

@@ -177,7 +177,7 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
       WriteBytes(target, kSecret);
       chmod(target.c_str(), 0600);
     }
-    PlantLink(target, root.korveld / ".durivor.ini.lock");
+    PlantLink(target, root.korveld / ".durivor.ini.lck");
 
     testing_support::Ran ran =
         testing_support::RunProgram(root.Run(), root.outputs.path());

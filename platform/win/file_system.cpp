@@ -385,8 +385,14 @@ Error LinkIdentityOf(HANDLE link, LinkIdentity *identity) {
   DWORD returned = 0;
   if (!sys.DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0,
                            identity->data.data(), DWORD(identity->data.size()),
-                           &returned, nullptr))
-    return LastError();
+                           &returned, nullptr)) {
+    // Wine shows a Unix mount point (/dev) as a reparse point whose data it
+    // does not give: its index alone tells it then.
+    Error error = LastError();
+    if (error != ERROR_NOT_A_REPARSE_POINT)
+      return error;
+    returned = 0;
+  }
   identity->data.resize(std::min<std::size_t>(returned, identity->data.size()));
   return ERROR_SUCCESS;
 }

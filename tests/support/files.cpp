@@ -112,9 +112,13 @@ std::vector<std::string> SectionNames(const std::string &bytes) {
   return names;
 }
 
-std::string ListBesideLock(const std::filesystem::path &path) {
+std::string LockFileName(bool windows) {
+  return windows ? ".durivor.ini.lck" : ".durivor.ini.lock";
+}
+
+std::string ListBesideLock(const std::filesystem::path &path, bool windows) {
   std::string names = ListDirectory(path);
-  const std::string lock = ".durivor.ini.lock\n";
+  const std::string lock = LockFileName(windows) + "\n";
   if (names.compare(0, lock.size(), lock) == 0)
     names.erase(0, lock.size());
   return names;

@@ -55,10 +55,14 @@ std::vector<std::string> SectionNames(const std::string &bytes);
 // The names in a directory, sorted, one per line.
 std::string ListDirectory(const std::filesystem::path &path);
 
-// The names in a directory as ListDirectory gives them, but for the lock
-// file that a run keeps beside a configuration once it has taken the lock
-// (on both systems).
-std::string ListBesideLock(const std::filesystem::path &path);
+// The lock file that a run of the Windows build, or of the Linux build,
+// keeps beside durivor.ini once it has taken the lock.
+std::string LockFileName(bool windows);
+
+// The names in a directory as ListDirectory gives them, but for that lock
+// file.
+std::string ListBesideLock(const std::filesystem::path &path,
+                           bool windows = false);
 
 } // namespace testing_support
 

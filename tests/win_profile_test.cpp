@@ -2581,4 +2581,242 @@ TEST_F(WinProfile, ModulePathGrowsUntilThePathFits) {
   EXPECT_EQ(path, "C:\\" + std::string(600, 'd') + "\\instreg.exe");
 }
 
+// The owner, through the table: the descriptor the temporary file is made
+// with names the old file's owner; where the system refuses it that owner
+// (STATUS_INVALID_OWNER), the restore privilege is enabled for the creation
+// alone, and put back; where the process lacks it, or the owner read back
+// is another (Wine keeps the running user), the file is written in place,
+// so that nobody's owner changes. The creation itself takes the directory's
+// default, so that the test's SIDs never reach the file system.
+namespace owners {
+
+bool held = true;        // whether the token has the restore privilege
+bool enabled = false;    // whether it is on now
+int refusals = 0;        // creations refused for their owner
+std::vector<std::string> adjusted;  // each AdjustTokenPrivileges: on or off
+std::vector<std::string> given;     // the owner of each temporary's creation
+std::vector<DWORD> attributes;      // FileBasicInfo given to it, but NORMAL
+std::string running;                // the running user's SID
+
+void Fake(security::Answers *answers) {
+  security::Fake(answers);
+  enabled = false;
+  refusals = 0;
+  adjusted.clear();
+  given.clear();
+  attributes.clear();
+  running = reparse::RunningUser();
+  win::sys.AdjustTokenPrivileges = [](HANDLE, BOOL, PTOKEN_PRIVILEGES asked,
+                                      DWORD, PTOKEN_PRIVILEGES previous,
+                                      PDWORD) -> BOOL {
+    bool on = asked->Privileges[0].Attributes & SE_PRIVILEGE_ENABLED;
+    adjusted.push_back(std::to_string(asked->Privileges[0].Luid.LowPart) +
+                       (on ? " on" : " off"));
+    if (!held) {
+      SetLastError(ERROR_NOT_ALL_ASSIGNED);
+      return TRUE;
+    }
+    if (previous) {
+      *previous = *asked;
+      previous->Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
+    }
+    enabled = on;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  };
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG fileAttributes,
+                             ULONG share, ULONG disposition, ULONG options,
+                             PVOID extended, ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+      PSID owner = nullptr;
+      BOOL defaulted = FALSE;
+      GetSecurityDescriptorOwner(object->SecurityDescriptor, &owner,
+                                 &defaulted);
+      char *text = nullptr;
+      std::string sid = owner && ConvertSidToStringSidA(owner, &text)
+                            ? std::string(text)
+                            : std::string("<none>");
+      LocalFree(text);
+      given.push_back(sid + (enabled ? " privileged" : ""));
+      if (sid != running && !enabled) {
+        ++refusals;
+        return STATUS_INVALID_OWNER;
+      }
+      asked.SecurityDescriptor = nullptr;
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, fileAttributes,
+                          share, disposition, options, extended, extendedSize);
+  };
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if (kind == FileBasicInfo) {
+      DWORD given = static_cast<FILE_BASIC_INFO *>(information)->FileAttributes;
+      if (given != FILE_ATTRIBUTE_NORMAL)
+        attributes.push_back(given);
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+}
+
+} // namespace owners
+
+struct OwnerCase {
+  const char *name;
+  const char *owner;     // of the file replaced; nullptr: the running user
+  bool held;             // the restore privilege
+  const char *readBack;  // the owner of the file made; nullptr: its real one
+  std::vector<std::string> given;    // "user" for the running user
+  std::vector<std::string> adjusted;
+  bool inPlace;
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Owners : public WinProfile,
+               public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(Owners, AreKeptOrTheFileIsWrittenInPlace) {
+  const OwnerCase &c = GetParam();
+  SweptFile swept = WithFile();
+  // No archive bit: a write gives it, as every write on Windows does.
+  ASSERT_TRUE(SetFileAttributesA(swept.file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  security::Answers answers;
+  answers.replacedOwner = c.owner;
+  answers.madeOwner = c.readBack ? c.readBack : c.owner;
+  owners::held = c.held;
+  owners::Fake(&answers);
+  win::sys.Sleep = [](DWORD) {};
+  counted::calls.clear();
+  Outcome written = WriteTwo(swept);
+  std::vector<std::string> given = owners::given;
+  std::vector<DWORD> attributes = owners::attributes;
+  win::sys = win::RealSystemCalls();
+  for (std::string &owner : given)
+    if (owner.rfind(owners::running, 0) == 0)
+      owner.replace(0, owners::running.size(), "user");
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(given, c.given);
+  EXPECT_EQ(owners::adjusted, c.adjusted);
+  EXPECT_FALSE(owners::enabled) << "the privilege was left on";
+  if (!c.inPlace && !c.given.empty()) {
+    EXPECT_EQ(attributes, std::vector<DWORD>{FILE_ATTRIBUTE_HIDDEN |
+                                             FILE_ATTRIBUTE_ARCHIVE});
+  }
+  if (c.inPlace) {
+    EXPECT_EQ(attributes, std::vector<DWORD>{}) << "renamed";
+  }
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+constexpr const char *kOtherUser = "S-1-5-21-1-2-3-1002";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Owners,
+    testing::Values(
+        OwnerCase{"TheRunningUsers", nullptr, true, nullptr, {"user"}, {},
+                  false},
+        OwnerCase{"AnotherUsersByTheRestorePrivilege",
+                  kOtherUser,
+                  true,
+                  nullptr,
+                  {std::string(kOtherUser), std::string(kOtherUser) +
+                                                " privileged"},
+                  {"18 on", "18 off"},
+                  false},
+        OwnerCase{"AnotherUsersWithoutThePrivilege",
+                  kOtherUser,
+                  false,
+                  nullptr,
+                  {std::string(kOtherUser)},
+                  {"18 on"},
+                  true},
+        // Wine takes any owner and keeps the running user.
+        OwnerCase{"NotKeptByTheSystem", nullptr, true, kOtherUser, {"user"},
+                  {}, true}),
+    [](const testing::TestParamInfo<OwnerCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A file with an alternate data stream is written in place, so that the
+// stream stays: one query of its streams tells, answered here by the table
+// (Wine keeps none). A file system that keeps no streams refuses the
+// question, and the file is replaced; any other failure fails the write.
+struct StreamCase {
+  const char *name;
+  std::vector<std::wstring> streams; // empty: the query fails with error
+  DWORD error;
+  bool inPlace;
+  DWORD written; // ERROR_SUCCESS: written
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Streams : public WinProfile,
+                public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Streams, KeepTheirFileInPlace) {
+  const StreamCase &c = GetParam();
+  SweptFile swept = WithFile();
+  static const StreamCase *current;
+  current = &c;
+  win::sys = counted::Table();
+  win::sys.GetFileInformationByHandleEx = [](HANDLE file,
+                                             FILE_INFO_BY_HANDLE_CLASS kind,
+                                             LPVOID information, DWORD size) {
+    if (kind != FileStreamInfo)
+      return ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (current->streams.empty()) {
+      SetLastError(current->error);
+      return FALSE;
+    }
+    auto *at = static_cast<unsigned char *>(information);
+    FILE_STREAM_INFO *last = nullptr;
+    for (const std::wstring &name : current->streams) {
+      auto *stream = reinterpret_cast<FILE_STREAM_INFO *>(at);
+      DWORD entry = DWORD(sizeof(FILE_STREAM_INFO) + name.size() * 2 + 7) & ~7u;
+      std::memset(stream, 0, entry);
+      stream->StreamNameLength = DWORD(name.size() * sizeof(WCHAR));
+      std::copy(name.begin(), name.end(), stream->StreamName);
+      if (last)
+        last->NextEntryOffset =
+            DWORD(reinterpret_cast<unsigned char *>(stream) -
+                  reinterpret_cast<unsigned char *>(last));
+      last = stream;
+      at += entry;
+    }
+    return TRUE;
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(written.error, c.written);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(ReadBytes(swept.file), c.written == ERROR_SUCCESS ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Streams,
+    testing::Values(
+        StreamCase{"DataAlone", {L"::$DATA"}, 0, false, ERROR_SUCCESS},
+        StreamCase{"AnotherStream",
+                   {L"::$DATA", L":Zone.Identifier:$DATA"},
+                   0,
+                   true,
+                   ERROR_SUCCESS},
+        StreamCase{"NoneKept", {}, ERROR_INVALID_FUNCTION, false,
+                   ERROR_SUCCESS},
+        StreamCase{"QueryFailed", {}, kInjected, false, kInjected}),
+    [](const testing::TestParamInfo<StreamCase> &info) {
+      return std::string(info.param.name);
+    });
+
 } // namespace

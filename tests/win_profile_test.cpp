@@ -2819,4 +2819,311 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A reparse point that is no link (deduplicated, compressed, a cloud
+// file: its tag no name surrogate), through the table: the file itself,
+// opened for reading through its filter (without FILE_OPEN_REPARSE_POINT),
+// which reads its bytes, and checked by its index to be the file the walk
+// looked at; its owner is never asked. A link planted at its name after
+// the walk is another file.
+namespace filtered {
+
+std::map<HANDLE, bool> stubs; // the handles of the name opened without the filter
+int throughFilter = 0;        // reads of it opened through the filter
+int ownerLooks = 0;
+bool swapAtRead = false;
+fs::path elsewhere;
+
+void Fake() {
+  stubs.clear();
+  throughFilter = ownerLooks = 0;
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    bool named = reparse::NameIn(object) == L"t.ini";
+    if (named && (access & GENERIC_READ) &&
+        !(options & FILE_OPEN_REPARSE_POINT)) {
+      ++throughFilter;
+      if (swapAtRead) // what the name leads to is another file by now
+        return reparse::OpenTarget(elsewhere, file, access, share);
+    }
+    NTSTATUS result =
+        ::NtCreateFile(file, access, object, status, size, attributes, share,
+                       disposition, options, extended, extendedSize);
+    if (NT_SUCCESS(result) && named && (options & FILE_OPEN_REPARSE_POINT))
+      stubs[*file] = true;
+    return result;
+  };
+  win::sys.GetFileInformationByHandleEx =
+      [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+         DWORD size) -> BOOL {
+    BOOL done = ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (done && stubs.count(file)) {
+      if (kind == FileBasicInfo)
+        static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
+            FILE_ATTRIBUTE_REPARSE_POINT;
+      if (kind == FileAttributeTagInfo) {
+        auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+        tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        tag->ReparseTag = IO_REPARSE_TAG_DEDUP;
+      }
+    }
+    return done;
+  };
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *owner,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    ownerLooks += stubs.count(handle) && which == OWNER_SECURITY_INFORMATION;
+    return ::GetSecurityInfo(handle, type, which, owner, group, dacl, sacl,
+                             descriptor);
+  };
+  win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
+    stubs.erase(handle);
+    return ::CloseHandle(handle);
+  };
+}
+
+} // namespace filtered
+
+TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
+  SweptFile swept = WithFile();
+  ScratchDir other;
+  filtered::elsewhere = other.path() / "t.ini";
+  WriteBytes(filtered::elsewhere, "[A]\r\nk=elsewhere\r\n");
+  filtered::swapAtRead = false;
+  filtered::Fake();
+  std::uint32_t readError, writeError;
+  std::string value = project::Read("A", "k", swept.file, &readError);
+  bool written = project::Write("A", "k", "2", swept.file, &writeError);
+  int reads = filtered::throughFilter;
+  filtered::swapAtRead = true;
+  std::uint32_t swappedError;
+  std::string swapped = project::Read("A", "k", swept.file, &swappedError);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(readError, 0u);
+  EXPECT_TRUE(written) << writeError;
+  // The read, the write's read and its last look at the bytes.
+  EXPECT_EQ(reads, 3) << "not read through its filter";
+  EXPECT_EQ(filtered::ownerLooks, 0) << "taken for a link";
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(swapped, "DEF");
+  EXPECT_EQ(swappedError, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A path of 248 characters or more goes to the system in the \\?\ form,
+// which it takes as it is: ".", "..", "/" and runs of separators are taken
+// out first, and a relative path is taken from the current directory,
+// which the system gives for "." alone. What GetFullPathNameW is given
+// shows it; the file is then read as by its plain path.
+TEST_F(WinProfile, ALongPathIsNormalisedBeforeItsLongForm) {
+  ScratchDir dir;
+  std::string name = std::string(240, 'f') + ".ini";
+  std::string file = dir / name;
+  WriteBytes(file, kBefore);
+  std::string detour = std::string(200, 'a') + "\\..\\.\\";
+  std::string padding = std::string(60, 'b') + "\\..";
+  static std::vector<std::wstring> asked;
+  wchar_t current[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.path().string().c_str()));
+  const struct {
+    std::string path;
+    std::vector<std::wstring> asked;
+  } kCases[] = {
+      {dir.path().string() + "\\" + detour + padding + "//" + name,
+       {L"\\\\?\\" + long_paths::Wide(file)}},
+      {detour + padding + "\\" + name,
+       {L".", L"\\\\?\\" + long_paths::Wide(file)}},
+  };
+  for (const auto &c : kCases) {
+    ASSERT_GE(c.path.size(), 248u);
+    asked.clear();
+    win::sys.GetFullPathNameW = [](LPCWSTR name, DWORD size, LPWSTR buffer,
+                                   LPWSTR *part) {
+      asked.push_back(name);
+      return ::GetFullPathNameW(name, size, buffer, part);
+    };
+    std::uint32_t error;
+    std::string value = project::Read("A", "k", c.path, &error);
+    win::sys = win::RealSystemCalls();
+    // The read's second look is by the full path it found.
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(asked, c.asked) << c.path;
+    EXPECT_EQ(value, "1") << c.path;
+    EXPECT_EQ(error, 0u) << c.path;
+  }
+  SetCurrentDirectoryW(current);
+}
+
+// A read given up on at its deadline whose cancel never ends, through the
+// table: the wait for the cancel is bounded (1 s), the read fails with
+// ERROR_TIMEOUT, and what the system may still write into (the OVERLAPPED,
+// its event and the buffer) is kept for the rest of the process: when the
+// read does end later, its bytes land in memory that is still the
+// backend's, and its event is still open.
+TEST_F(WinProfile, AReadWhoseCancelNeverEndsKeepsWhatItReadsInto) {
+  SweptFile swept = WithFile();
+  std::wstring pipe =
+      L"\\\\.\\pipe\\instreg-cancel-" + std::to_wstring(GetCurrentProcessId());
+  blocked::server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                       PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(blocked::server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  blocked::Fake();
+  static LPOVERLAPPED overlapped;
+  static void *buffer;
+  static std::vector<DWORD> waits;
+  static int waitedForEver;
+  overlapped = nullptr;
+  buffer = nullptr;
+  waits.clear();
+  waitedForEver = 0;
+  win::sys.ReadFile = [](HANDLE, LPVOID into, DWORD size, LPDWORD read,
+                         LPOVERLAPPED given) -> BOOL {
+    overlapped = given;
+    buffer = into;
+    return ::ReadFile(blocked::server, into, size, read, given);
+  };
+  win::sys.CancelIoEx = [](HANDLE, LPOVERLAPPED) -> BOOL { return TRUE; };
+  win::sys.WaitForSingleObject = [](HANDLE object, DWORD milliseconds) {
+    waits.push_back(milliseconds);
+    return ::WaitForSingleObject(object, milliseconds);
+  };
+  win::sys.GetOverlappedResult = [](HANDLE, LPOVERLAPPED given, LPDWORD done,
+                                    BOOL wait) -> BOOL {
+    waitedForEver += wait != FALSE;
+    return ::GetOverlappedResult(blocked::server, given, done, FALSE);
+  };
+  std::uint32_t error;
+  std::string value = project::Read("A", "k", swept.file, &error);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(error, DWORD(ERROR_TIMEOUT));
+  EXPECT_EQ(waits, (std::vector<DWORD>{0, 1000}));
+  EXPECT_EQ(waitedForEver, 0);
+  ASSERT_NE(overlapped, nullptr);
+  // The read ends now, long after it was given up.
+  DWORD sent = 0;
+  ASSERT_TRUE(WriteFile(client, "late!", 5, &sent, nullptr));
+  EXPECT_EQ(WaitForSingleObject(overlapped->hEvent, 5000), WAIT_OBJECT_0)
+      << "its event was closed";
+  HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  EXPECT_TRUE(HeapValidate(heap, 0, buffer)) << "its buffer was freed";
+  EXPECT_TRUE(HeapValidate(heap, 0, overlapped)) << "its OVERLAPPED was freed";
+  EXPECT_EQ(overlapped->InternalHigh, 5u);
+  EXPECT_EQ(std::string(static_cast<char *>(buffer), 5), "late!");
+  CloseHandle(client);
+  CloseHandle(blocked::server);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+}
+
+// A rename refused, through the table: the configuration opened for
+// deletion alone, sharing everything, tells who holds what. Refused for a
+// sharing violation, the configuration is held: the hold is waited for
+// (2 s of pauses, counted), then the file is written in place. Opened, it
+// is not held, though the POSIX rename was refused (our own temporary
+// file's hold, say): it is never written in place, and the write fails.
+// Refused for access, this run may write it but not delete it: written in
+// place at once. The byte-range lock of the write in place is waited for,
+// taken on the second try here, or failing with 33 when it lasts.
+struct HeldCase {
+  const char *name;
+  DWORD probe;      // what the open for deletion answers
+  int lockRefusals; // of LockFileEx; -1: every one
+  DWORD error;      // of the write
+  bool inPlace;
+  DWORD paused;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class HeldRenames : public WinProfile,
+                    public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
+  const HeldCase &c = GetParam();
+  SweptFile swept = WithFile();
+  static const HeldCase *current;
+  static DWORD paused;
+  static ULONGLONG now;
+  static int lockRefusals, probes;
+  current = &c;
+  paused = 0;
+  now = 9'000'000;
+  lockRefusals = c.lockRefusals;
+  probes = 0;
+  win::sys = counted::Table();
+  win::sys.Sleep = [](DWORD milliseconds) {
+    paused += milliseconds;
+    now += milliseconds;
+  };
+  win::sys.GetTickCount64 = [] { return now; };
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if (kind == FILE_INFO_BY_HANDLE_CLASS(22) || kind == FileRenameInfo) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    if (access == DELETE) {
+      ++probes;
+      if (current->probe != ERROR_SUCCESS) {
+        SetLastError(current->probe);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  win::sys.LockFileEx = [](HANDLE file, DWORD flags, DWORD reserved, DWORD low,
+                           DWORD high, LPOVERLAPPED range) {
+    if (lockRefusals != 0) {
+      lockRefusals -= lockRefusals > 0;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+    return ::LockFileEx(file, flags, reserved, low, high, range);
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(written.error, c.error);
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(paused, c.paused);
+  EXPECT_EQ(ReadBytes(swept.file), c.error == ERROR_SUCCESS ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, HeldRenames,
+    testing::Values(
+        HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
+                 ERROR_SUCCESS, true, 2000},
+        HeldCase{"NothingHeld", ERROR_SUCCESS, 0, ERROR_SHARING_VIOLATION,
+                 false, 2000},
+        HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0, ERROR_SUCCESS,
+                 true, 0},
+        HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
+                 ERROR_SUCCESS, true, 10},
+        // Unlocked, the wait for the range is the retries' 2 s.
+        HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 2000}),
+    [](const testing::TestParamInfo<HeldCase> &info) {
+      return std::string(info.param.name);
+    });
+
 } // namespace

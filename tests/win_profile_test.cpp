@@ -3126,4 +3126,184 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The lock file's access, through the table: made with a protected list
+// of its own, derived from the configuration's, whatever the directory
+// gives new files: an entry that lets someone write the configuration lets
+// them open the lock file for reading and writing (FILE_GENERIC_READ |
+// FILE_GENERIC_WRITE, 0x12019f), one that denies writing denies that, and
+// every other goes. One found is opened for its attributes alone, checked,
+// and opened again for reading and writing by ReOpenFile; no list is made.
+struct LockRuleCase {
+  const char *name;
+  security::List configuration;
+  std::vector<std::string> given; // the lock file's entries
+};
+
+void PrintTo(const LockRuleCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LockRules : public WinProfile,
+                  public testing::WithParamInterface<LockRuleCase> {};
+
+namespace lockrule {
+
+bool made = false;
+bool madeProtected = false;
+std::vector<std::string> entries;
+std::vector<DWORD> opens; // the access of each open of the lock file
+std::vector<DWORD> reopened;
+
+void Fake() {
+  made = madeProtected = false;
+  entries.clear();
+  opens.clear();
+  reopened.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (reparse::NameIn(object) == L".t.ini.lck") {
+      opens.push_back(access);
+      if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorDacl(object->SecurityDescriptor, &present, &dacl,
+                                  &defaulted);
+        GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
+                                     &revision);
+        made = true;
+        madeProtected = (control & SE_DACL_PROTECTED) != 0;
+        entries = security::Texts(dacl);
+        asked.SecurityDescriptor = nullptr;
+      }
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+  win::sys.ReOpenFile = [](HANDLE file, DWORD access, DWORD share,
+                           DWORD flags) {
+    reopened.push_back(access);
+    return ::ReOpenFile(file, access, share, flags);
+  };
+}
+
+} // namespace lockrule
+
+TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
+  const LockRuleCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replaced = c.configuration;
+  security::Fake(&answers);
+  lockrule::Fake();
+  std::uint32_t error;
+  bool held = project::Lock(swept.file, 1000, &error);
+  project::Unlock();
+  bool made = lockrule::made, madeProtected = lockrule::madeProtected;
+  std::vector<std::string> entries = lockrule::entries;
+  // Found the second time.
+  lockrule::Fake();
+  bool again = project::Lock(swept.file, 1000, &error);
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(madeProtected);
+  EXPECT_EQ(entries, c.given);
+  EXPECT_TRUE(again) << error;
+  EXPECT_FALSE(lockrule::made);
+  EXPECT_EQ(lockrule::opens,
+            std::vector<DWORD>{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
+  EXPECT_EQ(lockrule::reopened,
+            std::vector<DWORD>{GENERIC_READ | GENERIC_WRITE});
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
+}
+
+constexpr DWORD kLockUse = 0x0012019f;
+constexpr BYTE kInheritOnly = INHERIT_ONLY_ACE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, LockRules,
+    testing::Values(
+        LockRuleCase{"WritersAlone",
+                     {{{'A', 0, kAll, kUser}, {'A', 0, kRead, kEveryone}}},
+                     {security::Text('A', 0, kLockUse, kUser)}},
+        LockRuleCase{"DenialsKept",
+                     {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+                     {security::Text('D', 0, kLockUse, kOther),
+                      security::Text('A', 0, kLockUse, kEveryone)}},
+        // What the directory gave the file counts; what it passes on does
+        // not.
+        LockRuleCase{"InheritedAndInheritOnly",
+                     {{{'A', kInherited, kAll, kUser},
+                       {'A', kInheritOnly, kAll, kOther},
+                       {'D', 0, kRead, kEveryone}}},
+                     {security::Text('A', 0, kLockUse, kUser)}},
+        LockRuleCase{"NoListAtAll",
+                     {{}, false, true},
+                     {security::Text('A', 0, kLockUse, kEveryone)}}),
+    [](const testing::TestParamInfo<LockRuleCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// NTFS names are the same whatever their letter case: a configuration
+// renamed DURIVOR.INI by an editor is still the one whose lock file is
+// .durivor.ini.lck, and a lock taken on either spelling is that lock.
+TEST_F(WinProfile, ANameInOtherLettersIsTheSameName) {
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  std::string upper = *swept.dir / "T.INI";
+  // Through another name: Wine renames nothing to the same name in other
+  // letters.
+  std::string aside = *swept.dir / "aside.ini";
+  ASSERT_TRUE(MoveFileA(swept.file.c_str(), aside.c_str()));
+  ASSERT_TRUE(MoveFileA(aside.c_str(), upper.c_str()));
+  for (const std::string &path : {swept.file, upper}) {
+    EXPECT_TRUE(project::Lock(path, 1000, &error)) << path << ": " << error;
+    EXPECT_TRUE(project::Write("A", "k", "2", path, &error))
+        << path << ": " << error;
+    project::Unlock();
+  }
+  EXPECT_EQ(ReadBytes(upper), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nT.INI\n");
+}
+
+// A failed write removes its temporary file whatever attributes it was
+// given: here the read-only attribute (as Wine gives one whose list lets
+// its owner only read), which refuses a removal by disposition or by name;
+// the attribute is cleared through the same handle first.
+TEST_F(WinProfile, AFailedWriteRemovesAReadOnlyTemporaryFile) {
+  SweptFile swept = WithFile();
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    FILE_BASIC_INFO basic;
+    if (kind == FileBasicInfo &&
+        static_cast<FILE_BASIC_INFO *>(information)->FileAttributes !=
+            FILE_ATTRIBUTE_NORMAL) {
+      basic = *static_cast<FILE_BASIC_INFO *>(information);
+      basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+      information = &basic;
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+  win::sys.FlushFileBuffers = [](HANDLE) -> BOOL {
+    SetLastError(kInjected);
+    return FALSE;
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, kInjected);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
 } // namespace

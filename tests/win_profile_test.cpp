@@ -436,7 +436,11 @@ TEST_P(LateChangedFile, IsNotReplaced) {
   ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
   ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
   // Only the commit's look at the name opens it for its attributes alone
-  // without following a link. Refused, the commit tries again for about 2 s.
+  // without following a link. A change it finds is another program's
+  // version: never waited for.
+  static int pauses;
+  pauses = 0;
+  win::sys.Sleep = [](DWORD) { ++pauses; };
   win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
                             LPSECURITY_ATTRIBUTES security, DWORD disposition,
                             DWORD flags, HANDLE templateFile) {
@@ -449,6 +453,7 @@ TEST_P(LateChangedFile, IsNotReplaced) {
   EXPECT_FALSE(project::Commit(&error));
   win::sys = win::RealSystemCalls();
   EXPECT_EQ(change, nullptr);
+  EXPECT_EQ(pauses, 0) << "a change was waited for";
   EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
   project::End();
   EXPECT_EQ(ReadBytes(swept.file), GetParam().left);

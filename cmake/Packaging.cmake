@@ -1,8 +1,9 @@
 # The Debian package, cpack -G DEB in a Linux build: the program, its
-# manual, the README and the licence where the install puts them, and
-# what Debian's policy asks of a package beside them, added to the
-# package's files only (cmake/DebianPackage.cmake): the copyright file
-# in Debian's format, the changelog and the manual, compressed. Making it
+# manual and the README where the install puts them, and what Debian's
+# policy asks of a package beside them, in the package's files only
+# (cmake/DebianPackage.cmake): the licence as the copyright file in
+# Debian's format, the changelog and the manual, compressed, and the
+# program without the sections Debian's strip takes out. Making it
 # needs dpkg-shlibdeps (apt-get install dpkg-dev), which computes the
 # dependencies.
 set(INSTREG_DEB_MAINTAINER "instreg maintainers <instreg@example.org>" CACHE STRING
@@ -53,7 +54,19 @@ Copyright: ${holder}
 License: Expat
 ${license}
 ")
+
+# The package's manual: the licence is in the copyright file, and the
+# place of both is known once CPack has chosen the package's prefix.
+function(instreg_debian_manual)
+  set(INSTREG_LICENSE copyright)
+  set(INSTREG_DOC_PLACE "in\n.IR \\%@PACKAGE_PREFIX@/share/doc/instreg .")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian/instreg.1 CONTENT "${manual}" @ONLY)
+endfunction()
+instreg_debian_manual()
+
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianPackage.cmake)
 # (Only CPACK_ variables reach CPack's configuration.)
 set(CPACK_INSTREG_COPYRIGHT ${CMAKE_BINARY_DIR}/debian/copyright)
 set(CPACK_INSTREG_CHANGELOG ${PROJECT_SOURCE_DIR}/doc/changelog)
+set(CPACK_INSTREG_MANUAL ${CMAKE_BINARY_DIR}/debian/instreg.1)
+set(CPACK_INSTREG_STRIP ${CMAKE_STRIP})

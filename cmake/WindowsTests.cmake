@@ -65,6 +65,12 @@ add_test(NAME windows_manifest
          COMMAND ${CMAKE_COMMAND} -DEXE=${INSTREG_WINDOWS_EXE} -DWINDRES=${MINGW_WINDRES}
                  -P ${PROJECT_SOURCE_DIR}/cmake/CheckManifest.cmake)
 
+# The hardening instreg.exe is built with.
+find_program(MINGW_OBJDUMP x86_64-w64-mingw32-objdump)
+add_test(NAME windows_hardening
+         COMMAND ${CMAKE_COMMAND} -DPROGRAM=${INSTREG_WINDOWS_EXE} -DOBJDUMP=${MINGW_OBJDUMP}
+                 -P ${PROJECT_SOURCE_DIR}/cmake/CheckHardening.cmake)
+
 # The manual the zip holds, as a page and, where groff renders it, as text.
 find_program(GROFF groff)
 if(GROFF)

@@ -1,12 +1,13 @@
-// The steps a backend takes for the seam's portable half (os.cpp), which
-// puts Open, Opened and Replace together of them once for both systems.
+// The steps a backend takes for the seam's portable half
+// (shared/seam.cpp), which puts Open, Opened and Replace together of them
+// once for both systems.
 // Each backend, platform/posix/ and platform/win/, defines every one of
 // them under these names, and the three parts too: what a Target, a File
 // and a Replacement hold is the backend's alone, and only the backend
 // makes them or lets them go.
 //
-// Included by os.cpp and by the backends, never by the profile layer: it
-// sees the seam alone (os.h).
+// Included by shared/seam.cpp and by the backends, never by the profile
+// layer: it sees the seam alone (os.h).
 #ifndef INSTREG_OS_BACKEND_H
 #define INSTREG_OS_BACKEND_H
 

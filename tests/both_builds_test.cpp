@@ -11,16 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ using testing_support::ReadBytes;
 using testing_support::Started;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string windowsToolPath;
 std::string launcherPath;
 std::string stracePath;
@@ -140,22 +139,10 @@ INSTANTIATE_TEST_SUITE_P(Lock, BothBuilds, testing::ValuesIn(kOrders),
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  const char *usage =
-      "--tool=PATH --windows-tool=PATH --launcher=PATH [--strace=PATH]";
-  if (!testing_support::ParseOptions(argc, argv,
-                                     {{"tool", &toolPath},
-                                      {"windows-tool", &windowsToolPath},
-                                      {"launcher", &launcherPath},
-                                      {"strace", &stracePath}},
-                                     usage))
-    return 2;
-  if (toolPath.empty() || windowsToolPath.empty() || launcherPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  toolPath = fs::absolute(toolPath).string();
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {{{"windows-tool", &windowsToolPath},
+           {"launcher", &launcherPath},
+           {"strace", &stracePath}},
+          "--windows-tool=PATH --launcher=PATH [--strace=PATH]",
+          [] { return !windowsToolPath.empty() && !launcherPath.empty(); }};
 }

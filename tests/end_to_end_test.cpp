@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -46,12 +46,13 @@ using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string launcherPath;
 std::string holderPath;
 std::string systemToolPath;
 // Under Wine: profile_dump built on the project's layer and on the
 // system's API.
+std::string dumps; // --dumps: the two, split at the comma
 std::string dumpPath, systemDumpPath;
 
 bool windowsPaths = false;
@@ -476,6 +477,21 @@ const Case kCases[] = {
         .After(Replace(Slots({"A", "B", "C"}), "NumOfInstr=1", "NumOfInstr=4") +
                Crlf("[INSTR4]\nModelCode=KV3320\nDriver=kv3320.dll\nInterface="
                     "GPIB\n")),
+    // The count written for a slot of two and of three digits.
+    Case("TenthSlot")
+        .Description(kDescription)
+        .Before(Slots({"A", "B", "C", "D", "E", "F", "G", "H", "I"}))
+        .After(Replace(Slots({"A", "B", "C", "D", "E", "F", "G", "H", "I"}),
+                       "NumOfInstr=1", "NumOfInstr=10") +
+               Crlf("[INSTR10]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                    "Interface=GPIB\n")),
+    Case("HundredthSlot")
+        .Description(kDescription)
+        .Before(Slots(std::vector<std::string>(99, "A")))
+        .After(Replace(Slots(std::vector<std::string>(99, "A")), "NumOfInstr=1",
+                       "NumOfInstr=100") +
+               Crlf("[INSTR100]\nModelCode=KV3320\nDriver=kv3320.dll\n"
+                    "Interface=GPIB\n")),
     Case("SameModelRewrittenInPlace")
         .Description(kDescription)
         .Before(Slots({"A", "KV3320", "C", "D"}))
@@ -1090,29 +1106,19 @@ TEST(AnotherProgram, SavingTheFileInPlaceNeverLeavesAnythingButTheTwoStates) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const char *usage = "--tool=PATH [--launcher=PATH] [--windows-paths] "
-                      "[--holder=PATH] [--dumps=OURS,SYSTEM] "
-                      "[--system-tool=PATH]";
-  std::string dumps;
-  if (!testing_support::ParseOptions(argc, argv,
-                                     {{"tool", &toolPath},
-                                      {"launcher", &launcherPath},
-                                      {"windows-paths", nullptr, &windowsPaths},
-                                      {"holder", &holderPath},
-                                      {"system-tool", &systemToolPath},
-                                      {"dumps", &dumps}},
-                                     usage))
-    return 2;
-  if (toolPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  if (!dumps.empty()) {
-    dumpPath = dumps.substr(0, dumps.find(','));
-    systemDumpPath = dumps.substr(dumps.find(',') + 1);
-  }
-  toolPath = fs::absolute(toolPath).string();
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {{{"launcher", &launcherPath},
+           {"windows-paths", nullptr, &windowsPaths},
+           {"holder", &holderPath},
+           {"system-tool", &systemToolPath},
+           {"dumps", &dumps}},
+          "[--launcher=PATH] [--windows-paths] [--holder=PATH] "
+          "[--dumps=OURS,SYSTEM] [--system-tool=PATH]",
+          [] {
+            if (!dumps.empty()) {
+              dumpPath = dumps.substr(0, dumps.find(','));
+              systemDumpPath = dumps.substr(dumps.find(',') + 1);
+            }
+            return true;
+          }};
 }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ using testing_support::Ran;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string stracePath;
 
 // Three slots, a comment and blank lines: everything up to the end of the
@@ -247,16 +247,6 @@ TEST(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const char *usage = "--tool=PATH --strace=PATH";
-  if (!testing_support::ParseOptions(
-          argc, argv, {{"tool", &toolPath}, {"strace", &stracePath}}, usage))
-    return 2;
-  if (toolPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  toolPath = fs::absolute(toolPath).string();
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {{{"strace", &stracePath}}, "--strace=PATH", nullptr};
 }

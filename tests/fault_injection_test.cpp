@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "support/access_list.h"
-#include "support/arguments.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ using testing_support::RunTogether;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string stracePath;
-bool memoryBounds = true;
+bool noMemoryBounds = false;
 
 constexpr uid_t kNobody = 65534;
 
@@ -489,7 +489,7 @@ TEST_P(BadInput, GetsOneLineAndLeavesTheConfigurationAlone) {
           ? std::min<std::uintmax_t>(st.st_size,
                                      std::uintmax_t(st.st_blocks) * 512)
           : 0;
-  if (memoryBounds) {
+  if (!noMemoryBounds) {
     EXPECT_LT(std::uintmax_t(ran.peakKiB) * 1024, 4 * size + (16u << 20));
   }
 }
@@ -1288,22 +1288,9 @@ INSTANTIATE_TEST_SUITE_P(FaultInjection, Layout, testing::ValuesIn(kLayouts),
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  const char *usage = "--tool=PATH [--strace=PATH] [--no-memory-bounds]";
-  bool noMemoryBounds = false;
-  if (!testing_support::ParseOptions(
-          argc, argv,
-          {{"tool", &toolPath},
-           {"strace", &stracePath},
-           {"no-memory-bounds", nullptr, &noMemoryBounds}},
-          usage))
-    return 2;
-  if (toolPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  toolPath = fs::absolute(toolPath).string();
-  memoryBounds = !noMemoryBounds;
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {
+      {{"strace", &stracePath}, {"no-memory-bounds", nullptr, &noMemoryBounds}},
+      "[--strace=PATH] [--no-memory-bounds]",
+      nullptr};
 }

@@ -28,11 +28,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ using testing_support::ReadBytes;
 using testing_support::Started;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string launcherPath;
 
 constexpr int kKills = 120;
@@ -388,7 +388,6 @@ Durations CleanRunDurations(const std::vector<std::string> &states) {
 class Kill : public testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_FALSE(toolPath.empty()) << "needs --tool";
     clean_ = CleanRunDurations(states_);
     ASSERT_FALSE(HasFailure()) << "a clean run does not register";
   }
@@ -443,11 +442,6 @@ TEST_F(Kill, LeavesTheOriginalOrTheWholeRegistration) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (!testing_support::ParseOptions(
-          argc, argv, {{"tool", &toolPath}, {"launcher", &launcherPath}},
-          "--tool=PATH [--launcher=PATH]"))
-    return 2;
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {{{"launcher", &launcherPath}}, "[--launcher=PATH]", nullptr};
 }

@@ -28,26 +28,20 @@
 #include "support/call_sweep.h"
 #include "support/environment.h"
 #include "support/files.h"
+#include "support/profile_read.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Escaped;
 using testing_support::ListDirectory;
+using testing_support::Read;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
 const std::string kBefore = "; kept\r\n[A]\r\nk=1\r\n";
 const std::string kAfter = "; kept\r\n[A]\r\nk=2\r\n";
-
-std::string Read(const std::string &file, const char *section,
-                 const char *key) {
-  char buffer[256];
-  GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
-                           file.c_str());
-  return buffer;
-}
 
 // Puts the real system calls back after each test.
 class PosixProfile : public testing::Test {
@@ -182,6 +176,17 @@ struct PosixCalls {
     else
       return Result(-1);
   }
+  // A flush by what it flushes: a directory or a file.
+  template <typename... Arguments>
+  static std::string Traced(const std::string &name, Arguments... arguments) {
+    if constexpr (sizeof...(Arguments) == 1 &&
+                  (std::is_same_v<Arguments, int> && ...)) {
+      struct stat st {};
+      if (name == "fsync" && ::fstat(arguments..., &st) == 0)
+        return S_ISDIR(st.st_mode) ? "fsync directory" : "fsync file";
+    }
+    return name;
+  }
 };
 
 using Sweep = testing_support::CallSweep<PosixCalls>;
@@ -207,6 +212,45 @@ SweptFile NewSweptFile() {
 TEST_F(PosixProfile, TheSweepCountsEveryCallOfTheTable) {
   Sweep::ExpectEveryCallReplaced();
 }
+
+// What a clean write hands to the disk, and when: in each row a call that
+// must come after another. A flush is traced by what it flushes.
+struct CallOrder {
+  const char *name;
+  const char *first;
+  const char *then;
+};
+
+void PrintTo(const CallOrder &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class WriteCalls : public PosixProfile,
+                   public testing::WithParamInterface<CallOrder> {};
+
+TEST_P(WriteCalls, ComeInTheirOrder) {
+  const CallOrder &c = GetParam();
+  BOOL written = 0;
+  std::vector<std::string> trace =
+      Sweep::Trace(NewSweptFile, [&written](SweptFile &swept) {
+        written = WritePrivateProfileStringA("A", "k", "2", swept.link.c_str());
+        return written;
+      });
+  ASSERT_NE(written, 0);
+  auto first = std::find(trace.begin(), trace.end(), c.first);
+  ASSERT_NE(first, trace.end()) << "no " << c.first;
+  EXPECT_NE(std::find(first + 1, trace.end(), c.then), trace.end())
+      << "no " << c.then << " after the " << c.first;
+}
+
+const CallOrder kWriteCallOrders[] = {
+    {"TheFileFlushedBeforeTheRename", "fsync file", "renameat"},
+    // The rename itself is on the disk once the write has returned.
+    {"TheDirectoryFlushedAfterTheRename", "renameat", "fsync directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Write, WriteCalls, testing::ValuesIn(kWriteCallOrders),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(PosixProfile, AFailedCallOfAReadIsNeverAMissingValue) {
   struct Result {

@@ -17,11 +17,13 @@
 #include "platform.h"
 #include "posix/system_calls.h"
 #include "support/files.h"
+#include "support/profile_read.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ListDirectory;
+using testing_support::Read;
 using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
@@ -32,14 +34,6 @@ const std::string kRegistered = "[INSTR1]\r\nModelCode=A\r\n"
                                 "[INSTR2]\r\nModelCode=B\r\n"
                                 "[INSTR3]\r\nModelCode=C\r\nDriver=c.dll\r\n"
                                 "[DEFINES]\r\nNumOfInstr=3\r\n";
-
-std::string Read(const std::string &file, const char *section,
-                 const char *key) {
-  char buffer[256];
-  GetPrivateProfileStringA(section, key, "DEF", buffer, sizeof buffer,
-                           file.c_str());
-  return buffer;
-}
 
 bool Register(const std::string &file) {
   return WritePrivateProfileStringA("INSTR3", "ModelCode", "C", file.c_str()) &&

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -32,10 +31,10 @@
 #include <vector>
 
 #include "support/access_list.h"
-#include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ using testing_support::Ran;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 
 constexpr uid_t kOther = 65534;
 constexpr uid_t kThird = 4242;
@@ -1000,16 +999,6 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  signal(SIGPIPE, SIG_IGN);
-  const char *usage = "--tool=PATH";
-  if (!testing_support::ParseOptions(argc, argv, {{"tool", &toolPath}}, usage))
-    return 2;
-  if (toolPath.empty()) {
-    testing_support::PrintUsage(argv[0], usage);
-    return 2;
-  }
-  toolPath = fs::absolute(toolPath).string();
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {};
 }

@@ -21,11 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/arguments.h"
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/large_configuration.h"
 #include "support/run.h"
+#include "support/tool_main.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ using testing_support::ReadBytes;
 using testing_support::ScratchDir;
 using testing_support::WriteBytes;
 
-std::string toolPath;
+using testing_support::toolPath;
 std::string launcherPath;
 
 const std::string kConfiguration =
@@ -290,11 +290,8 @@ TEST(FailedRuns, LeaveNothingBesideTheFile) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (!testing_support::ParseOptions(
-          argc, argv, {{"tool", &toolPath}, {"launcher", &launcherPath}},
-          "--tool=PATH --launcher=PATH"))
-    return 2;
-  return RUN_ALL_TESTS();
+testing_support::ProgramOptionList testing_support::ProgramOptions() {
+  return {{{"launcher", &launcherPath}}, "--launcher=PATH", [] {
+            return !launcherPath.empty();
+          }};
 }

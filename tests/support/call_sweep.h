@@ -14,6 +14,11 @@
 //   static Result Failure(const std::string &);
 //                                             what a failed call returns,
 //                                             having set its error
+// and where it wants a trace (Trace) to tell calls of one name apart:
+//   template <typename... Arguments>
+//   static std::string Traced(const std::string &, Arguments...);
+//                                             how the trace names a call
+//                                             with these arguments
 #ifndef INSTREG_TESTS_CALL_SWEEP_H
 #define INSTREG_TESTS_CALL_SWEEP_H
 
@@ -28,6 +33,18 @@
 #include "call_table.h"
 
 namespace testing_support {
+
+// A call as Backend::Traced names it, or by its name where the backend has
+// no Traced.
+template <typename Backend, typename... Arguments>
+auto TracedCall(int, const std::string &name, Arguments... arguments)
+    -> decltype(Backend::Traced(name, arguments...)) {
+  return Backend::Traced(name, arguments...);
+}
+template <typename Backend, typename... Arguments>
+std::string TracedCall(long, const std::string &name, Arguments...) {
+  return name;
+}
 
 template <typename Backend> class CallSweep {
 public:
@@ -44,6 +61,8 @@ public:
         const auto &original = real.*Call::member;
         using Result = decltype(original(arguments...));
         std::string name = original.name;
+        if (tracing)
+          trace.push_back(TracedCall<Backend>(0, name, arguments...));
         if (++calls[name] == failAt && name == failName) {
           if (Backend::GoesAllTheSame(name))
             original(arguments...);
@@ -93,6 +112,22 @@ public:
       }
   }
 
+  // The calls operation makes on a fresh setup(), none failing, in the
+  // order made, each as the backend's Traced names it.
+  template <typename Setup, typename Operation>
+  static std::vector<std::string> Trace(Setup setup, Operation operation) {
+    calls.clear();
+    failName.clear();
+    trace.clear();
+    auto state = setup();
+    tracing = true;
+    Backend::Current() = Counted();
+    operation(state);
+    Backend::Current() = real;
+    tracing = false;
+    return trace;
+  }
+
   // The sweeps fail every call of the table, a call added to it too: every
   // entry of Counted() is replaced (none is the real call), and the table
   // holds nothing but the entries its list declares, each under its own
@@ -115,6 +150,8 @@ private:
   static inline std::map<std::string, int> calls;
   static inline std::string failName;
   static inline int failAt = 0;
+  static inline bool tracing = false;
+  static inline std::vector<std::string> trace;
 };
 
 } // namespace testing_support

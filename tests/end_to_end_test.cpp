@@ -365,7 +365,8 @@ TEST_P(EndToEnd, Registration) {
   std::optional<std::string> now = ReadBytes(scene.configuration);
   EXPECT_EQ(Escaped(now.value_or("<no file>")),
             Escaped(after.value_or("<no file>")));
-  EXPECT_EQ(ListBesideLock(scene.korveld, windowsPaths), c.before ? "durivor.ini\n" : "")
+  EXPECT_EQ(ListBesideLock(scene.korveld, windowsPaths),
+            c.before ? "durivor.ini\n" : "")
       << "nothing but the configuration file may be there";
   // The framework's other programs read the file through the system's API:
   // they must read what the tool's own layer reads.

@@ -228,7 +228,8 @@ bool IsTemporary(const std::string &name) {
 void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
   for (const auto &entry : fs::directory_iterator(korveld)) {
     std::string name = entry.path().filename().string();
-    if (name == "durivor.ini" || name == testing_support::LockFileName(OnWindows()))
+    if (name == "durivor.ini" ||
+        name == testing_support::LockFileName(OnWindows()))
       continue;
     EXPECT_TRUE(IsTemporary(name)) << name;
     ++tally.leftTemporary;

@@ -797,11 +797,12 @@ TEST_P(PosixRenames, DecideTheWayOfTheRename) {
     auto *rename = static_cast<FILE_RENAME_INFO *>(information);
     std::wstring name(rename->FileName,
                       rename->FileNameLength / sizeof(wchar_t));
-    std::string text = name == file ? "<file>" : std::string(name.begin(), name.end());
-    renames.push_back(std::string(posix ? "Ex " : "plain ") +
-                      std::to_string(posix ? rename->Flags
-                                           : rename->ReplaceIfExists) +
-                      " " + (rename->RootDirectory ? "./" : "") + text);
+    std::string text =
+        name == file ? "<file>" : std::string(name.begin(), name.end());
+    renames.push_back(
+        std::string(posix ? "Ex " : "plain ") +
+        std::to_string(posix ? rename->Flags : rename->ReplaceIfExists) + " " +
+        (rename->RootDirectory ? "./" : "") + text);
     if (!posix)
       return ::SetFileInformationByHandle(handle, kind, information, size);
     if (answer != ERROR_SUCCESS) {
@@ -829,8 +830,8 @@ TEST_P(PosixRenames, DecideTheWayOfTheRename) {
 }
 
 // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS is 3.
-const std::vector<std::string> kEveryWay = {"Ex 3 ./t.ini", "Ex 3 <file>",
-                                            "plain 1 ./t.ini", "plain 1 <file>"};
+const std::vector<std::string> kEveryWay = {
+    "Ex 3 ./t.ini", "Ex 3 <file>", "plain 1 ./t.ini", "plain 1 <file>"};
 
 const PosixRename kPosixRenames[] = {
     {"Renamed", ERROR_SUCCESS, true, {"Ex 3 ./t.ini"}},
@@ -1480,14 +1481,13 @@ void Fake() {
     return done;
   };
   // A link's reparse data names where it leads.
-  win::sys.DeviceIoControl = [](HANDLE handle, DWORD code, LPVOID in,
-                                DWORD inSize, LPVOID out, DWORD outSize,
-                                LPDWORD returned,
-                                LPOVERLAPPED overlapped) -> BOOL {
+  win::sys.DeviceIoControl =
+      [](HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+         DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) -> BOOL {
     auto link = links.find(handle);
     if (link == links.end() || code != FSCTL_GET_REPARSE_POINT)
-      return ::DeviceIoControl(handle, code, in, inSize, out, outSize,
-                               returned, overlapped);
+      return ::DeviceIoControl(handle, code, in, inSize, out, outSize, returned,
+                               overlapped);
     std::wstring data = (link->second ? to : swappedTo).wstring();
     DWORD bytes = DWORD(data.size() * sizeof(wchar_t));
     if (bytes > outSize) {
@@ -2474,8 +2474,7 @@ TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {
   EXPECT_TRUE(LockIsFree(other));
   project::Unlock();
   EXPECT_EQ(ReadBytes(other), "keep");
-  EXPECT_EQ(ListDirectory(swept.dir->path()),
-            ".t.ini.lck\nother.ini\nt.ini\n");
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nother.ini\nt.ini\n");
 }
 
 // Where the system gives no serial number of the volume by a handle (Wine,
@@ -2595,13 +2594,13 @@ TEST_F(WinProfile, ModulePathGrowsUntilThePathFits) {
 // default, so that the test's SIDs never reach the file system.
 namespace owners {
 
-bool held = true;        // whether the token has the restore privilege
-bool enabled = false;    // whether it is on now
-int refusals = 0;        // creations refused for their owner
-std::vector<std::string> adjusted;  // each AdjustTokenPrivileges: on or off
-std::vector<std::string> given;     // the owner of each temporary's creation
-std::vector<DWORD> attributes;      // FileBasicInfo given to it, but NORMAL
-std::string running;                // the running user's SID
+bool held = true;     // whether the token has the restore privilege
+bool enabled = false; // whether it is on now
+int refusals = 0;     // creations refused for their owner
+std::vector<std::string> adjusted; // each AdjustTokenPrivileges: on or off
+std::vector<std::string> given;    // the owner of each temporary's creation
+std::vector<DWORD> attributes;     // FileBasicInfo given to it, but NORMAL
+std::string running;               // the running user's SID
 
 void Fake(security::Answers *answers) {
   security::Fake(answers);
@@ -2671,10 +2670,10 @@ void Fake(security::Answers *answers) {
 
 struct OwnerCase {
   const char *name;
-  const char *owner;     // of the file replaced; nullptr: the running user
-  bool held;             // the restore privilege
-  const char *readBack;  // the owner of the file made; nullptr: its real one
-  std::vector<std::string> given;    // "user" for the running user
+  const char *owner;    // of the file replaced; nullptr: the running user
+  bool held;            // the restore privilege
+  const char *readBack; // the owner of the file made; nullptr: its real one
+  std::vector<std::string> given; // "user" for the running user
   std::vector<std::string> adjusted;
   bool inPlace;
 };
@@ -2725,16 +2724,16 @@ constexpr const char *kOtherUser = "S-1-5-21-1-2-3-1002";
 INSTANTIATE_TEST_SUITE_P(
     Replacement, Owners,
     testing::Values(
-        OwnerCase{"TheRunningUsers", nullptr, true, nullptr, {"user"}, {},
-                  false},
-        OwnerCase{"AnotherUsersByTheRestorePrivilege",
-                  kOtherUser,
-                  true,
-                  nullptr,
-                  {std::string(kOtherUser), std::string(kOtherUser) +
-                                                " privileged"},
-                  {"18 on", "18 off"},
-                  false},
+        OwnerCase{
+            "TheRunningUsers", nullptr, true, nullptr, {"user"}, {}, false},
+        OwnerCase{
+            "AnotherUsersByTheRestorePrivilege",
+            kOtherUser,
+            true,
+            nullptr,
+            {std::string(kOtherUser), std::string(kOtherUser) + " privileged"},
+            {"18 on", "18 off"},
+            false},
         OwnerCase{"AnotherUsersWithoutThePrivilege",
                   kOtherUser,
                   false,
@@ -2743,8 +2742,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"18 on"},
                   true},
         // Wine takes any owner and keeps the running user.
-        OwnerCase{"NotKeptByTheSystem", nullptr, true, kOtherUser, {"user"},
-                  {}, true}),
+        OwnerCase{"NotKeptByTheSystem",
+                  nullptr,
+                  true,
+                  kOtherUser,
+                  {"user"},
+                  {},
+                  true}),
     [](const testing::TestParamInfo<OwnerCase> &info) {
       return std::string(info.param.name);
     });
@@ -2804,7 +2808,8 @@ TEST_P(Streams, KeepTheirFileInPlace) {
   win::sys = win::RealSystemCalls();
   EXPECT_EQ(written.error, c.written);
   EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
-  EXPECT_EQ(ReadBytes(swept.file), c.written == ERROR_SUCCESS ? kAfter : kBefore);
+  EXPECT_EQ(ReadBytes(swept.file),
+            c.written == ERROR_SUCCESS ? kAfter : kBefore);
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
@@ -2817,8 +2822,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    true,
                    ERROR_SUCCESS},
-        StreamCase{"NoneKept", {}, ERROR_INVALID_FUNCTION, false,
-                   ERROR_SUCCESS},
+        StreamCase{
+            "NoneKept", {}, ERROR_INVALID_FUNCTION, false, ERROR_SUCCESS},
         StreamCase{"QueryFailed", {}, kInjected, false, kInjected}),
     [](const testing::TestParamInfo<StreamCase> &info) {
       return std::string(info.param.name);
@@ -2832,8 +2837,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the walk is another file.
 namespace filtered {
 
-std::map<HANDLE, bool> stubs; // the handles of the name opened without the filter
-int throughFilter = 0;        // reads of it opened through the filter
+std::map<HANDLE, bool>
+    stubs;             // the handles of the name opened without the filter
+int throughFilter = 0; // reads of it opened through the filter
 int ownerLooks = 0;
 bool swapAtRead = false;
 fs::path elsewhere;
@@ -3115,18 +3121,17 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, HeldRenames,
-    testing::Values(
-        HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
-                 ERROR_SUCCESS, true, 2000},
-        HeldCase{"NothingHeld", ERROR_SUCCESS, 0, ERROR_SHARING_VIOLATION,
-                 false, 2000},
-        HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0, ERROR_SUCCESS,
-                 true, 0},
-        HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
-                 ERROR_SUCCESS, true, 10},
-        // Unlocked, the wait for the range is the retries' 2 s.
-        HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
-                 ERROR_LOCK_VIOLATION, false, 2000}),
+    testing::Values(HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
+                             ERROR_SUCCESS, true, 2000},
+                    HeldCase{"NothingHeld", ERROR_SUCCESS, 0,
+                             ERROR_SHARING_VIOLATION, false, 2000},
+                    HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0,
+                             ERROR_SUCCESS, true, 0},
+                    HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
+                             ERROR_SUCCESS, true, 10},
+                    // Unlocked, the wait for the range is the retries' 2 s.
+                    HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
+                             ERROR_LOCK_VIOLATION, false, 2000}),
     [](const testing::TestParamInfo<HeldCase> &info) {
       return std::string(info.param.name);
     });

@@ -26,23 +26,27 @@ using HMODULE = void *;
 // Profile files.
 //
 // Reading: section and key names match without regard to ASCII letter case;
-// blanks around names, '=' and values are ignored; one pair of matching outer
-// quotes (" or ') is dropped from a value; a line whose first non-blank
-// character is ';' is a comment; CRLF, LF and a lone CR each end a line; the
-// first occurrence of a section or key wins. A file that is not a regular
-// file is never opened. A file that starts with FF FE, the UTF-16 little
-// endian byte order mark, is UTF-16, any other is in the code page (a UTF-8
-// mark, or FE FF, is text of the first line, as Windows reads it); names and
-// values are in the code page (Windows: the ANSI code page, converted by the
-// system; Linux: Windows-1252, '?' for what it lacks), and a write keeps a
-// UTF-16 file UTF-16. Outside a transaction (below) every
-// call reads the file as it is at that moment, and a write replaces it at once.
+// in the file, blanks around names, '=' and values are ignored; a name given
+// to a call loses the spaces around it and nothing else (a tab stays); one
+// pair of matching outer quotes (" or ') is dropped from a value; a line
+// whose first non-blank character is ';' is a comment, '[' a header, whose
+// name runs to the first ']' or the line's end; the keys before the first
+// header are in no section ("[]" names the section ""); CRLF, LF and a lone
+// CR each end a line; the first occurrence of a section or key wins. A file
+// that is not a regular file is never opened. A file that starts with FF FE,
+// the UTF-16 little endian byte order mark, is UTF-16, any other is in the code
+// page (a UTF-8 mark, or FE FF, is text of the first line, as Windows reads
+// it); names and values are in the code page (Windows: the ANSI code page,
+// converted by the system; Linux: Windows-1252, '?' for what it lacks), and a
+// write keeps a UTF-16 file UTF-16. Outside a transaction (below) every call
+// reads the file as it is at that moment, and a write replaces it at once.
 
 // With keyName set: copies the value of that key into buffer, cut to size-1
 // characters and zero-terminated, and returns the number of characters
-// copied (size-1 when cut). When the file, the section or the key is
-// missing, defaultValue (nullptr meaning "", trailing blanks removed) is
-// copied the same way. A key present with an empty value reads as "".
+// copied (size-1 when cut; 0, nothing copied, for a size of 0). When the
+// file, the section or the key is missing, defaultValue (nullptr meaning "",
+// trailing spaces removed) is copied the same way. A key present with an
+// empty value reads as "".
 //
 // With keyName nullptr: copies the names of every key of the section, in
 // file order (duplicates included, empty names never), each followed by a
@@ -53,29 +57,33 @@ using HMODULE = void *;
 // treat a result of size-2 as "did not fit".
 //
 // Last error: 0 when the key was found (even if empty) or the list was read;
-// 2 when the file, section or key is missing; 3 when a directory of the path
+// 234 when the value found was cut to the buffer; 2 when the file, section
+// or key is missing; 3 when a directory of the path
 // is missing; 1921 for a loop of links; 5 when access is denied, the path
 // is empty or not a regular file, or a
 // link to it is not trusted (see WritePrivateProfileStringA); 223 for a
 // file larger than 256 MiB; 8 when memory runs out; 1113 when a key name
 // listed from a UTF-16 file has a character the code page lacks (spelt
 // otherwise it would name no key);
-// 87 for a null section or buffer, or a size of 0; any other failure of the
-// system with its own code (31 for an I/O error). Only 2 and 3 mean that
+// 87 for a null section or buffer, or a list's size of 0; any other failure of
+// the system with its own code (31 for an I/O error). Only 2 and 3 mean that
 // something is missing: a read that fails otherwise gives the default too,
 // so callers must look at the last error to tell the two apart.
 DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                LPCSTR defaultValue, LPSTR buffer, DWORD size,
                                LPCSTR fileName);
 
-// Sets keyName of sectionName to value (blanks around it removed), creating
-// the key after the section's last key line, or the section at the end of
-// the file, where missing; creates the file if its directory exists. Only
-// the line written changes: every other byte of the file stays as it was,
-// and a new line is a line of its own that takes the line ending of the
-// line before it (the file's own for a new file: CRLF; a blank line goes
-// before a new section where sections are kept apart by blank lines).
-// Writing the value the key already holds changes nothing on disk.
+// Sets keyName of sectionName to value, written as given (the spaces around
+// the names are dropped, and nothing else), creating the key after the
+// section's last key line, or the section at the end of the file, where
+// missing; creates the file if its directory exists. Only the line written
+// changes: every other byte of the file stays as it was, and a new line is
+// a line of its own that takes the line ending of the line before it (the
+// file's own for a new file: CRLF; CRLF in a file that starts FE FF; a
+// blank line goes before a new section where sections are kept apart by
+// blank lines; a UTF-16 file of just its mark gets a line break first). A
+// last line rewritten gets the file's line ending. Writing the value the
+// key already reads as changes nothing on disk.
 //
 // The path is resolved once: the file the write reads is the file it
 // replaces. The file is replaced atomically: the new content goes to a
@@ -105,12 +113,12 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // process's user or to the directory's owner, a directory whoever owns it
 // (only its owner may move it).
 //
-// Returns non-zero on success, 0 on failure with the last error set: 87 for
-// a null argument (deleting keys or sections is not supported), a CR or LF
-// in a name or the value, or a key that would not read back as itself (a
-// name empty or holding '=', or a line that reads as a comment or a header,
-// like "[a]" or "[a" with a value holding ']', or one that would make the
-// file begin with FF FE); 5 when the file is read-only (no
+// Returns non-zero on success (last error 0, or 2 when the file was not
+// there and the write makes it), 0 on failure with the last error set: 87
+// for a null argument (deleting keys or sections is not supported), a CR
+// or LF in a name or the value, or a key name that would make no key line
+// (empty but for blanks, holding '=', or starting with ';' or '[', which a
+// reader takes for a comment or a header); 5 when the file is read-only (no
 // write permission bit, or not writable by this user, even for the
 // superuser), is not a regular file, is reached through a link or
 // directory that is not trusted, or its directory cannot be written, and

@@ -624,6 +624,52 @@ const Case kCases[] = {
         .Before("\xFE\xFF" + kTwoSlots)
         .After("\xFE\xFF" + kRegistered)
         .WineReadsOtherwise(),
+    // A header's name ends at its first ']', and a header needs none, as
+    // Windows reads them: "[INSTR2]] old" and "[INSTR2" are slot 2. (Wine
+    // reads "INSTR2] old" and no header; earlier builds did too, and took
+    // slot 2 for free.)
+    Case("SlotHeaderWithASecondBracket")
+        .Description(kDescription)
+        .Before(Crlf("[DEFINES]\nNumOfInstr=2\n[INSTR1]\nModelCode=A\n"
+                     "[INSTR2]] old\nModelCode=B\n"))
+        .After(Crlf("[DEFINES]\nNumOfInstr=3\n[INSTR1]\nModelCode=A\n"
+                    "[INSTR2]] old\nModelCode=B\n[INSTR3]\nModelCode=KV3320\n"
+                    "Driver=kv3320.dll\nInterface=GPIB\n"))
+        .WineReadsOtherwise(),
+    Case("SlotHeaderWithoutABracket")
+        .Description(kDescription)
+        .Before(Crlf("[DEFINES]\nNumOfInstr=2\n[INSTR1]\nModelCode=A\n"
+                     "[INSTR2\nModelCode=B\n"))
+        .After(Crlf("[DEFINES]\nNumOfInstr=3\n[INSTR1]\nModelCode=A\n"
+                    "[INSTR2\nModelCode=B\n[INSTR3]\nModelCode=KV3320\n"
+                    "Driver=kv3320.dll\nInterface=GPIB\n"))
+        .WineReadsOtherwise(),
+    Case("ModelFoundUnderAHeaderWithoutABracket")
+        .Description(kDescription)
+        .Before(Crlf("[INSTR1]\nModelCode=A\n[INSTR2\nModelCode=KV3320\n"
+                     "Driver=old.dll\n[DEFINES]\nNumOfInstr=1\n"))
+        .After(Crlf("[INSTR1]\nModelCode=A\n[INSTR2\nModelCode=KV3320\n"
+                    "Driver=kv3320.dll\nInterface=GPIB\n[DEFINES]\n"
+                    "NumOfInstr=2\n"))
+        .WineReadsOtherwise(),
+    // The same in a description (earlier builds failed it with code 2).
+    Case("DescriptionHeaderWithASecondBracket")
+        .Description(Crlf("[INSTR]]\nModelCode=KV3320\nDriver=kv3320.dll\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n")),
+    Case("DescriptionHeaderWithoutABracket")
+        .Description(Crlf("[INSTR\nModelCode=KV3320\nDriver=kv3320.dll\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=KV3320\nDriver=kv3320.dll\n")),
+    // A value is written as read, the blanks its quotes kept too (earlier
+    // builds dropped them); it reads the same either way.
+    Case("QuotedBlanksWrittenAsRead")
+        .Description(Crlf("[INSTR]\nModelCode=M\nNote=\"  padded  \"\n"))
+        .Before(Slots({"A"}))
+        .After(Replace(Slots({"A"}), "NumOfInstr=1", "NumOfInstr=2") +
+               Crlf("[INSTR2]\nModelCode=M\nNote=  padded  \n")),
     Case("LongValueCutTo255")
         .Description(Crlf("[INSTR]\nModelCode=M\nNote=" + kLong + "\n"))
         .Before(Slots({"A"}))

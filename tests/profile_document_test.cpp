@@ -1,6 +1,7 @@
 // The profile document in-process: the work its index of section names
-// does, which no crafted file may make large. Counted, not timed: the
-// buckets looked at and the names compared (ProfileDocument::Probes).
+// does, which no crafted file may make large, and what it names. Counted, not
+// timed: the buckets looked at and the names compared
+// (ProfileDocument::Probes).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -91,6 +92,24 @@ TEST(SectionNames, SectionsAddedByEditsAreFoundAsTheTableGrows) {
               std::to_string(i))
         << names[i];
   EXPECT_LE(document.Probes(), names.size() * 3 * 128);
+}
+
+// The keys before the first header (the index's section 0) are in no
+// section: "" names "[]", which the table finds like any name, also once
+// edits have added it, as a transaction's writes do.
+TEST(SectionNames, TheKeysBeforeAnyHeaderAreInNone) {
+  ProfileDocument document("k=1\r\n[S]\r\nj=2\r\n");
+  EXPECT_EQ(document.Value("", "k"), std::nullopt);
+  EXPECT_EQ(document.KeyNames(""), "");
+  for (const char *key : {"k", "n"}) {
+    auto change = document.WithValue("", key, "3");
+    ASSERT_TRUE(change);
+    document.Adopt(*change);
+  }
+  EXPECT_EQ(document.bytes(), "k=1\r\n[S]\r\nj=2\r\n[]\r\nk=3\r\nn=3\r\n");
+  EXPECT_EQ(document.Value("", "k").value_or("<none>"), "3");
+  EXPECT_EQ(document.KeyNames(""), std::string("k\0n\0", 4));
+  EXPECT_EQ(document.Value("S", "j").value_or("<none>"), "2");
 }
 
 } // namespace

@@ -161,16 +161,14 @@ std::string_view TextOf(const std::string &bytes, const Line &line) {
   return std::string_view(bytes).substr(line.begin, line.end - line.begin);
 }
 
-// A header runs from '[' to the last ']' of the line; what follows is
-// ignored. A '[' without a ']' is not a header.
+// A line whose first non-blank is '[' is a header, as Windows reads one:
+// its name runs to the first ']', or to the end of the line where there is
+// none, and what follows a ']' is ignored.
 std::optional<std::string_view> HeaderName(std::string_view text) {
   text = TrimBlanks(text);
   if (text.empty() || text.front() != '[')
     return std::nullopt;
-  std::size_t close = text.rfind(']');
-  if (close == npos || close == 0)
-    return std::nullopt;
-  return TrimBlanks(text.substr(1, close - 1));
+  return TrimBlanks(text.substr(1, text.find(']', 1) - 1));
 }
 
 struct KeyLine {
@@ -188,8 +186,7 @@ std::optional<KeyLine> ParseKeyLine(std::string_view text) {
   std::size_t first = 0;
   while (first < text.size() && IsBlank(text[first]))
     ++first;
-  if (first == text.size() || text[first] == ';' ||
-      (text[first] == '[' && HeaderName(text)))
+  if (first == text.size() || text[first] == ';' || text[first] == '[')
     return std::nullopt;
   std::size_t equals = text.find('=', first);
   if (equals == npos)
@@ -212,11 +209,10 @@ std::string_view Unquoted(std::string_view value) {
 
 } // namespace
 
-bool IsKeyLine(std::string_view key, std::string_view value) {
+bool IsKeyName(std::string_view key) {
   key = TrimBlanks(key);
-  std::string line = std::string(key) + "=" + std::string(TrimBlanks(value));
-  auto parsed = ParseKeyLine(line);
-  return parsed && parsed->name == key;
+  return !key.empty() && key.front() != ';' && key.front() != '[' &&
+         key.find('=') == npos;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -229,10 +225,22 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view TrimSpaces(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == npos)
+    return {};
+  return text.substr(begin, text.find_last_not_of(' ') + 1 - begin);
+}
+
 ProfileDocument::ProfileDocument(std::string bytes)
     : bytes_(std::move(bytes)), overflow_(CountingLess{&probes_}) {
   Line first = LineAt(bytes_, 0);
-  if (first.end == bytes_.size() || bytes_.compare(first.end, 2, "\r\n") == 0)
+  // What Wine writes as UTF-16 big endian is bytes of the code page to
+  // Windows, whose CR and LF are halves of characters: they tell no style
+  // of the file's, and Windows ends the lines it adds there with CRLF.
+  keepsLineEnds_ = bytes_.compare(0, 2, "\xFE\xFF") != 0;
+  if (first.end == bytes_.size() || !keepsLineEnds_ ||
+      bytes_.compare(first.end, 2, "\r\n") == 0)
     lineEnd_ = "\r\n";
   else if (bytes_[first.end] == '\n')
     lineEnd_ = "\n";
@@ -268,12 +276,12 @@ void ProfileDocument::Index(std::size_t from) {
   std::size_t begin = 0;
   for (std::size_t pos = from;
        (pos = NextHeaderCandidate(bytes_, from, pos, &begin)) < size;) {
+    // Every candidate is a header.
     Line line = LineAt(bytes_, begin);
-    if (auto name = HeaderName(TextOf(bytes_, line))) {
-      std::size_t nameOffset = std::size_t(name->data() - data) - line.begin;
-      sections_.push_back({Offset(line.begin), Offset(line.next),
-                           Offset(nameOffset), Offset(name->size()), false});
-    }
+    std::string_view name = *HeaderName(TextOf(bytes_, line));
+    std::size_t nameOffset = std::size_t(name.data() - data) - line.begin;
+    sections_.push_back({Offset(line.begin), Offset(line.next),
+                         Offset(nameOffset), Offset(name.size()), false});
     pos = line.next;
   }
   AddNames(first);
@@ -332,8 +340,6 @@ std::size_t ProfileDocument::FindInOverflow(std::string_view name) const {
 
 void ProfileDocument::AddName(std::size_t section, Offset hash) {
   std::string_view name = NameOf(sections_[section]);
-  if (name.empty())
-    return; // "[]" names the keys before any header, which come first
   Probe probe = ProbeTable(name, hash);
   if (probe.section != npos || FindInOverflow(name) != npos)
     return; // the first section of the name is in the table already
@@ -373,9 +379,7 @@ void ProfileDocument::GrowTable() {
 }
 
 std::size_t ProfileDocument::FindSection(std::string_view name) const {
-  name = TrimBlanks(name);
-  if (name.empty())
-    return 0;
+  name = TrimSpaces(name);
   std::size_t next = lastFound_ + 1;
   if (next < sections_.size() && sections_[next].first &&
       SameName(NameOf(sections_[next]), name)) {
@@ -395,7 +399,7 @@ ProfileDocument::Value(std::string_view section, std::string_view key) const {
   std::size_t s = FindSection(section);
   if (s == npos)
     return std::nullopt;
-  key = TrimBlanks(key);
+  key = TrimSpaces(key);
   for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
     Line line = LineAt(bytes_, pos);
     auto keyLine = ParseKeyLine(TextOf(bytes_, line));
@@ -462,9 +466,9 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
   std::string_view ending = lineEnd_;
   if (!bytes_.empty()) {
     Line last = LineAt(bytes_, LastLineStart());
-    if (last.HasLineEnd())
+    if (last.HasLineEnd() && keepsLineEnds_)
       ending = LineEndAt(last.end, last.next);
-    else
+    else if (!last.HasLineEnd())
       text.append(lineEnd_);
     // Where sections are kept apart by blank lines, so is this one.
     bool blankBefore = last.HasLineEnd() && BlankLineEndsAt(last.end);
@@ -499,28 +503,30 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
     return change;
   }
   change.section = index;
-  const Section &s = sections_[index];
+  // A section found has a header (the keys before any header are in none).
   // A new key goes after the section's last key line, or right after the
   // header when it has none.
-  std::optional<Line> follows;
-  if (s.header != kNoHeader)
-    follows = LineAt(bytes_, s.header);
-  change.at = follows ? follows->next : s.body;
+  Line follows = LineAt(bytes_, sections_[index].header);
+  change.at = follows.next;
   for (std::size_t pos = change.at, end = EndOf(index); pos < end;) {
     Line line = LineAt(bytes_, pos);
     if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
       if (SameName(keyLine->name, key)) {
-        if (keyLine->value == value)
-          return std::nullopt;
-        // Keep the line's own spelling and blanks up to the value, and its
-        // line end.
+        // Keep the line's own spelling and blanks up to the value (but for
+        // a value that brings blanks of its own), and its line end; a last
+        // line without one gets the file's, as Windows rewrites it.
         std::size_t valueAt = line.begin + keyLine->afterEquals;
-        if (!value.empty())
+        if (!value.empty() && !IsBlank(value.front()))
           while (valueAt < line.end && IsBlank(bytes_[valueAt]))
             ++valueAt;
         change.at = valueAt;
         change.removed = line.end - valueAt;
         change.text = value;
+        if (!line.HasLineEnd())
+          change.text.append(lineEnd_);
+        if (keyLine->value == value ||
+            bytes_.compare(change.at, change.removed, change.text) == 0)
+          return std::nullopt; // it reads as that value already
         return change;
       }
       follows = line;
@@ -533,22 +539,14 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
   // follows; never a lone CR right before an LF, which would read as one
   // line ending with it.
   std::string_view ending = lineEnd_;
-  if (follows && !follows->HasLineEnd())
+  if (!follows.HasLineEnd())
     change.text.append(lineEnd_);
-  else if (follows)
-    ending = LineEndAt(follows->end, follows->next);
+  else if (keepsLineEnds_)
+    ending = LineEndAt(follows.end, follows.next);
   if (ending == "\r" && change.at < bytes_.size() && bytes_[change.at] == '\n')
     ending = "\r\n";
   change.text.append(key).append("=").append(value).append(ending);
   return change;
-}
-
-bool ProfileDocument::AddsByteOrderMark(const Change &change) const {
-  if (change.at != 0)
-    return false;
-  std::string head = change.text.substr(0, 2);
-  head.append(bytes_, change.removed, 2);
-  return head.compare(0, 2, "\xFF\xFE") == 0;
 }
 
 namespace {

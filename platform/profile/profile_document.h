@@ -37,9 +37,9 @@ public:
   std::vector<std::string_view> AsMade() const;
 
   // The value of the first key of that name in the first section of that
-  // name, trimmed, outer quotes removed, cut at a NUL byte; nullopt when the
-  // section or the key is missing. It stands in the document's bytes, valid
-  // until the next edit.
+  // name (spaces around the names dropped), trimmed, outer quotes removed,
+  // cut at a NUL byte; nullopt when the section or the key is missing. It
+  // stands in the document's bytes, valid until the next edit.
   std::optional<std::string_view> Value(std::string_view section,
                                         std::string_view key) const;
 
@@ -56,16 +56,11 @@ public:
     bool newSection = false;
   };
 
-  // The edit that sets key to value (both already trimmed), or nullopt when
-  // the key already holds exactly that value.
+  // The edit that sets key (spaces around it already dropped) to value, as
+  // given, or nullopt when the key already reads as that value.
   std::optional<Change> WithValue(std::string_view section,
                                   std::string_view key,
                                   std::string_view value) const;
-
-  // True when the file would start with FF FE, the UTF-16 byte order mark,
-  // which it did not, and so read as UTF-16: a key written first into an
-  // empty file may begin with those bytes. (The other marks are text.)
-  bool AddsByteOrderMark(const Change &change) const;
 
   // Applies the change, without parsing the file again.
   void Adopt(const Change &change);
@@ -109,8 +104,9 @@ private:
   };
   Probe ProbeTable(std::string_view name, Offset hash) const;
   std::size_t FindInOverflow(std::string_view name) const;
-  // The index of the first section of that name; 0 for the keys before any
-  // header (the name is empty), npos when there is none.
+  // The index of the first section of that name, spaces around it dropped;
+  // npos when there is none. The keys before any header (section 0) are in
+  // no section: no name finds them.
   std::size_t FindSection(std::string_view name) const;
   std::size_t EndOf(std::size_t section) const {
     return section + 1 < sections_.size() ? sections_[section + 1].header
@@ -134,6 +130,9 @@ private:
 
   std::string bytes_;
   std::string_view lineEnd_;
+  // Whether a new line takes the ending of the line it follows; else
+  // lineEnd_ (a file that starts FE FF).
+  bool keepsLineEnds_ = true;
   std::vector<Section> sections_; // [0] holds the keys before any header
   std::vector<Bucket> table_;     // a power of two in size, at most half full
   // The first sections of the names that found no free bucket within the
@@ -162,13 +161,16 @@ private:
   mutable std::size_t lastFound_ = 0;
 };
 
-// True when the line key=value (both trimmed) reads back as that key: the
-// name is not empty and holds no '=', and the line is neither a comment nor
-// a header (as "[a=b]" would be).
-bool IsKeyLine(std::string_view key, std::string_view value);
+// True when a line key=... is a key line: the name, blanks around it
+// dropped as a reader drops them, is not empty and holds no '=', and the
+// line starts neither a comment (';') nor a header ('[').
+bool IsKeyName(std::string_view key);
 
 // Blanks as profile files know them: space, tab, vertical tab, form feed.
 std::string_view TrimBlanks(std::string_view text);
+
+// A name given to a call loses the spaces around it, and nothing else.
+std::string_view TrimSpaces(std::string_view text);
 
 } // namespace profile
 

@@ -155,22 +155,24 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
       return *pinned.replaceable;
   }
   std::string section, key, text;
-  if (DWORD error = InDocument(pinned, TrimBlanks(sectionName), &section))
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
     return error;
-  if (DWORD error = InDocument(pinned, TrimBlanks(keyName), &key))
+  if (DWORD error = InDocument(pinned, TrimSpaces(keyName), &key))
     return error;
-  if (DWORD error = InDocument(pinned, TrimBlanks(value), &text))
+  if (DWORD error = InDocument(pinned, value, &text))
     return error;
   ProfileDocument &document = *pinned.document;
   std::optional<ProfileDocument::Change> change =
       document.WithValue(section, key, text);
   if (!change)
     return ERROR_SUCCESS; // it holds that value already
+  // Windows writes a UTF-16 file of just its mark as if the mark were a
+  // line of its own.
+  if (pinned.encoding == Encoding::kUtf16 && document.bytes().empty())
+    change->text.insert(0, "\r\n");
   if (document.bytes().size() - change->removed + change->text.size() >
       ProfileDocument::kMaxBytes)
     return ERROR_FILE_TOO_LARGE;
-  if (document.AddsByteOrderMark(*change))
-    return ERROR_INVALID_PARAMETER;
   document.Adopt(*change);
   pinned.edited = true;
   return ERROR_SUCCESS;
@@ -298,12 +300,16 @@ DWORD ReadValue(const PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     value = defaultValue ? defaultValue : "";
     while (!value.empty() && value.back() == ' ')
       value.remove_suffix(1);
+  } else if (value.size() >= size) {
+    error = ERROR_MORE_DATA; // a value cut to the buffer, as Windows says
   }
+  SetLastError(error);
+  if (size == 0) // nothing fits, not even the zero
+    return 0;
   // The default may be the caller's buffer itself.
   std::size_t copied = std::min<std::size_t>(value.size(), size - 1);
   std::memmove(buffer, value.data(), copied);
   buffer[copied] = '\0';
-  SetLastError(error);
   return DWORD(copied);
 }
 
@@ -359,11 +365,15 @@ DWORD Read(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
   return ReadValue(pinned, sectionName, keyName, defaultValue, buffer, size);
 }
 
-DWORD Write(LPCSTR sectionName, LPCSTR keyName, LPCSTR value, LPCSTR fileName) {
+// *made: the file was not there, and the write makes it (Windows' last
+// error for such a write, which succeeds, is 2).
+DWORD Write(LPCSTR sectionName, LPCSTR keyName, LPCSTR value, LPCSTR fileName,
+            bool *made) {
   std::unique_ptr<PinnedFile> own;
   PinnedFile &pinned = PinnedAt(fileName, &own);
   if (DWORD error = Edit(pinned, sectionName, keyName, value))
     return error;
+  *made = !pinned.opened.exists();
   return transaction.open ? ERROR_SUCCESS : Commit(pinned);
 }
 
@@ -382,7 +392,7 @@ DWORD instreg::GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                         LPCSTR defaultValue, LPSTR buffer,
                                         DWORD size, LPCSTR fileName) {
   if (sectionName == nullptr || buffer == nullptr || fileName == nullptr ||
-      size == 0) {
+      (size == 0 && keyName == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -396,7 +406,8 @@ DWORD instreg::GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
   }
   // Nothing was read: an empty result, never a default that would look
   // like a value.
-  buffer[0] = '\0';
+  if (size > 0)
+    buffer[0] = '\0';
   if (keyName == nullptr && size > 1)
     buffer[1] = '\0';
   return 0;
@@ -405,20 +416,21 @@ DWORD instreg::GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 BOOL instreg::WritePrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
                                          LPCSTR value, LPCSTR fileName) {
   DWORD error;
+  bool made = false;
   try {
     if (sectionName == nullptr || keyName == nullptr || value == nullptr ||
         fileName == nullptr || profile::HasLineBreak(sectionName) ||
         profile::HasLineBreak(keyName) || profile::HasLineBreak(value) ||
-        !profile::IsKeyLine(keyName, value))
+        !profile::IsKeyName(keyName))
       error = ERROR_INVALID_PARAMETER;
     else
-      error = profile::Write(sectionName, keyName, value, fileName);
+      error = profile::Write(sectionName, keyName, value, fileName, &made);
   } catch (const std::bad_alloc &) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
     error = ERROR_GEN_FAILURE;
   }
-  SetLastError(error);
+  SetLastError(error == ERROR_SUCCESS && made ? ERROR_FILE_NOT_FOUND : error);
   return error == ERROR_SUCCESS;
 }
 

@@ -5,7 +5,9 @@
 //
 // The input's first three bytes give the lengths of a section name, a key
 // name and a value that follow; the rest is the file. Reads and lists must
-// not crash; after a successful write the key reads back as written, every
+// not crash; after a successful write the key reads back as written (where
+// its names read back as themselves: a tab around one, or a ']' in a
+// section's, is written but names another, as on Windows), every
 // other key of every section reads as before, every other line reads as
 // the same line (also after further writes through the parsed copy), and
 // outside one edited line (or the lines inserted) every byte of the file is
@@ -49,11 +51,22 @@ void Check(bool condition, const char *what) {
   }
 }
 
-std::string Trim(std::string text) {
-  const char *blanks = " \t\v\f";
+std::string Trim(std::string text, const char *blanks = " \t\v\f") {
   text.erase(0, text.find_first_not_of(blanks));
   text.erase(text.find_last_not_of(blanks) + 1);
   return text;
+}
+
+// A name as a call takes it: only the spaces around it dropped.
+std::string AsGiven(const std::string &name) {
+  return Trim(name, " ");
+}
+
+// The name of a header line (its first non-blank is '['): up to the first
+// ']', or the line's end.
+std::string HeaderNameOf(const std::string &line) {
+  std::string text = Trim(line);
+  return Trim(text.substr(1, text.find(']', 1) - 1));
 }
 
 // What a value reads back as after it was written.
@@ -101,10 +114,8 @@ Everything(const std::string &bytes, const std::string &path,
     if (end == std::string::npos)
       end = bytes.size();
     std::string line = Trim(bytes.substr(begin, end - begin));
-    std::size_t close = line.rfind(']');
-    if (!line.empty() && line[0] == '[' && close != std::string::npos &&
-        close > 0 && line.find('\0') == std::string::npos)
-      sections.push_back(Trim(line.substr(1, close - 1)));
+    if (!line.empty() && line[0] == '[' && line.find('\0') == std::string::npos)
+      sections.push_back(HeaderNameOf(line));
     begin = end + 1;
   }
   std::map<std::pair<std::string, std::string>, std::string> values;
@@ -181,15 +192,13 @@ std::vector<std::string> Lines(const std::string &bytes) {
 
 bool IsHeader(const std::string &line) {
   std::string text = Trim(line);
-  std::size_t close = text.rfind(']');
-  return !text.empty() && text[0] == '[' && close != std::string::npos &&
-         close > 0;
+  return !text.empty() && text[0] == '[';
 }
 
+// The header of section, as a reader finds it or as a write makes it.
 bool IsHeaderOf(const std::string &line, const std::string &section) {
-  std::string text = Trim(line);
-  return IsHeader(text) &&
-         SameName(Trim(text.substr(1, text.rfind(']') - 1)), section);
+  return IsHeader(line) && (SameName(HeaderNameOf(line), Trim(section)) ||
+                            Trim(line) == "[" + AsGiven(section) + "]");
 }
 
 bool IsKeyLineOf(const std::string &line, const std::string &key) {
@@ -221,7 +230,7 @@ void CheckLinesKept(const std::string &before, const std::string &after,
   Check(removed == 0 || IsKeyLineOf(old[prefix], Trim(key)),
         "the line replaced is the key's");
   for (std::size_t i = prefix; i < now.size() - suffix; ++i)
-    Check(Trim(now[i]).empty() || IsHeaderOf(now[i], Trim(section)) ||
+    Check(Trim(now[i]).empty() || IsHeaderOf(now[i], section) ||
               IsKeyLineOf(now[i], Trim(key)),
           "only the key's line, its header and blank lines are inserted");
 }
@@ -238,7 +247,11 @@ bool WriteAndCheck(const std::string &section, const std::string &key,
     Check(after == before, "a failed write leaves the file as it was");
     return false;
   }
-  Check(Value(section, key, path) == AsRead(value),
+  std::string given = AsGiven(section);
+  bool readsBack = given == Trim(given) &&
+                   given.find(']') == std::string::npos &&
+                   AsGiven(key) == Trim(key);
+  Check(!readsBack || Value(section, key, path) == AsRead(value),
         "the key reads back as written");
   if (IsUtf16(before)) {
     Check(Comparable(after) != after, "a UTF-16 file stays UTF-16");
@@ -257,7 +270,7 @@ std::string LastSection(const std::string &bytes) {
   for (const std::string &line : Lines(bytes)) {
     std::string text = Trim(line);
     if (IsHeader(text) && text.find('\0') == std::string::npos)
-      last = Trim(text.substr(1, text.rfind(']') - 1));
+      last = HeaderNameOf(text);
   }
   return last;
 }

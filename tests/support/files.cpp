@@ -92,13 +92,16 @@ std::vector<Section> ReadSections(const std::string &file) {
       end = bytes.size();
     std::string line = bytes.substr(at, end - at);
     at = end + 1;
-    std::size_t open = line.find_first_not_of(" \t");
-    std::size_t close = line.rfind(']');
+    const char *blanks = " \t\v\f";
+    std::size_t open = line.find_first_not_of(blanks);
     std::size_t equals = line.find('=');
-    if (open != std::string::npos && line[open] == '[' &&
-        close != std::string::npos && close > open)
-      sections.push_back({line.substr(open + 1, close - open - 1), {}});
-    else if (equals != std::string::npos && line[0] != ';')
+    if (open != std::string::npos && line[open] == '[') {
+      std::string name = line.substr(open + 1);
+      name = name.substr(0, name.find(']'));
+      name.erase(0, name.find_first_not_of(blanks));
+      name.erase(name.find_last_not_of(blanks) + 1);
+      sections.push_back({name, {}});
+    } else if (equals != std::string::npos && line[0] != ';')
       sections.back().keys.emplace_back(line.substr(0, equals),
                                         line.substr(equals + 1));
   }

@@ -38,11 +38,11 @@ std::string Utf16(const std::u16string &text, bool bigEndian = false);
 // A profile file read by the tests themselves rather than by the layer
 // under test: its sections in file order, "" first for the keys before any
 // header, each with its key lines in order. A header line is taken as the
-// reader takes it ("[" after any blanks, to the last "]"); a key line is
-// one with "=" that is no comment, split at its first "=", nothing
-// trimmed. Lines end at CR or LF. A UTF-16 file (starting FF FE, the one
-// mark Windows knows) is read from the characters below 256, each as its
-// byte.
+// reader takes it ("[" after any blanks, to the first "]" or the line's
+// end, its name trimmed of blanks); a key line is one with "=" that is no
+// comment, split at its first "=", nothing trimmed. Lines end at CR or LF. A
+// UTF-16 file (starting FF FE, the one mark Windows knows) is read from the
+// characters below 256, each as its byte.
 struct Section {
   std::string name;
   std::vector<std::pair<std::string, std::string>> keys;

@@ -111,7 +111,10 @@ DWORD GetPrivateProfileStringA(LPCSTR sectionName, LPCSTR keyName,
 // it belongs to root, to this process's user or to the directory's owner;
 // in a sticky one, the kernel's rule: a link only when it belongs to this
 // process's user or to the directory's owner, a directory whoever owns it
-// (only its owner may move it).
+// (only its owner may move it). Once the path has passed anything of a user
+// other than root, every later link and directory, the one that holds the
+// file and the file must be that user's (root's directories may stand
+// between); on a FUSE mount of a user's, every file counts as theirs.
 //
 // With keyName and value both nullptr: removes the section (the first of
 // that name, as reads see it) as a whole: its block, from the blank lines
@@ -215,23 +218,21 @@ void EndProfileTransaction();
 // the file is missing, 3 when a directory of the path is missing, 5 when
 // the path is empty or not a regular file, is reached through
 // a link or directory that is not trusted (see WritePrivateProfileStringA),
-// or the lock file found is refused (below); or another code when the lock
-// cannot be had. A failure changes nothing.
+// or the lock file found is refused or cannot be narrowed (below); or
+// another code when the lock cannot be had. A failure writes nothing.
 //
-// The lock is on the lock file ".NAME.lock" beside the file (after its
-// symbolic links are followed), made on first use by the file's owner or
-// the superuser and kept: it outlives the file being replaced by rename.
-// A lock file that is there already is never changed, and used only when
-// it is a regular file with no other hard link (on POSIX also: belonging
-// to root, this user or the file's owner). Holding it, stale temporary
-// files of earlier writes that were killed are removed: regular files
-// named as the layer names them (on POSIX, of this user); one that cannot
-// be removed is left. POSIX: flock; only those who may write the file may
-// open a lock file the layer made, so a mere reader cannot hold
-// registrations off: its owner and group are the file's, and it grants
-// read and write to the owner and to the classes (group, others) the file
-// grants write to. Windows: LockFileEx; the lock file has the permissions
-// the directory gives new files.
+// The lock is on ".NAME.lck" beside the file (after its links), made once,
+// where nothing stands, by the file's owner or the superuser, and never
+// renamed, removed or replaced: every holder holds the same file. One found
+// is used only when it is a regular file with no other hard link (POSIX:
+// of root, this user or the file's owner); its bytes are never written.
+// Holding it, leftovers of killed writes are removed: regular files with
+// one name, named as the layer names them (POSIX: of this user); one that
+// cannot be removed is left. POSIX: flock and a whole-file fcntl lock; it
+// grants open only to those who may write the file, and one found granting
+// more is narrowed once held, by its owner or the superuser (else 5).
+// Windows: LockFileEx; the lock file has the permissions the directory
+// gives new files.
 BOOL AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds);
 void ReleaseRegistrationLock();
 

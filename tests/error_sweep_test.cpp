@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/environment.h"
@@ -108,9 +109,14 @@ std::string Failure(const std::string &kind, const std::string &error) {
 enum class Action { kRegister, kUnregister, kUndo };
 
 struct Host : testing_support::FrameworkRoot {
-  explicit Host(Action action) : action(action) {}
+  // wideLock: with a lock file wider than its rule (0644, as `touch`
+  // leaves it, for a configuration of 0644, whose rule gives 0600) and an
+  // earlier build's lock file beside it.
+  Host(Action action, bool wideLock) : action(action), wideLock(wideLock) {}
 
   Action action;
+  bool wideLock;
+  fs::path oldLock = korveld / ".durivor.ini.lock";
   fs::path undoFile = dir.path() / "kv3320.undo";
   std::string record; // the undo file, once a registration made it
 
@@ -125,9 +131,39 @@ struct Host : testing_support::FrameworkRoot {
   void Reset() {
     fs::remove_all(korveld);
     Write(Before(), kDescription);
+    chmod(configuration.c_str(), 0644);
+    if (wideLock)
+      for (const fs::path &file : {lockFile, oldLock}) {
+        WriteBytes(file, "");
+        chmod(file.c_str(), 0644);
+      }
     fs::remove(undoFile);
     if (action == Action::kUndo)
       WriteBytes(undoFile, record);
+  }
+
+  // What a run may leave beside the file, and whether it left the earlier
+  // build's lock file as it was, and its own a regular file with one name,
+  // wide only where no run narrowed it yet.
+  std::string Beside() const {
+    return wideLock ? ".durivor.ini.lock\ndurivor.ini\n" : "durivor.ini\n";
+  }
+  testing::AssertionResult LocksKept(bool narrowed) const {
+    if (!wideLock)
+      return testing::AssertionSuccess();
+    struct stat old {
+    }, lock{};
+    if (lstat(oldLock.c_str(), &old) != 0 || old.st_mode != (S_IFREG | 0644) ||
+        old.st_size != 0 || old.st_nlink != 1)
+      return testing::AssertionFailure() << "the earlier build's lock file "
+                                            "changed";
+    mode_t mode = lstat(lockFile.c_str(), &lock) == 0 ? lock.st_mode : 0;
+    if (mode != (S_IFREG | 0600) && (narrowed || mode != (S_IFREG | 0644)))
+      return testing::AssertionFailure()
+             << "the lock file is " << std::oct << mode;
+    if (lock.st_nlink != 1 || lock.st_size != 0)
+      return testing::AssertionFailure() << "the lock file was written";
+    return testing::AssertionSuccess();
   }
 
   Ran Register(const std::vector<std::string> &prefix = {}) {
@@ -215,6 +251,7 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
       EXPECT_EQ(now, host.After()) << what << ": success without the change";
     }
   }
+  EXPECT_TRUE(host.LocksKept(false)) << what;
   if (ran.status != 0) {
     EXPECT_TRUE(host.IsFailureLine(ran.output, ran.status))
         << what << ": status " << ran.status << ", " << Escaped(ran.output);
@@ -226,23 +263,33 @@ void Check(Host &host, const Ran &ran, const std::string &what) {
   EXPECT_EQ(rerun.status, 0) << what << ", then a clean run: " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), host.After())
       << what << ", then a clean run";
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n")
+  EXPECT_EQ(ListBesideLock(host.korveld), host.Beside())
       << what << ", then a clean run";
+  EXPECT_TRUE(host.LocksKept(true)) << what << ", then a clean run";
   if (host.action == Action::kUndo) {
     EXPECT_FALSE(fs::exists(host.undoFile)) << what << ", then a clean run";
   }
 }
 
-class ErrorSweep : public testing::TestWithParam<Action> {};
+// A run of each kind, and a registration that meets a lock file wider
+// than its rule, which it narrows: every call of the narrowing fails in
+// turn too.
+struct SweepCase {
+  const char *name;
+  Action action;
+  bool wideLock;
+};
+
+class ErrorSweep : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
-  Host host(GetParam());
+  Host host(GetParam().action, GetParam().wideLock);
   if (host.action == Action::kUndo) {
     // The record of the registration that is undone, made as an installer
     // makes it.
-    Host registering(Action::kRegister);
+    Host registering(Action::kRegister, false);
     registering.Reset();
     testing_support::Run run = registering.RunOf(toolPath);
     run.argv.insert(run.argv.end() - 1,
@@ -290,19 +337,20 @@ TEST_P(ErrorSweep, EveryFailedCallLeavesTheFileWholeAndSaysSo) {
   for (const auto &[kind, count] : counts)
     if (count.during > 0 && !kCannotFail.count(kind))
       summary += " " + kind + ":" + std::to_string(count.during);
-  std::printf("error sweep: %d runs with one failed call in %.1f s;%s\n", runs,
-              seconds, summary.c_str());
+  std::printf("error sweep, %s: %d runs with one failed call in %.1f s;%s\n",
+              GetParam().name, runs, seconds, summary.c_str());
   RecordProperty("runs", runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, ErrorSweep,
-    testing::Values(Action::kRegister, Action::kUnregister, Action::kUndo),
-    [](const auto &info) {
-      return std::string(info.param == Action::kRegister     ? "Registration"
-                         : info.param == Action::kUnregister ? "Unregistration"
-                                                             : "Undo");
-    });
+const SweepCase kSweeps[] = {
+    {"Registration", Action::kRegister, false},
+    {"Unregistration", Action::kUnregister, false},
+    {"Undo", Action::kUndo, false},
+    {"RegistrationWithAWideLockFile", Action::kRegister, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Run, ErrorSweep, testing::ValuesIn(kSweeps),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace
 

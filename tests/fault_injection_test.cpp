@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -176,11 +178,55 @@ const std::vector<std::string> kStates = {
 };
 const std::string &kRegistered = kStates.back();
 
+// A lock file wider than its rule, as `touch` leaves it (0644: every
+// reader may open it), and beside it the lock file of an earlier build,
+// as wide. What both look like, to tell afterwards that a run changed
+// neither the old one nor anything but the new one's access.
+struct WideLocks {
+  explicit WideLocks(const Host &host)
+      : lock(host.lockFile), old(host.korveld / ".durivor.ini.lock") {
+    for (const fs::path &file : {lock, old}) {
+      WriteBytes(file, "");
+      chmod(file.c_str(), 0644);
+    }
+    oldBytes = ReadBytes(old);
+    stat(old.c_str(), &oldBefore);
+  }
+
+  // The earlier build's lock file as it was, and the lock file narrowed to
+  // the rule (the configuration's 0644 gives 0600), or still wide where no
+  // run got as far as holding it.
+  testing::AssertionResult Kept(bool narrowed) const {
+    struct stat now {
+    }, was = oldBefore;
+    if (stat(old.c_str(), &now) != 0 || now.st_ino != was.st_ino ||
+        now.st_mode != was.st_mode || now.st_uid != was.st_uid ||
+        now.st_mtim.tv_nsec != was.st_mtim.tv_nsec ||
+        ReadBytes(old) != oldBytes)
+      return testing::AssertionFailure() << "the earlier build's lock file "
+                                            "changed";
+    struct stat at {};
+    if (stat(lock.c_str(), &at) != 0 || !S_ISREG(at.st_mode) ||
+        at.st_nlink != 1 || ReadBytes(lock) != "")
+      return testing::AssertionFailure() << "the lock file is gone or written";
+    mode_t mode = at.st_mode & 07777;
+    if (narrowed ? mode != 0600 : mode != 0600 && mode != 0644)
+      return testing::AssertionFailure()
+             << "the lock file is " << std::oct << mode;
+    return testing::AssertionSuccess();
+  }
+
+  fs::path lock, old;
+  std::optional<std::string> oldBytes;
+  struct stat oldBefore {};
+};
+
 // The invariant: the file is one of the states; a clean run then completes
 // the run's work (the last state) and leaves nothing but the file behind,
 // nor the record of an undo.
 void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
-                       const std::string &what) {
+                       const std::string &what,
+                       const std::string &beside = "durivor.ini\n") {
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(host.configuration)))
       << what;
   std::string now = ReadBytes(host.configuration).value_or("<unreadable>");
@@ -189,22 +235,39 @@ void ExpectRecoverable(Host &host, const std::vector<std::string> &states,
   Ran rerun = host.Register();
   EXPECT_EQ(rerun.status, 0) << what << ": " << rerun.output;
   EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-  EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
+  EXPECT_EQ(ListBesideLock(host.korveld), beside) << what;
   EXPECT_FALSE(fs::exists(host.undoFile)) << what;
 }
 
-class Crash : public testing::TestWithParam<const char *> {};
+// A kill at a call of one kind, on a plain layout or on one whose lock
+// file is wider than its rule (WideLocks), which the run narrows.
+struct CrashCase {
+  const char *syscall;
+  bool wideLock;
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os) {
+  *os << c.syscall << (c.wideLock ? " with a wide lock file" : "");
+}
+
+class Crash : public testing::TestWithParam<CrashCase> {};
 
 // Kills the tool at the first, second, ... call of the system call, until
 // a run gets through without meeting the kill.
 TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
   if (stracePath.empty())
     GTEST_SKIP() << "needs strace";
-  const std::string syscall = GetParam();
+  const std::string syscall = GetParam().syscall;
+  const bool wideLock = GetParam().wideLock;
   const std::vector<std::string> &states = kStates;
+  const std::string beside =
+      wideLock ? ".durivor.ini.lock\ndurivor.ini\n" : "durivor.ini\n";
   for (int n = 1;; ++n) {
     ASSERT_LT(n, 500) << "the run never completed";
     Host host;
+    std::optional<WideLocks> wide;
+    if (wideLock)
+      wide.emplace(host);
     std::string inject =
         "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(n);
     Ran ran =
@@ -212,20 +275,40 @@ TEST_P(Crash, AtEveryCallLeavesARecoverableFile) {
     std::string what = syscall + " #" + std::to_string(n);
     if (ran.status == 0) {
       EXPECT_EQ(ReadBytes(host.configuration), states.back()) << what;
-      EXPECT_EQ(ListBesideLock(host.korveld), "durivor.ini\n") << what;
+      EXPECT_EQ(ListBesideLock(host.korveld), beside) << what;
+      if (wide) {
+        EXPECT_TRUE(wide->Kept(true)) << what;
+      }
       break;
     }
     EXPECT_EQ(ran.status, 128 + SIGKILL) << what << ": " << ran.output;
-    ExpectRecoverable(host, states, what);
+    if (wide) {
+      EXPECT_TRUE(wide->Kept(false)) << what << ", killed";
+    }
+    ExpectRecoverable(host, states, what, beside);
+    if (wide) {
+      EXPECT_TRUE(wide->Kept(true)) << what << ", then a clean run";
+    }
     if (testing::Test::HasFailure())
       break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultInjection, Crash,
-                         testing::Values("openat", "write", "fsync", "fchmod",
-                                         "close", "renameat", "flock",
-                                         "unlinkat", "newfstatat"));
+std::vector<CrashCase> CrashCases() {
+  std::vector<CrashCase> cases;
+  for (bool wide : {false, true})
+    for (const char *syscall : {"openat", "write", "fsync", "fchmod", "close",
+                                "renameat", "flock", "unlinkat", "newfstatat"})
+      cases.push_back({syscall, wide});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, Crash, testing::ValuesIn(CrashCases()),
+                         [](const auto &info) {
+                           return std::string(info.param.syscall) +
+                                  (info.param.wideLock ? "WithAWideLockFile"
+                                                       : "");
+                         });
 
 // The record a registration of kKeys into kConfiguration makes with
 // --undo-file, made once by a clean run.
@@ -532,6 +615,49 @@ TEST(Concurrency, SimultaneousRegistrationsAllLand) {
   }
 }
 
+// Four models registered at the same instant into a file whose lock file
+// is wider than its rule: however the runs meet it, and narrow it, none is
+// lost, and none fails. Bounded in trials; no trial is timed.
+TEST(Concurrency, RunsMeetingAWideLockFileLoseNothing) {
+  constexpr int kTrials = 100, kModels = 4;
+  int lost = 0, failed = 0, touched = 0;
+  testing::AssertionResult firstTouched = testing::AssertionSuccess();
+  for (int trial = 0; trial < kTrials; ++trial) {
+    Host host;
+    WideLocks wide(host);
+    std::vector<testing_support::Run> runs(kModels);
+    for (int m = 0; m < kModels; ++m) {
+      std::string code = "MODEL" + std::to_string(m);
+      std::string description = host.dir / (code + ".ini");
+      WriteBytes(description, Description({{"ModelCode", code}}));
+      runs[m].argv = {toolPath, description};
+      runs[m].root = host.Variable();
+    }
+    std::vector<Ran> ran = RunTogether(runs, host.outputs.path());
+    auto slots =
+        SlotsByModel(Sections(ReadBytes(host.configuration).value_or("")));
+    for (int m = 0; m < kModels; ++m) {
+      bool registered = slots["MODEL" + std::to_string(m)].size() == 1;
+      lost += ran[m].status == 0 && !registered;
+      failed += ran[m].status != 0;
+    }
+    testing::AssertionResult kept = wide.Kept(true);
+    if (kept &&
+        ListBesideLock(host.korveld) != ".durivor.ini.lock\ndurivor.ini\n")
+      kept = testing::AssertionFailure()
+             << "beside the file: " << ListBesideLock(host.korveld);
+    if (!kept && touched++ == 0)
+      firstTouched = kept << " (trial " << trial << ")";
+  }
+  std::printf("%d trials of %d runs at once on a wide lock file: %d "
+              "registrations lost, %d runs failed, %d trials changed what "
+              "they should not have\n",
+              kTrials, kModels, lost, failed, touched);
+  EXPECT_TRUE(firstTouched);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(failed, 0);
+}
+
 enum class Where { kDescription, kConfiguration };
 
 struct BadInputCase {
@@ -696,7 +822,7 @@ TEST(BadOutput, StatusIsRightWhateverStandardOutputIs) {
 
 TEST(Lock, ARunThatCannotGetItWritesNothing) {
   Host host;
-  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  fs::path lockFile = host.korveld / ".durivor.ini.lck";
   int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -713,7 +839,7 @@ TEST(Lock, ADescriptionIsReadBeforeItIsWaitedFor) {
   for (int i = 0; i < 100; ++i)
     text += "Attribute" + std::to_string(100 + i) + "=1\r\n";
   Host host(kConfiguration, text);
-  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  fs::path lockFile = host.lockFile;
   int lock = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -1056,6 +1182,113 @@ INSTANTIATE_TEST_SUITE_P(Tool, LinkExchanged,
                          testing::ValuesIn(kExchangedLinks),
                          [](const auto &info) { return info.param.name; });
 
+// The runs that hold an exclusive flock on a lock file in dir, by the
+// device and inode /proc/locks names (waiters, "->", hold nothing), among
+// the files ever seen at the lock files' names.
+class LockHolders {
+public:
+  explicit LockHolders(const fs::path &dir) : dir_(dir) {}
+
+  // Looks once; returns how many runs hold such a lock now.
+  int Count() {
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+      struct stat st {};
+      std::string name = entry.path().filename().string();
+      if (name.rfind(".durivor.ini.l", 0) == 0 &&
+          lstat(entry.path().c_str(), &st) == 0)
+        seen_.insert({st.st_dev, st.st_ino});
+    }
+    std::ifstream locks("/proc/locks");
+    std::set<std::string> holders;
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, kind, advisory, mode, pid, file;
+      fields >> number >> kind >> advisory >> mode >> pid >> file;
+      unsigned major = 0, minor = 0;
+      unsigned long long inode = 0;
+      if (kind != "FLOCK" || mode != "WRITE" ||
+          std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+        continue;
+      if (seen_.count({makedev(major, minor), ino_t(inode)}))
+        holders.insert(pid);
+    }
+    most_ = std::max(most_, int(holders.size()));
+    return int(holders.size());
+  }
+
+  int most() const { return most_; }
+
+private:
+  fs::path dir_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  int most_ = 0;
+};
+
+// The interleaving that a lock file put in the place of another allows:
+// run A finds the wide lock file unheld and is held before it locks, B
+// comes, gets in and is held inside, at its write's flush, and then A goes
+// on. strace holds A at its first rename: in an earlier build the one that
+// put its new lock file over the wide one, after A had found that unheld
+// and before it locked; in this one A's commit, inside. At most one run
+// may hold the lock at any moment, and both models land.
+TEST(LockUnderStrace, TwoRunsAreNeverInsideAtOnce) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  WideLocks wide(host);
+  std::string second = host.dir / "second.ini";
+  WriteBytes(second, Description({{"ModelCode", "KV9000"}}));
+  auto start = [&](const std::string &description, const std::string &log,
+                   const std::string &inject) {
+    testing_support::Run run =
+        host.RunOf(toolPath, {stracePath, "-o", log, "-e", inject});
+    run.argv.back() = description;
+    fs::path outputs = host.outputs.path() / fs::path(log).stem();
+    fs::create_directory(outputs);
+    return testing_support::Start(run, outputs);
+  };
+  // Whether the log shows the run at the call (strace writes a call out as
+  // it enters it).
+  auto reached = [](const fs::path &log, const std::string &call) {
+    for (int look = 0; look < 5000; ++look) {
+      if (ReadBytes(log).value_or("").find(call + "(") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  LockHolders holders(host.korveld);
+  fs::path logA = host.outputs.path() / "a.log";
+  fs::path logB = host.outputs.path() / "b.log";
+  testing_support::Started a =
+      start(host.description.string(), logA.string(),
+            "inject=renameat:delay_enter=1500000:when=1");
+  ASSERT_TRUE(reached(logA, "renameat"));
+  testing_support::Started b =
+      start(second, logB.string(), "inject=fsync:delay_enter=3000000:when=1");
+  // Looked at every millisecond until both are done (left to Wait).
+  auto running = [](pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  for (int look = 0; look < 20000 && (running(a.pid) || running(b.pid));
+       ++look) {
+    holders.Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Ran ranA = testing_support::Wait(a), ranB = testing_support::Wait(b);
+  EXPECT_EQ(holders.most(), 1) << "two runs held a lock file at once, or "
+                                  "none was seen to hold one";
+  EXPECT_EQ(ranA.status, 0) << ranA.output;
+  EXPECT_EQ(ranB.status, 0) << ranB.output;
+  auto slots =
+      SlotsByModel(Sections(ReadBytes(host.configuration).value_or("")));
+  EXPECT_EQ(slots["KV3320"].size(), 1u);
+  EXPECT_EQ(slots["KV9000"].size(), 1u);
+  EXPECT_TRUE(wide.Kept(true));
+}
+
 // The description removed after its model code was read: the run registers
 // the version it read the model code from, whole.
 TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeIsRegisteredAsRead) {
@@ -1188,7 +1421,7 @@ TEST(SwapUnderStrace, FileSwappedDuringAWriteIsNotReplaced) {
   EXPECT_TRUE(fs::is_symlink(host.configuration));
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
   EXPECT_EQ(ListDirectory(host.korveld),
-            ".durivor.ini.lock\ndurivor.ini\nmoved.ini\n");
+            ".durivor.ini.lck\ndurivor.ini\nmoved.ini\n");
 }
 
 // A link in a directory on the way is checked as the final name is: here
@@ -1269,7 +1502,7 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
     int file = open(host.configuration.c_str(), O_RDONLY);
     bool locked = directory >= 0 && flock(directory, LOCK_EX) == 0 &&
                   file >= 0 && flock(file, LOCK_SH) == 0;
-    fs::path lockFile = host.korveld / ".durivor.ini.lock";
+    fs::path lockFile = host.korveld / ".durivor.ini.lck";
     bool lockClosed = open(lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
     char answer = locked && lockClosed ? 'y' : 'n';
     if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) != 1)
@@ -1286,7 +1519,7 @@ TEST(SharedDirectory, AReaderCannotHoldRegistrationsOff) {
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
   struct stat st;
-  ASSERT_EQ(stat((host.korveld / ".durivor.ini.lock").c_str(), &st), 0);
+  ASSERT_EQ(stat((host.korveld / ".durivor.ini.lck").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -1367,7 +1600,7 @@ TEST(SwapUnderStrace, TemporaryNamesMadeFirstAreNotInTheWay) {
   ASSERT_TRUE(made) << "process " << pid;
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
-  std::string expected = ".durivor.ini.lock\n";
+  std::string expected = ".durivor.ini.lck\n";
   std::set<std::string> names;
   for (int n = 0; n < 100; ++n)
     names.insert(".durivor.ini.tmp" + pid + "." + std::to_string(n));
@@ -1401,7 +1634,7 @@ TEST(AccessControl, TheLockFileTakesNoListFromTheDirectory) {
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
-  fs::path lockFile = host.korveld / ".durivor.ini.lock";
+  fs::path lockFile = host.korveld / ".durivor.ini.lck";
   EXPECT_EQ(Attribute(lockFile, "system.posix_acl_access"), std::nullopt);
   struct stat st;
   ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
@@ -1449,7 +1682,7 @@ TEST(Lock, OnlyThisUsersOwnTemporaryFilesAreRemoved) {
 
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 0) << ran.output;
-  std::string expected = ".durivor.ini.lock\n.durivor.ini.tmp\n"
+  std::string expected = ".durivor.ini.lck\n.durivor.ini.tmp\n"
                          ".durivor.ini.tmp-backup-2026\n"
                          ".durivor.ini.tmp1.2.3\n.durivor.ini.tmp12\n"
                          ".durivor.ini.tmp5.5\n";

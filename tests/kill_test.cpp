@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -290,12 +291,40 @@ bool IsTemporary(const std::string &name) {
   return std::regex_match(name, kTemporary);
 }
 
-// What a kill may leave beside the file: the lock file, and the temporary
-// file of a write that had not committed.
+// On Linux every other kill meets a lock file wider than its rule (0644,
+// as `touch` leaves it, where the rule gives 0600), which the run narrows
+// before it writes, and beside it an earlier build's lock file, which no
+// run may touch.
+struct WideLock {
+  explicit WideLock(const Root &root)
+      : lock(root.lockFile), old(root.korveld / ".durivor.ini.lock") {
+    WriteBytes(lock, "");
+    chmod(lock.c_str(), 0644);
+    WriteBytes(old, "an earlier build's\n");
+    chmod(old.c_str(), 0644);
+  }
+
+  // The earlier build's lock file as it was, and the lock file narrowed.
+  void ExpectKept() const {
+    struct stat st {};
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadBytes(old), "an earlier build's\n");
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+
+  fs::path lock, old;
+};
+
+// What a kill may leave beside the file: the lock file (and an earlier
+// build's), and the temporary file of a write that had not committed.
 void ExpectOnlyWhatAKillLeaves(const fs::path &korveld, Tally &tally) {
   for (const auto &entry : fs::directory_iterator(korveld)) {
     std::string name = entry.path().filename().string();
-    if (name == "durivor.ini" || name == ".durivor.ini.lock")
+    if (name == "durivor.ini" || name == ".durivor.ini.lck" ||
+        name == ".durivor.ini.lock")
       continue;
     EXPECT_TRUE(IsTemporary(name)) << name;
     ++tally.leftTemporary;
@@ -371,27 +400,35 @@ private:
 };
 
 bool IsLockFile(const std::string &name) {
-  return name == ".durivor.ini.lock";
+  return name == ".durivor.ini.lck";
 }
 
 // A clean run on what a kill left: the run's work completes, and the
 // killed run's temporary file goes (and an undo's record, once done with).
 void ExpectCompletedByACleanRun(const std::vector<std::string> &states,
-                                const Root &root) {
+                                const Root &root,
+                                const std::optional<WideLock> &wide = {}) {
   testing_support::Ran clean = root.CleanRun();
   EXPECT_EQ(clean.status, 0) << clean.output << clean.errors;
   EXPECT_EQ(StateOf(states, ReadBytes(root.configuration).value_or("")),
             ChangeOf(root.action).after);
-  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(root.korveld),
+            wide ? ".durivor.ini.lck\n.durivor.ini.lock\ndurivor.ini\n"
+                 : ".durivor.ini.lck\ndurivor.ini\n");
   EXPECT_EQ(fs::exists(root.undoFile), false);
+  if (wide)
+    wide->ExpectKept();
 }
 
 // Kills one run at delay after its temporary file appeared, and checks the
 // file and what the next run makes of it.
 void KillOnce(const std::vector<std::string> &states, Action action,
-              Clock::duration delay, Tally &tally) {
+              Clock::duration delay, bool wideLock, Tally &tally) {
   Root root(states[ChangeOf(action).before], action,
             action == Action::kUndo ? UndoRecord(states) : "");
+  std::optional<WideLock> wide;
+  if (wideLock)
+    wide.emplace(root);
   DirectoryWatch watch(root.korveld);
   Started run = Start(root);
   ASSERT_GT(run.pid, 0);
@@ -413,7 +450,9 @@ void KillOnce(const std::vector<std::string> &states, Action action,
   ++tally.inState[state];
   if (killed)
     ExpectOnlyWhatAKillLeaves(root.korveld, tally);
-  ExpectCompletedByACleanRun(states, root);
+  if (wide)
+    wide->ExpectKept();
+  ExpectCompletedByACleanRun(states, root, wide);
 }
 
 // How long clean runs take, the longest of a few, and how long their
@@ -513,7 +552,8 @@ TEST_P(KillEach, LeavesTheFileBeforeOrAfter) {
   Tally tally;
   for (int k = 0; k < kills && !HasFatalFailure(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    KillOnce(states_, action, Clock::duration(delays(random)), tally);
+    KillOnce(states_, action, Clock::duration(delays(random)),
+             !OnWindows() && k % 2, tally);
   }
 
   std::printf("%s: temporary file stood %.4f s; %d kills:\n",

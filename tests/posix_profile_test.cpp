@@ -10,11 +10,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/magic.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <tuple>
@@ -24,6 +29,7 @@
 
 #include "os.h"
 #include "platform.h"
+#include "posix/mounts.h"
 #include "posix/system_calls.h"
 #include "profile/profile_document.h"
 #include "support/call_sweep.h"
@@ -315,7 +321,7 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
         BOOL held = AcquireRegistrationLock(swept.link.c_str(), 0);
         DWORD error = GetLastError();
         // Whether another run could take it now.
-        int other = open((*swept.dir / ".t.ini.lock").c_str(), O_RDWR);
+        int other = open((*swept.dir / ".t.ini.lck").c_str(), O_RDWR);
         bool free = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
         if (other >= 0)
           close(other);
@@ -333,8 +339,8 @@ TEST_F(PosixProfile, AFailedCallOfTheLockHoldsNothingOrTheLock) {
           bool removalFailed = what.rfind("unlinkat", 0) == 0;
           EXPECT_EQ(ListDirectory(swept.dir->path()),
                     removalFailed
-                        ? ".t.ini.lock\n.t.ini.tmp1.0\nlink.ini\nt.ini\n"
-                        : ".t.ini.lock\nlink.ini\nt.ini\n")
+                        ? ".t.ini.lck\n.t.ini.tmp1.0\nlink.ini\nt.ini\n"
+                        : ".t.ini.lck\nlink.ini\nt.ini\n")
               << what;
         } else {
           EXPECT_NE(error, ERROR_SUCCESS) << what;
@@ -644,17 +650,219 @@ TEST_F(PosixProfile, WritesThroughLinksAndKeepsThem) {
   }
 }
 
-TEST_F(PosixProfile, DanglingLinkIsNotFollowedIntoANewFile) {
-  ScratchDir dir;
-  fs::create_symlink("missing.ini", dir.path() / "link");
-  EXPECT_EQ(Read(dir / "link", "A", "k"), "DEF");
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", (dir / "link").c_str()),
-            0);
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(ListDirectory(dir.path()), "link\n");
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+// A link whose target is missing is dangling however its target is
+// reached: through a link to a directory, or a chain of links. Only a
+// path whose final name is no link's makes a new file.
+struct DanglingCase {
+  const char *name;
+  void (*make)(const fs::path &dir);
+  const char *path;    // the path written, in dir
+  const char *listing; // of dir afterwards, its subdirectories' too
+};
+
+void PrintTo(const DanglingCase &c, std::ostream *os) {
+  *os << c.name;
 }
+
+const DanglingCase kDangling[] = {
+    {"ToAMissingName",
+     [](const fs::path &dir) {
+       fs::create_symlink("missing.ini", dir / "link");
+     },
+     "link", "link\n"},
+    {"ThroughALinkToADirectory",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "real");
+       fs::create_symlink("real", dir / "M");
+       fs::create_symlink("M/b.ini", dir / "B.ini");
+     },
+     "B.ini", "B.ini\nM\nreal\n"},
+    {"ThroughALinkToADirectoryAndAnotherLink",
+     [](const fs::path &dir) {
+       fs::create_directory(dir / "real");
+       fs::create_symlink("real", dir / "M");
+       fs::create_symlink("missing.ini", dir / "real/hop");
+       fs::create_symlink("M/hop", dir / "B.ini");
+     },
+     "B.ini", "B.ini\nM\nreal\nreal/hop\n"},
+};
+
+class DanglingLink : public PosixProfile,
+                     public testing::WithParamInterface<DanglingCase> {};
+
+// Everything below dir, with the names of subdirectories before theirs.
+std::string ListTree(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::recursive_directory_iterator(dir))
+    names.push_back(entry.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const std::string &name : names)
+    listing += name + "\n";
+  return listing;
+}
+
+TEST_P(DanglingLink, IsNotFollowedIntoANewFile) {
+  const DanglingCase &c = GetParam();
+  ScratchDir dir;
+  c.make(dir.path());
+  std::string path = dir / c.path;
+  EXPECT_EQ(Read(path, "A", "k"), "DEF");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(WritePrivateProfileStringA("A", "k", "1", path.c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ListTree(dir.path()), c.listing);
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProfile, DanglingLink,
+                         testing::ValuesIn(kDangling),
+                         [](const auto &info) { return info.param.name; });
+
+// Where the final name is no link, a file is made there, also when a link
+// to a directory leads to it.
+TEST_F(PosixProfile, ALinkToTheDirectoryLeadsToANewFile) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_symlink("real", dir.path() / "M");
+  std::string path = dir / "M/b.ini";
+  ASSERT_NE(WritePrivateProfileStringA("A", "k", "1", path.c_str()), 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "real/b.ini"), "[A]\r\nk=1\r\n");
+}
+
+// The FUSE mounts mountinfo lists, and whom each counts as mounted by.
+TEST(FuseMounts, AreReadFromMountinfo) {
+  const std::string text =
+      // root's own FUSE mount: its files are what they show
+      "50 32 0:44 / /mnt/a rw,nosuid,nodev - fuse.sshfs host:/ "
+      "rw,user_id=0,group_id=0\n"
+      // a user's, with an optional field and a blank in its mount point
+      "51 32 0:45 / /media/my\\040stick rw shared:7 - fuse src "
+      "rw,user_id=1000,group_id=1000,allow_other\n"
+      "52 32 8:17 / /media/ntfs rw - fuseblk /dev/sdb1 "
+      "rw,user_id=1001,group_id=0\n"
+      // no user named, or one that cannot be read: nobody's to trust
+      "53 32 0:46 / /mnt/b rw - fuse.odd odd rw,group_id=0\n"
+      "54 32 0:47 / /mnt/c rw - fuse.odd odd rw,user_id=x1\n"
+      // not FUSE
+      "26 32 0:24 / /proc rw - proc proc rw\n"
+      "40 36 0:42 / /sys/fs/fuse/connections rw - fusectl fusectl rw\n"
+      "32 2 254:0 / / rw - ext4 /dev/vda rw,user_id=5\n"
+      "garbage\n";
+  std::vector<posix::FuseMount> mounts = posix::FuseMountsIn(text);
+  std::vector<std::tuple<dev_t, std::optional<uid_t>>> got;
+  got.reserve(mounts.size());
+  for (const posix::FuseMount &mount : mounts)
+    got.emplace_back(mount.device, mount.user);
+  std::vector<std::tuple<dev_t, std::optional<uid_t>>> expected = {
+      {makedev(0, 44), std::nullopt},
+      {makedev(0, 45), uid_t(1000)},
+      {makedev(8, 17), uid_t(1001)},
+      {makedev(0, 46), uid_t(-1)},
+      {makedev(0, 47), uid_t(-1)}};
+  EXPECT_EQ(got, expected);
+}
+
+// Every file looked at said to be on FUSE (fstatfs), and mountinfo as the
+// case has it, read after read: a mount that mountinfo does not list for
+// the file's device (gone, or detached, since a first read), or no /proc
+// at all, cannot tell who mounted it, and nothing on it is read.
+std::vector<std::string> mountinfoReads;
+std::size_t mountinfoRead = 0;
+int mountinfoError = 0;
+
+struct OnFuseCase {
+  const char *name;
+  std::vector<std::string> mountinfo; // each read's; DEV: the file's device
+  int error;                          // of the open or the read
+  DWORD code;                         // of the profile read
+};
+
+void PrintTo(const OnFuseCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const std::string kListed = "9 1 DEV / / rw - fuse.t t rw,user_id=0\n";
+const std::string kOther = "9 1 0:1 / / rw - fuse.t t rw,user_id=0\n";
+
+const OnFuseCase kOnFuse[] = {
+    {"ListedAsRootsOwn", {kListed}, 0, ERROR_SUCCESS},
+    {"NotListed", {kOther}, 0, ERROR_ACCESS_DENIED},
+    // Listed when the walk began, gone by its end.
+    {"DetachedDuringTheWalk", {kListed, kOther}, 0, ERROR_ACCESS_DENIED},
+    {"NoProc", {}, ENOENT, ERROR_ACCESS_DENIED},
+    {"MountinfoUnreadable", {kListed}, EIO, ERROR_GEN_FAILURE},
+};
+
+class OnFuse : public PosixProfile,
+               public testing::WithParamInterface<OnFuseCase> {};
+
+TEST_P(OnFuse, AMountMountinfoCannotTellIsNotTrusted) {
+  const OnFuseCase &c = GetParam();
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  struct stat ofFile {
+  }, ofRoot{};
+  ASSERT_EQ(stat(file.c_str(), &ofFile), 0);
+  ASSERT_EQ(stat("/", &ofRoot), 0);
+  if (ofFile.st_dev != ofRoot.st_dev)
+    GTEST_SKIP() << "the scratch directory is not on the root file system";
+  std::string device = std::to_string(major(ofFile.st_dev)) + ":" +
+                       std::to_string(minor(ofFile.st_dev));
+  mountinfoReads = c.mountinfo;
+  for (std::string &text : mountinfoReads)
+    if (std::size_t at = text.find("DEV"); at != std::string::npos)
+      text.replace(at, 3, device);
+  mountinfoRead = 0;
+  mountinfoError = c.error;
+  posix::sys.fstatfs = [](int fd, struct statfs *about) {
+    int result = ::fstatfs(fd, about);
+    about->f_type = FUSE_SUPER_MAGIC;
+    return result;
+  };
+  posix::sys.openat = [](int directory, const char *path, int flags,
+                         mode_t mode) {
+    if (std::strcmp(path, "/proc/self/mountinfo") != 0)
+      return ::openat(directory, path, flags, mode);
+    if (mountinfoError == ENOENT) {
+      errno = ENOENT;
+      return -1;
+    }
+    const std::string &text =
+        mountinfoReads[std::min(mountinfoRead++, mountinfoReads.size() - 1)];
+    int fd = memfd_create("mountinfo", MFD_CLOEXEC);
+    if (::write(fd, text.data(), text.size()) < 0 ||
+        lseek(fd, 0, SEEK_SET) != 0)
+      return -1;
+    return fd;
+  };
+  if (c.error == EIO)
+    posix::sys.read = [](int fd, void *buffer, size_t size) -> ssize_t {
+      std::error_code ignored;
+      fs::path named =
+          fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+      if (named.string().rfind("/memfd:", 0) == 0) {
+        errno = EIO;
+        return -1;
+      }
+      return ::read(fd, buffer, size);
+    };
+  SetLastError(0xdeadbeef);
+  std::string value = Read(file, "A", "k");
+  EXPECT_EQ(GetLastError(), c.code);
+  EXPECT_EQ(value, c.code == ERROR_SUCCESS ? "1" : "DEF");
+  // The lock looks at the path alone, with no file opened after the walk.
+  mountinfoRead = 0;
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(AcquireRegistrationLock(file.c_str(), 0) != 0,
+            c.code == ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), c.code);
+  ReleaseRegistrationLock();
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProfile, OnFuse, testing::ValuesIn(kOnFuse),
+                         [](const auto &info) { return info.param.name; });
 
 // Never opened, so never blocking on a FIFO with no writer or reading
 // /dev/zero without end.
@@ -745,7 +953,7 @@ TEST_F(PosixProfile, RegistrationLockWaitsThenGivesUp) {
   ScratchDir dir;
   std::string file = dir / "t.ini";
   WriteBytes(file, kBefore);
-  std::string lockFile = dir / ".t.ini.lock";
+  std::string lockFile = dir / ".t.ini.lck";
   int other = open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX), 0); // as another run would hold it

@@ -10,6 +10,7 @@
 // lifts for root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <grp.h>
 #include <linux/fs.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -33,6 +35,7 @@
 #include "support/access_list.h"
 #include "support/files.h"
 #include "support/framework_root.h"
+#include "support/fuse_tree.h"
 #include "support/run.h"
 #include "support/tool_main.h"
 
@@ -148,6 +151,7 @@ struct FoundLockCase {
   // Makes what stands there; returns the file whose state must not change.
   std::function<fs::path(Framework &)> plant;
   int status;
+  bool asOther = false; // the tool run as user 65534, not as root
 };
 
 void PrintTo(const FoundLockCase &c, std::ostream *os) {
@@ -198,9 +202,20 @@ const FoundLockCase kFoundLocks[] = {
        return outside;
      },
      2},
-    // One made by an earlier version, which gave it a narrower mode: used
-    // as it is, and left so (one that grants more is replaced: see
+    // Wider than the rule (anyone may open it, and so hold it), and not
+    // the running user's to narrow: the configuration's owner fails rather
+    // than take root's lock file as it is (root narrows it: see
     // LockAccess).
+    {"WiderThanTheRuleAndNotTheRunnersToNarrow", true,
+     [](Framework &host) {
+       chown(host.korveld.c_str(), kOther, kOther);
+       chown(host.configuration.c_str(), kOther, kOther);
+       WriteBytes(host.lockFile, "keep\n");
+       chmod(host.lockFile.c_str(), 0666);
+       return host.lockFile;
+     },
+     2, true},
+    // One with a narrower mode than the rule: used as it is, and left so.
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -222,7 +237,10 @@ TEST_P(FoundLock, IsNeverChangedAndUsedOnlyIfTrusted) {
   Seen before = Look(kept);
   ASSERT_NE(before.links, 0u) << "nothing was planted";
   Seen configuration = Look(host.configuration);
-  Ran ran = host.Register();
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534",
+                                            "--regid=65534", "--clear-groups"};
+  Ran ran = host.Register(host.description.string(),
+                          c.asOther ? asOther : std::vector<std::string>{});
   EXPECT_EQ(ran.status, c.status);
   EXPECT_EQ(ran.output, c.status == 0 ? "" : host.CannotWrite());
   EXPECT_EQ(Look(kept), before);
@@ -252,7 +270,8 @@ struct LockAccessCase {
   Seen configuration; // owner, group and mode it keeps
   uid_t outsider;     // who may read the configuration, not write it
   gid_t outsiderGroup;
-  bool outsiderHoldsOld; // holds a lock on the lock file found
+  // holds a lock on the lock file an earlier build left, open to readers
+  bool outsiderHoldsOld;
 };
 
 void PrintTo(const LockAccessCase &c, std::ostream *os) {
@@ -312,8 +331,11 @@ const LockAccessCase kLockAccess[] = {
                  {0x10, 6, ~0u},
                  {0x20, 0, ~0u}}),
      Access(0, kReaders, 0664), kThird, kReaders, false},
-    // Left by an earlier version or an administrator, open to every reader,
-    // who holds it: replaced.
+    // Made by hand (touch) or by a program that keeps to no rule, open to
+    // every reader, or through a list to one who may only read the
+    // configuration: narrowed. Beside it the lock file an earlier build
+    // left, open to the outsider in the same way, which they hold: nobody
+    // waits on it any more.
     {"FoundLockOpenToReaders",
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -352,14 +374,36 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
   pid_t holder = -1;
+  fs::path oldLock = host.korveld / ".durivor.ini.lock";
   if (c.outsiderHoldsOld) {
+    // Open to every reader, or, where the found lock file has a list, to
+    // the outsider for writing too, through a list of its own.
+    bool listed = Attribute(host.lockFile).has_value();
+    WriteBytes(oldLock, "");
+    chmod(oldLock.c_str(), listed ? 0600 : 0644);
+    const std::string list = AccessList({{0x01, 6, ~0u},
+                                         {0x02, 6, kOther},
+                                         {0x04, 0, ~0u},
+                                         {0x10, 6, ~0u},
+                                         {0x20, 0, ~0u}});
+    if (listed) {
+      ASSERT_EQ(setxattr(oldLock.c_str(), "system.posix_acl_access",
+                         list.data(), list.size(), 0),
+                0);
+    }
     holder = fork();
     if (holder == 0) {
       close(done[1]);
+      // Both locks a run of an earlier build waited for: flock, and a lock
+      // of the open file description that a write lock must wait for.
       int fd = -1;
-      bool held = setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
-                  (fd = open(host.lockFile.c_str(), O_RDONLY)) >= 0 &&
-                  flock(fd, LOCK_SH) == 0;
+      struct flock range {};
+      range.l_type = listed ? F_WRLCK : F_RDLCK;
+      range.l_whence = SEEK_SET;
+      bool held =
+          setgid(c.outsiderGroup) == 0 && setuid(c.outsider) == 0 &&
+          (fd = open(oldLock.c_str(), listed ? O_RDWR : O_RDONLY)) >= 0 &&
+          flock(fd, LOCK_EX) == 0 && fcntl(fd, F_OFD_SETLK, &range) == 0;
       char answer = held ? 'y' : 'n';
       if (write(ready[1], &answer, 1) != 1 || read(done[0], &answer, 1) < 0)
         _exit(4);
@@ -387,7 +431,10 @@ TEST_P(LockAccess, OnlyWritersMayOpenTheLockFile) {
   lock.bytes = "";
   EXPECT_EQ(Look(host.lockFile), lock);
   EXPECT_EQ(Attribute(host.lockFile), c.lockList);
-  EXPECT_EQ(ListDirectory(host.korveld), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(host.korveld),
+            c.outsiderHoldsOld
+                ? ".durivor.ini.lck\n.durivor.ini.lock\ndurivor.ini\n"
+                : ".durivor.ini.lck\ndurivor.ini\n");
   EXPECT_TRUE(AsOther(c.outsider, c.outsiderGroup, [&] {
     return open(host.configuration.c_str(), O_RDONLY) >= 0 &&
            open(host.lockFile.c_str(), O_RDONLY) < 0 && errno == EACCES;
@@ -610,6 +657,35 @@ std::string SharedPackage(Framework &host, mode_t mode,
   return (package / "instr.ini").string();
 }
 
+// The other user's directory below a third user's, holding their file
+// `name` with these bytes: the walk to it passes the third user's
+// directory.
+fs::path TheirsBelowAThirdUser(Framework &host, const std::string &name,
+                               const std::string &bytes) {
+  fs::path third = host.dir.path() / "third";
+  fs::create_directories(third / "theirs");
+  WriteBytes(third / "theirs" / name, bytes);
+  GiveTree(third / "theirs", kOther);
+  lchown(third.c_str(), kThird, kThird);
+  return third / "theirs" / name;
+}
+
+// The other user's directory holding their file `name`, reached through a
+// third user's link in a directory of root's: the walk to it follows the
+// third user's link.
+fs::path TheirsThroughAThirdUsersLink(Framework &host, const std::string &name,
+                                      const std::string &bytes) {
+  fs::path own = host.dir.path() / "own";
+  fs::create_directory(own);
+  WriteBytes(own / name, bytes);
+  GiveTree(own, kOther);
+  fs::path hops = host.dir.path() / "hops";
+  fs::create_directory(hops);
+  fs::create_symlink(own, hops / "hop");
+  lchown((hops / "hop").c_str(), kThird, kThird);
+  return hops / "hop" / name;
+}
+
 const TreeCase kTrees[] = {
     {"TheirLinkToRootsFile",
      [](Framework &host, const fs::path &vault, Tree *tree) {
@@ -629,6 +705,65 @@ const TreeCase kTrees[] = {
        tree->target = third / "durivor.ini";
      },
      2, false},
+    // Their link to their own file, but on the way a third user's
+    // directory, or a third user's link, in the middle of the path: on
+    // both paths.
+    {"AThirdUsersDirectoryInTheMiddleOfTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       TheirTree(host);
+       tree->target =
+           TheirsBelowAThirdUser(host, "durivor.ini", kConfiguration);
+       LinkConfiguration(host, tree->target, kOther);
+     },
+     2, false},
+    {"AThirdUsersLinkInTheMiddleOfTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       TheirTree(host);
+       fs::path through =
+           TheirsThroughAThirdUsersLink(host, "durivor.ini", kConfiguration);
+       LinkConfiguration(host, through, kOther);
+       tree->target = host.dir.path() / "own/durivor.ini";
+     },
+     2, false},
+    {"AThirdUsersDirectoryInTheMiddleOfTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description =
+           Package(host, TheirsBelowAThirdUser(host, "instr.ini", kDescription),
+                   kOther);
+     },
+     1, false},
+    {"AThirdUsersLinkInTheMiddleOfTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       tree->description = Package(
+           host, TheirsThroughAThirdUsersLink(host, "instr.ini", kDescription),
+           kOther);
+     },
+     1, false},
+    // Their link in root's sticky directory, to their own tree: the kernel
+    // would not follow it (protected_symlinks), and neither does a run.
+    {"TheirLinkInAStickyDirectoryOnTheConfigurationsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path theirs = host.dir.path() / "theirs";
+       fs::rename(host.korveld, theirs);
+       GiveTree(theirs, kOther);
+       fs::create_symlink(theirs, host.korveld);
+       lchown(host.korveld.c_str(), kOther, kOther);
+       chmod(host.winnt.c_str(), 01777);
+       tree->target = theirs / "durivor.ini";
+     },
+     2, false},
+    {"TheirLinkInAStickyDirectoryOnTheDescriptionsPath",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path theirs = host.dir.path() / "theirs";
+       fs::create_directory(theirs);
+       WriteBytes(theirs / "instr.ini", kDescription);
+       GiveTree(theirs, kOther);
+       tree->description = SharedPackage(host, 01777, [&](const fs::path &at) {
+         fs::create_symlink(theirs / "instr.ini", at);
+         lchown(at.c_str(), kOther, kOther);
+       });
+     },
+     1, false},
     // Root's file, in their directory: they may put anything at its name.
     {"RootsFileInTheirDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -656,7 +791,22 @@ const TreeCase kTrees[] = {
        tree->target = version / "real.ini";
      },
      0, false},
+    // One account's package: its link to its own file in its own
+    // directory...
     {"OneAccountsPackage",
+     [](Framework &host, const fs::path &, Tree *tree) {
+       fs::path version = host.dir.path() / "package-1.0";
+       fs::create_directory(version);
+       WriteBytes(version / "instr.ini", kDescription);
+       GiveTree(version, kOther);
+       tree->description = Package(host, version / "instr.ini", kOther);
+       tree->target = host.configuration;
+     },
+     0, false},
+    // ... but not to its own file in root's directory: there root's
+    // things lie beside it (for the configuration the lock file and the
+    // leftovers, see Beside).
+    {"TheirLinkToTheirFileInRootsDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path own = host.dir.path() / "package-1.0.ini";
        WriteBytes(own, kDescription);
@@ -664,7 +814,7 @@ const TreeCase kTrees[] = {
        tree->description = Package(host, own, kOther);
        tree->target = host.configuration;
      },
-     0, false},
+     1, false},
     // Root's link in a sticky directory, into the other user's tree.
     {"RootsLinkInAStickyDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
@@ -763,7 +913,261 @@ TEST_P(OtherUsersTree, LeadsOnlyToTheirOwnFiles) {
 INSTANTIATE_TEST_SUITE_P(Tool, OtherUsersTree, testing::ValuesIn(kTrees),
                          [](const auto &info) { return info.param.name; });
 
-// 5. A leftover of a killed run that cannot be removed (here: immutable)
+// 5. Nothing but the configuration file: a run makes, narrows, writes or
+// removes only the configuration file, its own lock file and its own
+// temporary file, in the directory that holds the configuration. Here the
+// other user's tree leads, through their link, to their own file in a
+// directory of root's, where root's files have the names that the lock
+// file and the leftovers of that file would have: the walk is refused
+// before anything is made or removed there, and root's files stay as they
+// were, byte for byte.
+
+struct BesideCase {
+  const char *name;
+  mode_t mode; // of root's directory that holds their file
+};
+
+void PrintTo(const BesideCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const BesideCase kBeside[] = {
+    {"AStickyDirectoryEveryoneMayWrite", 01777},
+    {"ADirectoryOnlyRootMayWrite", 0755},
+};
+
+class Beside : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(Beside, RootsFilesBesideTheirFileAreNotTouched) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path shared = host.dir.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), GetParam().mode);
+  fs::path theirs = shared / "victim";
+  WriteBytes(theirs, kConfiguration);
+  lchown(theirs.c_str(), kOther, kOther);
+  const std::vector<std::string> roots = {".victim.lck", ".victim.lock",
+                                          ".victim.tmp7.7",
+                                          ".victim.tmp0123456789abcdef"};
+  std::vector<Seen> before;
+  for (const std::string &name : roots) {
+    WriteBytes(shared / name, "root's " + name + "\n");
+    chmod((shared / name).c_str(), 0644);
+    before.push_back(Look(shared / name));
+  }
+  TheirTree(host);
+  LinkConfiguration(host, theirs, kOther);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output, host.CannotAccess());
+  for (std::size_t n = 0; n < roots.size(); ++n)
+    EXPECT_EQ(Look(shared / roots[n]), before[n]) << roots[n];
+  EXPECT_EQ(ListDirectory(shared), ".victim.lck\n.victim.lock\n"
+                                   ".victim.tmp0123456789abcdef\n"
+                                   ".victim.tmp7.7\nvictim\n");
+  EXPECT_EQ(ReadBytes(theirs), kConfiguration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Beside, testing::ValuesIn(kBeside),
+                         [](const auto &info) { return info.param.name; });
+
+// Beside root's own configuration, a run removes only what one of its
+// writes can have left: a regular file of the running user, with no other
+// name, named exactly as a temporary file is named. Everything else named
+// like one, and the lock file of an earlier build, stays as it was.
+
+struct LeftoverCase {
+  const char *name; // beside durivor.ini
+  bool needsRoot;
+  // Makes it; `outside` is a file of the running user's elsewhere.
+  std::function<void(const fs::path &at, const fs::path &outside)> make;
+  bool removed;
+};
+
+void MakeFile(const fs::path &at, const fs::path &) {
+  WriteBytes(at, "[half");
+}
+
+const LeftoverCase kLeftovers[] = {
+    {".durivor.ini.tmp0123456789abcdef", false, MakeFile, true},
+    {".durivor.ini.tmp4242.7", false, MakeFile, true},
+    // A second name of a file elsewhere: removing it would change that
+    // file (its links, and its last name, should the other go).
+    {".durivor.ini.tmp1111111111111111", false,
+     [](const fs::path &at, const fs::path &outside) {
+       fs::create_hard_link(outside, at);
+     },
+     false},
+    {".durivor.ini.tmp2222222222222222", true,
+     [](const fs::path &at, const fs::path &) {
+       WriteBytes(at, "[theirs");
+       lchown(at.c_str(), kOther, kOther);
+     },
+     false},
+    {".durivor.ini.tmp3333333333333333", false,
+     [](const fs::path &at, const fs::path &outside) {
+       fs::create_symlink(outside, at);
+     },
+     false},
+    {".durivor.ini.tmp4444444444444444", false,
+     [](const fs::path &at, const fs::path &) { fs::create_directory(at); },
+     false},
+    // Named as no run names one.
+    {".durivor.ini.tmp0123456789ABCDEF", false, MakeFile, false},
+    {".durivor.ini.tmp01234567", false, MakeFile, false},
+    {".durivor.ini.lock.0123456789abcdef", false, MakeFile, false},
+    {".durivor.ini.lock", false,
+     [](const fs::path &at, const fs::path &) {
+       WriteBytes(at, "an earlier build's\n");
+       chmod(at.c_str(), 0644);
+     },
+     false},
+    {"notes.txt", false, MakeFile, false},
+};
+
+TEST(Leftover, OnlyWhatARunOfThisUserCanHaveLeftIsRemoved) {
+  Framework host;
+  fs::path outside = host.dir.path() / "outside.ini";
+  WriteBytes(outside, "keep\n");
+  std::map<std::string, Seen> before;
+  std::string kept = ".durivor.ini.lck\n";
+  for (const LeftoverCase &c : kLeftovers) {
+    if (c.needsRoot && !IsRoot())
+      continue;
+    c.make(host.korveld / c.name, outside);
+    before[c.name] = Look(host.korveld / c.name);
+    if (!c.removed)
+      kept += std::string(c.name) + "\n";
+  }
+  Seen outsideBefore = Look(outside);
+  Ran ran = host.Register();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  for (const LeftoverCase &c : kLeftovers) {
+    if (!before.count(c.name))
+      continue;
+    fs::path at = host.korveld / c.name;
+    if (c.removed)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << c.name;
+    else
+      EXPECT_EQ(Look(at), before[c.name]) << c.name;
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0, end;
+       (end = kept.find('\n', at)) != std::string::npos; at = end + 1)
+    names.push_back(kept.substr(at, end - at));
+  names.push_back("durivor.ini");
+  std::sort(names.begin(), names.end());
+  std::string listing;
+  for (const std::string &name : names)
+    listing += name + "\n";
+  EXPECT_EQ(ListDirectory(host.korveld), listing);
+  EXPECT_EQ(Look(outside), outsideBefore);
+}
+
+// Media another user brought: on a file system that user 65534 mounted
+// (FUSE, which this test serves), every file may show root's uid, and
+// counts as 65534's: their link there leads only to their own files. On
+// root's own FUSE mount (user_id=0) files are what they show.
+
+using testing_support::FuseEntry;
+
+struct MediaCase {
+  const char *name;
+  uid_t mountedFor;
+  // The tree on the media, all of it showing root as its owner.
+  std::vector<FuseEntry> (*tree)(const fs::path &vault);
+  // Below the mount point: the framework root, or else the description.
+  const char *root;
+  const char *description;
+  int status;
+  std::string registered; // the configuration afterwards
+};
+
+void PrintTo(const MediaCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const std::string kRegisteredSecret = "[INSTR1]\r\nModelCode=KV1010\r\n"
+                                      "[DEFINES]\r\nNumOfInstr=2\r\n"
+                                      "[INSTR2]\r\nModelCode=SECRET\r\n";
+
+std::vector<FuseEntry> LinkToRootsDescription(const fs::path &vault) {
+  return {{"instr.ini", FuseEntry::kLink, (vault / "secret.ini").string()}};
+}
+
+const MediaCase kMedia[] = {
+    {"TheirMediasLinkToRootsConfiguration", kOther,
+     [](const fs::path &vault) {
+       return std::vector<FuseEntry>{
+           {"vxipnp", FuseEntry::kDirectory},
+           {"vxipnp/WINNT", FuseEntry::kDirectory},
+           {"vxipnp/WINNT/KORVELD", FuseEntry::kDirectory},
+           {"vxipnp/WINNT/KORVELD/durivor.ini", FuseEntry::kLink,
+            (vault / "private.ini").string()}};
+     },
+     "vxipnp/", nullptr, 2, kConfiguration},
+    {"TheirMediasLinkToRootsDescription", kOther, LinkToRootsDescription,
+     nullptr, "instr.ini", 1, kConfiguration},
+    // An installer run from their stick: its description there is read.
+    {"TheirMediasOwnDescription", kOther,
+     [](const fs::path &) {
+       return std::vector<FuseEntry>{
+           {"package", FuseEntry::kDirectory},
+           {"package/instr.ini", FuseEntry::kFile, kDescription}};
+     },
+     nullptr, "package/instr.ini", 0, kRegistered},
+    {"RootsOwnMediasLinkToRootsDescription", 0, LinkToRootsDescription, nullptr,
+     "instr.ini", 0, kRegisteredSecret},
+};
+
+class Media : public testing::TestWithParam<MediaCase> {};
+
+TEST_P(Media, AnotherUsersMediaLeadsOnlyToTheirFiles) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to mount a file system";
+  const MediaCase &c = GetParam();
+  Framework host;
+  fs::path vault = host.dir.path() / "vault";
+  fs::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  WriteBytes(vault / "private.ini", kConfiguration);
+  WriteBytes(vault / "secret.ini", kSecret);
+  chmod((vault / "private.ini").c_str(), 0600);
+  chmod((vault / "secret.ini").c_str(), 0600);
+  Seen privateBefore = Look(vault / "private.ini");
+  Seen secretBefore = Look(vault / "secret.ini");
+  fs::path point = host.dir.path() / "media";
+  fs::create_directory(point);
+  testing_support::FuseTree media(point, c.mountedFor, c.tree(vault));
+  if (!media.mounted())
+    GTEST_SKIP() << "cannot mount a FUSE file system here";
+  testing_support::Run run = host.RunOf(toolPath);
+  if (c.root)
+    run.root = (point / c.root).string();
+  if (c.description)
+    run.argv.back() = (point / c.description).string();
+  Ran ran = RunProgram(run, host.outputs.path());
+  EXPECT_EQ(ran.status, c.status) << ran.output;
+  std::string said =
+      c.status == 1
+          ? "Error reading source file \"" + run.argv.back() + "\" (5)\n"
+      : c.status == 2
+          ? "Can't access file \"" + *run.root + "WINNT/KORVELD/durivor.ini\"\n"
+          : "";
+  EXPECT_EQ(ran.output, said);
+  EXPECT_EQ(ReadBytes(host.configuration), c.registered);
+  EXPECT_EQ(ListDirectory(vault), "private.ini\nsecret.ini\n");
+  EXPECT_EQ(Look(vault / "private.ini"), privateBefore);
+  EXPECT_EQ(Look(vault / "secret.ini"), secretBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Media, testing::ValuesIn(kMedia),
+                         [](const auto &info) { return info.param.name; });
+
+// A leftover of a killed run that cannot be removed (here: immutable)
 // stays, and the run goes on.
 TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   if (!IsRoot())
@@ -798,7 +1202,7 @@ TEST(Leftover, ThatCannotBeRemovedFailsNothing) {
   EXPECT_EQ(ReadBytes(leftover), "[half");
 }
 
-// 5. The path comes to name another directory while the run waits for the
+// 6. The path comes to name another directory while the run waits for the
 // lock (here: held by this test, as by a run before it): the run works in
 // the directory whose lock it took, and fails rather than commit where its
 // path no longer leads, nor ever where another run may hold the lock. The
@@ -940,7 +1344,7 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
   TwoTrees trees;
   std::string root = c.make(trees);
   fs::path lockFile =
-      fs::canonical(trees.shared / c.before) / ".durivor.ini.lock";
+      fs::canonical(trees.shared / c.before) / ".durivor.ini.lck";
   Ran ran = RegisterWhileWaiting(trees.Registration(root), trees.outputs.path(),
                                  lockFile, [&] { c.move(trees); });
   fs::path locked = trees.shared / c.locked;
@@ -950,7 +1354,7 @@ TEST_P(MovedWhileWaiting, IsNeverCommittedWhereTheLockIsNotHeld) {
   EXPECT_EQ(ran.output, "Can't write to file \"" + path + "\"\n");
   EXPECT_EQ(ReadBytes(locked / "durivor.ini"), kConfiguration);
   EXPECT_EQ(ReadBytes(named / "durivor.ini"), kConfiguration);
-  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lock\ndurivor.ini\n");
+  EXPECT_EQ(ListDirectory(locked), ".durivor.ini.lck\ndurivor.ini\n");
   EXPECT_EQ(ListDirectory(named), "durivor.ini\n");
 
   Ran next = RunProgram(trees.Registration(root), trees.outputs.path());

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -289,7 +290,7 @@ TEST_F(WinProfile, AFailedCallOfARegistrationUnderTheLockLeavesTheFileOrIt) {
           EXPECT_NE(result.error, 0u) << what;
         }
         std::string listing = ListDirectory(swept.dir->path());
-        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lock\nt.ini\n")
+        EXPECT_TRUE(listing == "t.ini\n" || listing == ".t.ini.lck\nt.ini\n")
             << what << ": " << listing;
       });
 }
@@ -435,7 +436,11 @@ TEST_P(LateChangedFile, IsNotReplaced) {
   ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
   ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
   // Only the commit's look at the name opens it for its attributes alone
-  // without following a link. Refused, the commit tries again for about 2 s.
+  // without following a link. A change it finds is another program's
+  // version: never waited for.
+  static int pauses;
+  pauses = 0;
+  win::sys.Sleep = [](DWORD) { ++pauses; };
   win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
                             LPSECURITY_ATTRIBUTES security, DWORD disposition,
                             DWORD flags, HANDLE templateFile) {
@@ -448,6 +453,7 @@ TEST_P(LateChangedFile, IsNotReplaced) {
   EXPECT_FALSE(project::Commit(&error));
   win::sys = win::RealSystemCalls();
   EXPECT_EQ(change, nullptr);
+  EXPECT_EQ(pauses, 0) << "a change was waited for";
   EXPECT_EQ(error, std::uint32_t(ERROR_SHARING_VIOLATION));
   project::End();
   EXPECT_EQ(ReadBytes(swept.file), GetParam().left);
@@ -530,7 +536,7 @@ TEST_F(WinProfile, AFailedCallOfAReadIsNeverAMissingValue) {
 }
 
 std::string LockName(const SweptFile &swept) {
-  return *swept.dir / ".t.ini.lock";
+  return *swept.dir / ".t.ini.lck";
 }
 
 // Whether another handle may take the lock file's lock now; a held lock
@@ -569,15 +575,21 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
         std::string listing = ListDirectory(swept.dir->path());
         if (result.ok) {
           // A leftover that cannot be removed stays, and fails nothing;
-          // nor does one whose name cannot be converted.
-          bool removalFailed = what.rfind("DeleteFileW", 0) == 0 ||
-                               what.rfind("MultiByteToWideChar", 0) == 0 ||
-                               what.rfind("WideCharToMultiByte", 0) == 0;
-          EXPECT_EQ(listing,
-                    removalFailed
-                        ? ".t.ini.lock\n" + std::string(kLeftover) + "\nt.ini\n"
-                        : ".t.ini.lock\nt.ini\n")
-              << what;
+          // nor does one whose name cannot be converted or compared (a
+          // conversion may also fail where it changes nothing).
+          const std::string kLeft =
+              ".t.ini.lck\n" + std::string(kLeftover) + "\nt.ini\n";
+          const std::string kRemoved = ".t.ini.lck\nt.ini\n";
+          bool conversion = what.rfind("MultiByteToWideChar", 0) == 0 ||
+                            what.rfind("WideCharToMultiByte", 0) == 0 ||
+                            what.rfind("CompareStringOrdinal", 0) == 0;
+          if (what.rfind("DeleteFileW", 0) == 0)
+            EXPECT_EQ(listing, kLeft) << what;
+          else if (conversion)
+            EXPECT_TRUE(listing == kLeft || listing == kRemoved)
+                << what << ": " << listing;
+          else
+            EXPECT_EQ(listing, kRemoved) << what;
         } else {
           EXPECT_NE(result.error, 0u) << what;
           EXPECT_TRUE(LockIsFree(LockName(swept))) << what;
@@ -711,24 +723,28 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HeldOpen,
 TEST_F(WinProfile, AFileHeldOpenAndChangedMeanwhileIsNotWrittenInPlace) {
   SweptFile swept = WithFile();
   static HANDLE held;
-  static std::string file;
+  static std::string file_;
   held = CreateFileA(swept.file.c_str(), GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  file = swept.file;
+  file_ = swept.file;
   static bool changed;
   changed = false;
-  win::sys.MoveFileExW = [](LPCWSTR from, LPCWSTR to, DWORD flags) {
-    if (!std::exchange(changed, true)) {
-      FILETIME time = WriteTimeOf(file);
+  // At the first rename, which the hold refuses.
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if ((kind == FileRenameInfo || kind == FILE_INFO_BY_HANDLE_CLASS(22)) &&
+        !std::exchange(changed, true)) {
+      FILETIME time = WriteTimeOf(file_);
       DWORD written = 0;
       SetFilePointer(held, 0, nullptr, FILE_BEGIN);
       WriteFile(held, "[A]\r\nk=9\r\n", 10, &written, nullptr);
       FlushFileBuffers(held);
-      SetWriteTime(file, time);
+      SetWriteTime(file_, time);
     }
-    return ::MoveFileExW(from, to, flags);
+    return ::SetFileInformationByHandle(file, kind, information, size);
   };
   Outcome written = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
@@ -740,17 +756,19 @@ TEST_F(WinProfile, AFileHeldOpenAndChangedMeanwhileIsNotWrittenInPlace) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
-// The rename with POSIX semantics, through the temporary file's handle, and
-// what the write does with each answer of the system: where it renames,
-// MoveFileExW is never asked; where it has no such rename (87 on older
-// systems, other file systems and Wine; 50 from some redirectors),
-// MoveFileExW is; any other failure fails the write. Wine answers 87, so
-// "Renamed" renames with FileRenameInfo, which it has.
+// The rename through the temporary file's handle, and what the write does
+// with each answer of the system: the POSIX rename first, by the name alone
+// in the locked directory (its handle given), then by the full path; where
+// the system has no such rename (87 on older systems, other file systems
+// and Wine; 50 from some redirectors), the plain rename through the same
+// handle, by name and then by path (Wine takes only the path); any other
+// failure fails the write. Each call is written as its class, its flags,
+// and the name, "./" before it where it is relative to the directory.
 struct PosixRename {
   const char *name;
-  DWORD answer; // ERROR_SUCCESS: renamed
+  DWORD answer; // of the POSIX rename; ERROR_SUCCESS: renamed
   bool written;
-  int moves;
+  std::vector<std::string> renames; // with "<file>" for the full path
 };
 
 void PrintTo(const PosixRename &c, std::ostream *os) {
@@ -764,46 +782,62 @@ TEST_P(PosixRenames, DecideTheWayOfTheRename) {
   const PosixRename &c = GetParam();
   SweptFile swept = WithFile();
   static DWORD answer;
-  static DWORD flags;
-  static std::wstring target;
+  static std::vector<std::string> renames;
+  static std::wstring file;
   answer = c.answer;
-  flags = 0;
-  target.clear();
+  renames.clear();
+  file.assign(swept.file.begin(), swept.file.end());
   win::sys = counted::Table();
-  win::sys.SetFileInformationByHandle = [](HANDLE file,
+  win::sys.SetFileInformationByHandle = [](HANDLE handle,
                                            FILE_INFO_BY_HANDLE_CLASS kind,
                                            LPVOID information, DWORD size) {
-    if (kind != FILE_INFO_BY_HANDLE_CLASS(22)) // FileRenameInfoEx
-      return ::SetFileInformationByHandle(file, kind, information, size);
+    bool posix = kind == FILE_INFO_BY_HANDLE_CLASS(22); // FileRenameInfoEx
+    if (!posix && kind != FileRenameInfo)
+      return ::SetFileInformationByHandle(handle, kind, information, size);
     auto *rename = static_cast<FILE_RENAME_INFO *>(information);
-    flags = rename->Flags;
-    target.assign(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    std::wstring name(rename->FileName,
+                      rename->FileNameLength / sizeof(wchar_t));
+    std::string text =
+        name == file ? "<file>" : std::string(name.begin(), name.end());
+    renames.push_back(
+        std::string(posix ? "Ex " : "plain ") +
+        std::to_string(posix ? rename->Flags : rename->ReplaceIfExists) + " " +
+        (rename->RootDirectory ? "./" : "") + text);
+    if (!posix)
+      return ::SetFileInformationByHandle(handle, kind, information, size);
     if (answer != ERROR_SUCCESS) {
       SetLastError(answer);
       return FALSE;
     }
-    rename->ReplaceIfExists = TRUE;
-    return ::SetFileInformationByHandle(file, FileRenameInfo, information,
-                                        size);
+    // Renamed as a system with the POSIX rename would, by the full path.
+    std::string buffer(sizeof(FILE_RENAME_INFO) + file.size() * sizeof(wchar_t),
+                       '\0');
+    auto *plain = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    plain->ReplaceIfExists = TRUE;
+    plain->FileNameLength = DWORD(file.size() * sizeof(wchar_t));
+    std::copy(file.begin(), file.end(), plain->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, plain,
+                                        DWORD(buffer.size()));
   };
   Outcome written = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
-  EXPECT_EQ(flags, DWORD(FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
-                         FILE_RENAME_FLAG_POSIX_SEMANTICS));
-  EXPECT_EQ(target, std::wstring(swept.file.begin(), swept.file.end()));
+  EXPECT_EQ(renames, c.renames);
   EXPECT_EQ(written.ok, c.written) << written.error;
   EXPECT_EQ(written.error, c.written ? ERROR_SUCCESS : c.answer);
-  EXPECT_EQ(counted::calls["MoveFileExW"], c.moves);
   EXPECT_EQ(counted::calls["SetEndOfFile"], 0) << "written in place";
   EXPECT_EQ(ReadBytes(swept.file), c.written ? kAfter : kBefore);
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
+// FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS is 3.
+const std::vector<std::string> kEveryWay = {
+    "Ex 3 ./t.ini", "Ex 3 <file>", "plain 1 ./t.ini", "plain 1 <file>"};
+
 const PosixRename kPosixRenames[] = {
-    {"Renamed", ERROR_SUCCESS, true, 0},
-    {"InvalidParameter", ERROR_INVALID_PARAMETER, true, 1},
-    {"NotSupported", ERROR_NOT_SUPPORTED, true, 1},
-    {"Failed", kInjected, false, 0},
+    {"Renamed", ERROR_SUCCESS, true, {"Ex 3 ./t.ini"}},
+    {"InvalidParameter", ERROR_INVALID_PARAMETER, true, kEveryWay},
+    {"NotSupported", ERROR_NOT_SUPPORTED, true, kEveryWay},
+    {"Failed", kInjected, false, {"Ex 3 ./t.ini"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
@@ -811,9 +845,9 @@ INSTANTIATE_TEST_SUITE_P(System, PosixRenames, testing::ValuesIn(kPosixRenames),
 
 // Another program holds the file open sharing it for writing but not for
 // deletion, through the call table: the POSIX rename is answered 87, as on
-// Wine and older systems, and MoveFileExW refuses the rename as it does
-// while another handle is open; the pauses of the wait for it are counted,
-// not slept. Only the write in place can then put the new bytes there.
+// Wine and older systems, and the plain rename refuses, as it does while
+// another handle is open; the pauses of the wait for it are counted, not
+// slept. Only the write in place can then put the new bytes there.
 struct HeldCalls : WinCalls {
   static Table Real() {
     Table table = win::RealSystemCalls();
@@ -824,11 +858,11 @@ struct HeldCalls : WinCalls {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
       }
+      if (kind == FileRenameInfo) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
       return ::SetFileInformationByHandle(file, kind, information, size);
-    };
-    table.MoveFileExW = [](LPCWSTR, LPCWSTR, DWORD) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
     };
     table.Sleep = [](DWORD) {};
     return table;
@@ -1232,10 +1266,10 @@ TEST_F(WinProfile, PathsUpToTheToolsLimitAreWrittenReadAndLocked) {
       EXPECT_EQ(project::Read("A", "k", file, &error), "2") << length;
       EXPECT_EQ(error, 0u) << length;
       std::string name = file.substr(directory.size() + 1);
-      EXPECT_EQ(Listed(directory), "." + name + ".lock\n" + name + "\n")
+      EXPECT_EQ(Listed(directory), "." + name + ".lck\n" + name + "\n")
           << length;
       DeleteFileW(Prefixed(file).c_str());
-      DeleteFileW(Prefixed(directory + "\\." + name + ".lock").c_str());
+      DeleteFileW(Prefixed(directory + "\\." + name + ".lck").c_str());
       for (auto it = made.rbegin(); it != made.rend(); ++it)
         RemoveDirectoryW(Prefixed(*it).c_str());
     }
@@ -1416,9 +1450,6 @@ void Fake() {
                              ULONG disposition, ULONG options, PVOID extended,
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring named = NameIn(object);
-    auto link = links.find(object->RootDirectory);
-    if (link != links.end() && named.empty())
-      return OpenTarget(link->second ? to : swappedTo, file, access, share);
     if (_wcsicmp(named.c_str(), name.c_str()) == 0 &&
         InParent(object->RootDirectory)) {
       if (!(options & FILE_OPEN_REPARSE_POINT))
@@ -1440,7 +1471,32 @@ void Fake() {
     if (done && kind == FileBasicInfo && links.count(file))
       static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
           FILE_ATTRIBUTE_REPARSE_POINT;
+    if (done && kind == FileAttributeTagInfo && links.count(file)) {
+      auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = (tag->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                            ? IO_REPARSE_TAG_MOUNT_POINT
+                            : IO_REPARSE_TAG_SYMLINK;
+    }
     return done;
+  };
+  // A link's reparse data names where it leads.
+  win::sys.DeviceIoControl =
+      [](HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+         DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) -> BOOL {
+    auto link = links.find(handle);
+    if (link == links.end() || code != FSCTL_GET_REPARSE_POINT)
+      return ::DeviceIoControl(handle, code, in, inSize, out, outSize, returned,
+                               overlapped);
+    std::wstring data = (link->second ? to : swappedTo).wstring();
+    DWORD bytes = DWORD(data.size() * sizeof(wchar_t));
+    if (bytes > outSize) {
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
+    std::memcpy(out, data.data(), bytes);
+    *returned = bytes;
+    return TRUE;
   };
   win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
                                 SECURITY_INFORMATION which, PSID *ownerSid,
@@ -1477,10 +1533,12 @@ void Fake() {
 
 } // namespace reparse
 
-// The rule for a reparse point on the path, at a directory of it and at
-// the file's own name: followed where its owner is Administrators, SYSTEM,
+// The rule for a link on the path, at a directory of it and at the file's
+// own name: followed where its owner is Administrators, SYSTEM,
 // TrustedInstaller or the user the run is, refused with ERROR_ACCESS_DENIED
-// otherwise; a link swapped after the look at its owner is never followed.
+// otherwise; a link swapped after the look at its owner is never followed:
+// the link at the name, looked at again once its name is followed, has
+// other reparse data, and the run is refused.
 // The read, the write and the lock go where it leads, or nowhere: nothing
 // is made beside the link itself, nor where a swapped one leads.
 struct ReparseCase {
@@ -1544,7 +1602,7 @@ TEST_P(ReparsePoint, IsFollowedOnlyWhenItsOwnerIsTrusted) {
     EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
   }
   EXPECT_EQ(ReadBytes(target / "t.ini"), all ? kAfter : kBefore);
-  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+  EXPECT_EQ(ListDirectory(target), all ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
   EXPECT_EQ(ReadBytes(linked / "t.ini"), kLinkItself);
   EXPECT_EQ(ListDirectory(linked), "t.ini\n");
   EXPECT_EQ(ReadBytes(swapped / "t.ini"), kSwapped);
@@ -1570,7 +1628,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         ReparseCase{"DirectoryOfNobody", false, kNoOwner, false, false},
         ReparseCase{"DirectorySwappedAfterTheLook", false, kAdministrators,
-                    true, true},
+                    true, false},
         ReparseCase{"FileOfAdministrators", true, kAdministrators, false, true},
         ReparseCase{"FileOfSystem", true, kSystem, false, true},
         ReparseCase{"FileOfTrustedInstaller", true, kTrustedInstaller, false,
@@ -1579,7 +1637,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReparseCase{"FileOfAnotherUser", true, reparse::kOther, false, false},
         ReparseCase{"FileOfNobody", true, kNoOwner, false, false},
         ReparseCase{"FileSwappedAfterTheLook", true, kAdministrators, true,
-                    true}),
+                    false}),
     [](const testing::TestParamInfo<ReparseCase> &info) {
       return std::string(info.param.name);
     });
@@ -1612,11 +1670,11 @@ TEST_F(WinProfile, DevicePathsOfFilesAreTheirFiles) {
     EXPECT_EQ(error, 0u) << c.path;
     EXPECT_EQ(ReadBytes(c.file), kAfter) << c.path;
     EXPECT_EQ(ListDirectory(fs::path(c.file).parent_path()),
-              c.file.rfind(drive, 0) == 0 ? ".t.ini.lock\nsub\nt.ini\n"
-                                          : ".t.ini.lock\nt.ini\n")
+              c.file.rfind(drive, 0) == 0 ? ".t.ini.lck\nsub\nt.ini\n"
+                                          : ".t.ini.lck\nt.ini\n")
         << c.path;
     fs::remove(c.file);
-    fs::remove(fs::path(c.file).parent_path() / ".t.ini.lock");
+    fs::remove(fs::path(c.file).parent_path() / ".t.ini.lck");
   }
 }
 
@@ -1684,9 +1742,10 @@ std::vector<std::string> Texts(PACL acl) {
   return texts;
 }
 
-// A descriptor as GetSecurityInfo hands one out: one block, for LocalFree,
-// with *dacl pointing into it.
-PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
+// A descriptor as GetSecurityInfo hands one out for its owner and list: one
+// block, for LocalFree, with *owner and *dacl pointing into it.
+PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
+                                PACL *dacl) {
   union {
     ACL acl;
     unsigned char room[1024];
@@ -1702,13 +1761,20 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
     LocalFree(sid);
   }
   auto *block = static_cast<unsigned char *>(
-      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize));
+      LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize +
+                           SECURITY_MAX_SID_SIZE));
   auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
   std::copy(built.room, built.room + built.acl.AclSize,
             reinterpret_cast<unsigned char *>(acl));
   InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION);
   SetSecurityDescriptorDacl(descriptor, TRUE, list.null ? nullptr : acl, FALSE);
+  *owner = nullptr;
+  if (ownerSid) {
+    *owner = block + sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize;
+    CopySid(SECURITY_MAX_SID_SIZE, *owner, ownerSid);
+    SetSecurityDescriptorOwner(descriptor, *owner, FALSE);
+  }
   if (list.isProtected)
     SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
                                  SE_DACL_PROTECTED);
@@ -1716,11 +1782,34 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PACL *dacl) {
   return descriptor;
 }
 
+// The list of an ACL as a case writes it; null for none.
+List ListOf(PACL acl) {
+  static std::vector<std::unique_ptr<std::string>> sids; // kept for Ace::sid
+  List list;
+  list.null = acl == nullptr;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE *ace = nullptr;
+    char *sid = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void **>(&ace)) ||
+        !ConvertSidToStringSidA(&ace->SidStart, &sid))
+      continue;
+    sids.push_back(std::make_unique<std::string>(sid));
+    LocalFree(sid);
+    list.entries.push_back(
+        {ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D' : 'A',
+         ace->Header.AceFlags, ace->Mask, sids.back()->c_str()});
+  }
+  return list;
+}
+
 // What the fake answers (the real list where none is given), and what it
 // saw.
 struct Answers {
   std::optional<List> replaced; // the list of the file replaced
   std::optional<List> made;     // the list of the file made, read back
+  // Their owners' SIDs; nullptr: the real owner.
+  const char *replacedOwner = nullptr;
+  const char *madeOwner = nullptr;
   int asked = 0;
   // The descriptor the temporary file was made with.
   bool given = false;
@@ -1739,11 +1828,26 @@ void Fake(Answers *answers) {
                                 SECURITY_INFORMATION which, PSID *owner,
                                 PSID *group, PACL *dacl, PACL *sacl,
                                 PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
-    if (which == DACL_SECURITY_INFORMATION) {
+    if (which & DACL_SECURITY_INFORMATION) {
+      bool isReplaced = current->asked++ % 2 == 0;
       const std::optional<List> &answer =
-          current->asked++ % 2 == 0 ? current->replaced : current->made;
-      if (answer) {
-        *descriptor = Descriptor(*answer, dacl);
+          isReplaced ? current->replaced : current->made;
+      const char *ownerGiven =
+          isReplaced ? current->replacedOwner : current->madeOwner;
+      if (answer || ownerGiven) {
+        // The owner the system answers, unless the case gives one.
+        PSID realOwner = nullptr, ownerSid = nullptr;
+        PACL realList = nullptr;
+        PSECURITY_DESCRIPTOR real = nullptr;
+        ::GetSecurityInfo(handle, type, which, &realOwner, nullptr, &realList,
+                          nullptr, &real);
+        if (ownerGiven)
+          ConvertStringSidToSidA(ownerGiven, &ownerSid);
+        *descriptor =
+            Descriptor(answer ? *answer : ListOf(realList),
+                       ownerGiven ? ownerSid : realOwner, owner, dacl);
+        LocalFree(ownerSid);
+        LocalFree(real);
         return ERROR_SUCCESS;
       }
     }
@@ -2052,7 +2156,7 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
   std::uint32_t error;
   ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
-  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lock\n"
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\n"
                                               ".t.ini.tmp0123456789abcde\n"
                                               ".t.ini.tmp0123456789abcdefa\n"
                                               ".t.ini.tmp0123456789abcdeg\n"
@@ -2139,8 +2243,8 @@ TEST_P(Deadline, CountsFromTheFirstStepOfTheWait) {
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring_view named(object->ObjectName->Buffer,
                             object->ObjectName->Length / sizeof(WCHAR));
-    bool lockFile = named.size() >= 5 && named.substr(named.size() - 5) ==
-                                             std::wstring_view(L".lock");
+    bool lockFile = named.size() >= 4 && named.substr(named.size() - 4) ==
+                                             std::wstring_view(L".lck");
     if (lockFile && refusals != 0) {
       refusals -= refusals > 0;
       return STATUS_SHARING_VIOLATION;
@@ -2252,7 +2356,7 @@ void Fake() {
                              ULONG extendedSize) -> NTSTATUS {
     std::wstring named(object->ObjectName->Buffer,
                        object->ObjectName->Length / sizeof(WCHAR));
-    if (named != L".t.ini.lock")
+    if (named != L".t.ini.lck")
       return ::NtCreateFile(file, access, object, status, size, attributes,
                             share, disposition, options, extended,
                             extendedSize);
@@ -2281,6 +2385,12 @@ void Fake() {
     if (done && kind == FileBasicInfo && link != opened.end() && link->second)
       static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
           FILE_ATTRIBUTE_REPARSE_POINT;
+    if (done && kind == FileAttributeTagInfo && link != opened.end() &&
+        link->second) {
+      auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+    }
     return done;
   };
   win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
@@ -2328,7 +2438,7 @@ TEST_P(LockFileName, IsTheLockFileItselfOrNothingIsLocked) {
   EXPECT_EQ(ReadBytes(lockname::decoy), kDecoy);
   EXPECT_EQ(ListDirectory(elsewhere.path()), "target\n");
   EXPECT_EQ(ListDirectory(swept.dir->path()),
-            c.held ? ".t.ini.lock\nt.ini\n" : "t.ini\n");
+            c.held ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2364,8 +2474,7 @@ TEST_F(WinProfile, AFileWithTwoNamesIsNeitherReplacedNorLocked) {
   EXPECT_TRUE(LockIsFree(other));
   project::Unlock();
   EXPECT_EQ(ReadBytes(other), "keep");
-  EXPECT_EQ(ListDirectory(swept.dir->path()),
-            ".t.ini.lock\nother.ini\nt.ini\n");
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nother.ini\nt.ini\n");
 }
 
 // Where the system gives no serial number of the volume by a handle (Wine,
@@ -2474,6 +2583,737 @@ TEST_F(WinProfile, ModulePathGrowsUntilThePathFits) {
   std::string path;
   EXPECT_EQ(os::ModulePath(&path), 0u);
   EXPECT_EQ(path, "C:\\" + std::string(600, 'd') + "\\instreg.exe");
+}
+
+// The owner, through the table: the descriptor the temporary file is made
+// with names the old file's owner; where the system refuses it that owner
+// (STATUS_INVALID_OWNER), the restore privilege is enabled for the creation
+// alone, and put back; where the process lacks it, or the owner read back
+// is another (Wine keeps the running user), the file is written in place,
+// so that nobody's owner changes. The creation itself takes the directory's
+// default, so that the test's SIDs never reach the file system.
+namespace owners {
+
+bool held = true;     // whether the token has the restore privilege
+bool enabled = false; // whether it is on now
+int refusals = 0;     // creations refused for their owner
+std::vector<std::string> adjusted; // each AdjustTokenPrivileges: on or off
+std::vector<std::string> given;    // the owner of each temporary's creation
+std::vector<DWORD> attributes;     // FileBasicInfo given to it, but NORMAL
+std::string running;               // the running user's SID
+
+void Fake(security::Answers *answers) {
+  security::Fake(answers);
+  enabled = false;
+  refusals = 0;
+  adjusted.clear();
+  given.clear();
+  attributes.clear();
+  running = reparse::RunningUser();
+  win::sys.AdjustTokenPrivileges = [](HANDLE, BOOL, PTOKEN_PRIVILEGES asked,
+                                      DWORD, PTOKEN_PRIVILEGES previous,
+                                      PDWORD) -> BOOL {
+    bool on = asked->Privileges[0].Attributes & SE_PRIVILEGE_ENABLED;
+    adjusted.push_back(std::to_string(asked->Privileges[0].Luid.LowPart) +
+                       (on ? " on" : " off"));
+    if (!held) {
+      SetLastError(ERROR_NOT_ALL_ASSIGNED);
+      return TRUE;
+    }
+    if (previous) {
+      *previous = *asked;
+      previous->Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
+    }
+    enabled = on;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  };
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG fileAttributes,
+                             ULONG share, ULONG disposition, ULONG options,
+                             PVOID extended, ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+      PSID owner = nullptr;
+      BOOL defaulted = FALSE;
+      GetSecurityDescriptorOwner(object->SecurityDescriptor, &owner,
+                                 &defaulted);
+      char *text = nullptr;
+      std::string sid = owner && ConvertSidToStringSidA(owner, &text)
+                            ? std::string(text)
+                            : std::string("<none>");
+      LocalFree(text);
+      given.push_back(sid + (enabled ? " privileged" : ""));
+      if (sid != running && !enabled) {
+        ++refusals;
+        return STATUS_INVALID_OWNER;
+      }
+      asked.SecurityDescriptor = nullptr;
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, fileAttributes,
+                          share, disposition, options, extended, extendedSize);
+  };
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if (kind == FileBasicInfo) {
+      DWORD given = static_cast<FILE_BASIC_INFO *>(information)->FileAttributes;
+      if (given != FILE_ATTRIBUTE_NORMAL)
+        attributes.push_back(given);
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+}
+
+} // namespace owners
+
+struct OwnerCase {
+  const char *name;
+  const char *owner;    // of the file replaced; nullptr: the running user
+  bool held;            // the restore privilege
+  const char *readBack; // the owner of the file made; nullptr: its real one
+  std::vector<std::string> given; // "user" for the running user
+  std::vector<std::string> adjusted;
+  bool inPlace;
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Owners : public WinProfile,
+               public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(Owners, AreKeptOrTheFileIsWrittenInPlace) {
+  const OwnerCase &c = GetParam();
+  SweptFile swept = WithFile();
+  // No archive bit: a write gives it, as every write on Windows does.
+  ASSERT_TRUE(SetFileAttributesA(swept.file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  security::Answers answers;
+  answers.replacedOwner = c.owner;
+  answers.madeOwner = c.readBack ? c.readBack : c.owner;
+  owners::held = c.held;
+  owners::Fake(&answers);
+  win::sys.Sleep = [](DWORD) {};
+  counted::calls.clear();
+  Outcome written = WriteTwo(swept);
+  std::vector<std::string> given = owners::given;
+  std::vector<DWORD> attributes = owners::attributes;
+  win::sys = win::RealSystemCalls();
+  for (std::string &owner : given)
+    if (owner.rfind(owners::running, 0) == 0)
+      owner.replace(0, owners::running.size(), "user");
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_EQ(given, c.given);
+  EXPECT_EQ(owners::adjusted, c.adjusted);
+  EXPECT_FALSE(owners::enabled) << "the privilege was left on";
+  if (!c.inPlace && !c.given.empty()) {
+    EXPECT_EQ(attributes, std::vector<DWORD>{FILE_ATTRIBUTE_HIDDEN |
+                                             FILE_ATTRIBUTE_ARCHIVE});
+  }
+  if (c.inPlace) {
+    EXPECT_EQ(attributes, std::vector<DWORD>{}) << "renamed";
+  }
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+constexpr const char *kOtherUser = "S-1-5-21-1-2-3-1002";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Owners,
+    testing::Values(
+        OwnerCase{
+            "TheRunningUsers", nullptr, true, nullptr, {"user"}, {}, false},
+        OwnerCase{
+            "AnotherUsersByTheRestorePrivilege",
+            kOtherUser,
+            true,
+            nullptr,
+            {std::string(kOtherUser), std::string(kOtherUser) + " privileged"},
+            {"18 on", "18 off"},
+            false},
+        OwnerCase{"AnotherUsersWithoutThePrivilege",
+                  kOtherUser,
+                  false,
+                  nullptr,
+                  {std::string(kOtherUser)},
+                  {"18 on"},
+                  true},
+        // Wine takes any owner and keeps the running user.
+        OwnerCase{"NotKeptByTheSystem",
+                  nullptr,
+                  true,
+                  kOtherUser,
+                  {"user"},
+                  {},
+                  true}),
+    [](const testing::TestParamInfo<OwnerCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A file with an alternate data stream is written in place, so that the
+// stream stays: one query of its streams tells, answered here by the table
+// (Wine keeps none). A file system that keeps no streams refuses the
+// question, and the file is replaced; any other failure fails the write.
+struct StreamCase {
+  const char *name;
+  std::vector<std::wstring> streams; // empty: the query fails with error
+  DWORD error;
+  bool inPlace;
+  DWORD written; // ERROR_SUCCESS: written
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Streams : public WinProfile,
+                public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Streams, KeepTheirFileInPlace) {
+  const StreamCase &c = GetParam();
+  SweptFile swept = WithFile();
+  static const StreamCase *current;
+  current = &c;
+  win::sys = counted::Table();
+  win::sys.GetFileInformationByHandleEx = [](HANDLE file,
+                                             FILE_INFO_BY_HANDLE_CLASS kind,
+                                             LPVOID information, DWORD size) {
+    if (kind != FileStreamInfo)
+      return ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (current->streams.empty()) {
+      SetLastError(current->error);
+      return FALSE;
+    }
+    auto *at = static_cast<unsigned char *>(information);
+    FILE_STREAM_INFO *last = nullptr;
+    for (const std::wstring &name : current->streams) {
+      auto *stream = reinterpret_cast<FILE_STREAM_INFO *>(at);
+      DWORD entry = DWORD(sizeof(FILE_STREAM_INFO) + name.size() * 2 + 7) & ~7u;
+      std::memset(stream, 0, entry);
+      stream->StreamNameLength = DWORD(name.size() * sizeof(WCHAR));
+      std::copy(name.begin(), name.end(), stream->StreamName);
+      if (last)
+        last->NextEntryOffset =
+            DWORD(reinterpret_cast<unsigned char *>(stream) -
+                  reinterpret_cast<unsigned char *>(last));
+      last = stream;
+      at += entry;
+    }
+    return TRUE;
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(written.error, c.written);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(ReadBytes(swept.file),
+            c.written == ERROR_SUCCESS ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Streams,
+    testing::Values(
+        StreamCase{"DataAlone", {L"::$DATA"}, 0, false, ERROR_SUCCESS},
+        StreamCase{"AnotherStream",
+                   {L"::$DATA", L":Zone.Identifier:$DATA"},
+                   0,
+                   true,
+                   ERROR_SUCCESS},
+        StreamCase{
+            "NoneKept", {}, ERROR_INVALID_FUNCTION, false, ERROR_SUCCESS},
+        StreamCase{"QueryFailed", {}, kInjected, false, kInjected}),
+    [](const testing::TestParamInfo<StreamCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A reparse point that is no link (deduplicated, compressed, a cloud
+// file: its tag no name surrogate), through the table: the file itself,
+// opened for reading through its filter (without FILE_OPEN_REPARSE_POINT),
+// which reads its bytes, and checked by its index to be the file the walk
+// looked at; its owner is never asked. A link planted at its name after
+// the walk is another file.
+namespace filtered {
+
+std::map<HANDLE, bool>
+    stubs;             // the handles of the name opened without the filter
+int throughFilter = 0; // reads of it opened through the filter
+int ownerLooks = 0;
+bool swapAtRead = false;
+fs::path elsewhere;
+
+void Fake() {
+  stubs.clear();
+  throughFilter = ownerLooks = 0;
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    bool named = reparse::NameIn(object) == L"t.ini";
+    if (named && (access & GENERIC_READ) &&
+        !(options & FILE_OPEN_REPARSE_POINT)) {
+      ++throughFilter;
+      if (swapAtRead) // what the name leads to is another file by now
+        return reparse::OpenTarget(elsewhere, file, access, share);
+    }
+    NTSTATUS result =
+        ::NtCreateFile(file, access, object, status, size, attributes, share,
+                       disposition, options, extended, extendedSize);
+    if (NT_SUCCESS(result) && named && (options & FILE_OPEN_REPARSE_POINT))
+      stubs[*file] = true;
+    return result;
+  };
+  win::sys.GetFileInformationByHandleEx =
+      [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+         DWORD size) -> BOOL {
+    BOOL done = ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (done && stubs.count(file)) {
+      if (kind == FileBasicInfo)
+        static_cast<FILE_BASIC_INFO *>(information)->FileAttributes |=
+            FILE_ATTRIBUTE_REPARSE_POINT;
+      if (kind == FileAttributeTagInfo) {
+        auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
+        tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        tag->ReparseTag = IO_REPARSE_TAG_DEDUP;
+      }
+    }
+    return done;
+  };
+  win::sys.GetSecurityInfo = [](HANDLE handle, SE_OBJECT_TYPE type,
+                                SECURITY_INFORMATION which, PSID *owner,
+                                PSID *group, PACL *dacl, PACL *sacl,
+                                PSECURITY_DESCRIPTOR *descriptor) -> DWORD {
+    ownerLooks += stubs.count(handle) && which == OWNER_SECURITY_INFORMATION;
+    return ::GetSecurityInfo(handle, type, which, owner, group, dacl, sacl,
+                             descriptor);
+  };
+  win::sys.CloseHandle = [](HANDLE handle) -> BOOL {
+    stubs.erase(handle);
+    return ::CloseHandle(handle);
+  };
+}
+
+} // namespace filtered
+
+TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
+  SweptFile swept = WithFile();
+  ScratchDir other;
+  filtered::elsewhere = other.path() / "t.ini";
+  WriteBytes(filtered::elsewhere, "[A]\r\nk=elsewhere\r\n");
+  filtered::swapAtRead = false;
+  filtered::Fake();
+  std::uint32_t readError, writeError;
+  std::string value = project::Read("A", "k", swept.file, &readError);
+  bool written = project::Write("A", "k", "2", swept.file, &writeError);
+  int reads = filtered::throughFilter;
+  filtered::swapAtRead = true;
+  std::uint32_t swappedError;
+  std::string swapped = project::Read("A", "k", swept.file, &swappedError);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(value, "1");
+  EXPECT_EQ(readError, 0u);
+  EXPECT_TRUE(written) << writeError;
+  // The read, the write's read and its last look at the bytes.
+  EXPECT_EQ(reads, 3) << "not read through its filter";
+  EXPECT_EQ(filtered::ownerLooks, 0) << "taken for a link";
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(swapped, "DEF");
+  EXPECT_EQ(swappedError, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A path of 248 characters or more goes to the system in the \\?\ form,
+// which it takes as it is: ".", "..", "/" and runs of separators are taken
+// out first, and a relative path is taken from the current directory,
+// which the system gives for "." alone. What GetFullPathNameW is given
+// shows it; the file is then read as by its plain path.
+TEST_F(WinProfile, ALongPathIsNormalisedBeforeItsLongForm) {
+  ScratchDir dir;
+  std::string name = std::string(240, 'f') + ".ini";
+  std::string file = dir / name;
+  WriteBytes(file, kBefore);
+  std::string detour = std::string(200, 'a') + "\\..\\.\\";
+  std::string padding = std::string(60, 'b') + "\\..";
+  static std::vector<std::wstring> asked;
+  wchar_t current[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.path().string().c_str()));
+  const struct {
+    std::string path;
+    std::vector<std::wstring> asked;
+  } kCases[] = {
+      {dir.path().string() + "\\" + detour + padding + "//" + name,
+       {L"\\\\?\\" + long_paths::Wide(file)}},
+      {detour + padding + "\\" + name,
+       {L".", L"\\\\?\\" + long_paths::Wide(file)}},
+  };
+  for (const auto &c : kCases) {
+    ASSERT_GE(c.path.size(), 248u);
+    asked.clear();
+    win::sys.GetFullPathNameW = [](LPCWSTR name, DWORD size, LPWSTR buffer,
+                                   LPWSTR *part) {
+      asked.push_back(name);
+      return ::GetFullPathNameW(name, size, buffer, part);
+    };
+    std::uint32_t error;
+    std::string value = project::Read("A", "k", c.path, &error);
+    win::sys = win::RealSystemCalls();
+    // The read's second look is by the full path it found.
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(asked, c.asked) << c.path;
+    EXPECT_EQ(value, "1") << c.path;
+    EXPECT_EQ(error, 0u) << c.path;
+  }
+  SetCurrentDirectoryW(current);
+}
+
+// A read given up on at its deadline whose cancel never ends, through the
+// table: the wait for the cancel is bounded (1 s), the read fails with
+// ERROR_TIMEOUT, and what the system may still write into (the OVERLAPPED,
+// its event and the buffer) is kept for the rest of the process: when the
+// read does end later, its bytes land in memory that is still the
+// backend's, and its event is still open.
+TEST_F(WinProfile, AReadWhoseCancelNeverEndsKeepsWhatItReadsInto) {
+  SweptFile swept = WithFile();
+  std::wstring pipe =
+      L"\\\\.\\pipe\\instreg-cancel-" + std::to_wstring(GetCurrentProcessId());
+  blocked::server =
+      CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                       PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(blocked::server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  blocked::Fake();
+  static LPOVERLAPPED overlapped;
+  static void *buffer;
+  static std::vector<DWORD> waits;
+  static int waitedForEver;
+  overlapped = nullptr;
+  buffer = nullptr;
+  waits.clear();
+  waitedForEver = 0;
+  win::sys.ReadFile = [](HANDLE, LPVOID into, DWORD size, LPDWORD read,
+                         LPOVERLAPPED given) -> BOOL {
+    overlapped = given;
+    buffer = into;
+    return ::ReadFile(blocked::server, into, size, read, given);
+  };
+  win::sys.CancelIoEx = [](HANDLE, LPOVERLAPPED) -> BOOL { return TRUE; };
+  win::sys.WaitForSingleObject = [](HANDLE object, DWORD milliseconds) {
+    waits.push_back(milliseconds);
+    return ::WaitForSingleObject(object, milliseconds);
+  };
+  win::sys.GetOverlappedResult = [](HANDLE, LPOVERLAPPED given, LPDWORD done,
+                                    BOOL wait) -> BOOL {
+    waitedForEver += wait != FALSE;
+    return ::GetOverlappedResult(blocked::server, given, done, FALSE);
+  };
+  std::uint32_t error;
+  std::string value = project::Read("A", "k", swept.file, &error);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(value, "DEF");
+  EXPECT_EQ(error, DWORD(ERROR_TIMEOUT));
+  EXPECT_EQ(waits, (std::vector<DWORD>{0, 1000}));
+  EXPECT_EQ(waitedForEver, 0);
+  ASSERT_NE(overlapped, nullptr);
+  // The read ends now, long after it was given up.
+  DWORD sent = 0;
+  ASSERT_TRUE(WriteFile(client, "late!", 5, &sent, nullptr));
+  EXPECT_EQ(WaitForSingleObject(overlapped->hEvent, 5000), WAIT_OBJECT_0)
+      << "its event was closed";
+  HANDLE heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  EXPECT_TRUE(HeapValidate(heap, 0, buffer)) << "its buffer was freed";
+  EXPECT_TRUE(HeapValidate(heap, 0, overlapped)) << "its OVERLAPPED was freed";
+  EXPECT_EQ(overlapped->InternalHigh, 5u);
+  EXPECT_EQ(std::string(static_cast<char *>(buffer), 5), "late!");
+  CloseHandle(client);
+  CloseHandle(blocked::server);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+}
+
+// A rename refused, through the table: the configuration opened for
+// deletion alone, sharing everything, tells who holds what. Refused for a
+// sharing violation, the configuration is held: the hold is waited for
+// (2 s of pauses, counted), then the file is written in place. Opened, it
+// is not held, though the POSIX rename was refused (our own temporary
+// file's hold, say): it is never written in place, and the write fails.
+// Refused for access, this run may write it but not delete it: written in
+// place at once. The byte-range lock of the write in place is waited for,
+// taken on the second try here, or failing with 33 when it lasts.
+struct HeldCase {
+  const char *name;
+  DWORD probe;      // what the open for deletion answers
+  int lockRefusals; // of LockFileEx; -1: every one
+  DWORD error;      // of the write
+  bool inPlace;
+  DWORD paused;
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class HeldRenames : public WinProfile,
+                    public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
+  const HeldCase &c = GetParam();
+  SweptFile swept = WithFile();
+  static const HeldCase *current;
+  static DWORD paused;
+  static ULONGLONG now;
+  static int lockRefusals, probes;
+  current = &c;
+  paused = 0;
+  now = 9'000'000;
+  lockRefusals = c.lockRefusals;
+  probes = 0;
+  win::sys = counted::Table();
+  win::sys.Sleep = [](DWORD milliseconds) {
+    paused += milliseconds;
+    now += milliseconds;
+  };
+  win::sys.GetTickCount64 = [] { return now; };
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    if (kind == FILE_INFO_BY_HANDLE_CLASS(22) || kind == FileRenameInfo) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+  win::sys.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                            LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                            DWORD flags, HANDLE templateFile) {
+    if (access == DELETE) {
+      ++probes;
+      if (current->probe != ERROR_SUCCESS) {
+        SetLastError(current->probe);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    return ::CreateFileW(name, access, share, security, disposition, flags,
+                         templateFile);
+  };
+  win::sys.LockFileEx = [](HANDLE file, DWORD flags, DWORD reserved, DWORD low,
+                           DWORD high, LPOVERLAPPED range) {
+    if (lockRefusals != 0) {
+      lockRefusals -= lockRefusals > 0;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+    return ::LockFileEx(file, flags, reserved, low, high, range);
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(written.error, c.error);
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(paused, c.paused);
+  EXPECT_EQ(ReadBytes(swept.file), c.error == ERROR_SUCCESS ? kAfter : kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, HeldRenames,
+    testing::Values(HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
+                             ERROR_SUCCESS, true, 2000},
+                    HeldCase{"NothingHeld", ERROR_SUCCESS, 0,
+                             ERROR_SHARING_VIOLATION, false, 2000},
+                    HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0,
+                             ERROR_SUCCESS, true, 0},
+                    HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
+                             ERROR_SUCCESS, true, 10},
+                    // Unlocked, the wait for the range is the retries' 2 s.
+                    HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
+                             ERROR_LOCK_VIOLATION, false, 2000}),
+    [](const testing::TestParamInfo<HeldCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// The lock file's access, through the table: made with a protected list
+// of its own, derived from the configuration's, whatever the directory
+// gives new files: an entry that lets someone write the configuration lets
+// them open the lock file for reading and writing (FILE_GENERIC_READ |
+// FILE_GENERIC_WRITE, 0x12019f), one that denies writing denies that, and
+// every other goes. One found is opened for its attributes alone, checked,
+// and opened again for reading and writing by ReOpenFile; no list is made.
+struct LockRuleCase {
+  const char *name;
+  security::List configuration;
+  std::vector<std::string> given; // the lock file's entries
+};
+
+void PrintTo(const LockRuleCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LockRules : public WinProfile,
+                  public testing::WithParamInterface<LockRuleCase> {};
+
+namespace lockrule {
+
+bool made = false;
+bool madeProtected = false;
+std::vector<std::string> entries;
+std::vector<DWORD> opens; // the access of each open of the lock file
+std::vector<DWORD> reopened;
+
+void Fake() {
+  made = madeProtected = false;
+  entries.clear();
+  opens.clear();
+  reopened.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    OBJECT_ATTRIBUTES asked = *object;
+    if (reparse::NameIn(object) == L".t.ini.lck") {
+      opens.push_back(access);
+      if (disposition == FILE_CREATE && object->SecurityDescriptor) {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorDacl(object->SecurityDescriptor, &present, &dacl,
+                                  &defaulted);
+        GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
+                                     &revision);
+        made = true;
+        madeProtected = (control & SE_DACL_PROTECTED) != 0;
+        entries = security::Texts(dacl);
+        asked.SecurityDescriptor = nullptr;
+      }
+    }
+    return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+  win::sys.ReOpenFile = [](HANDLE file, DWORD access, DWORD share,
+                           DWORD flags) {
+    reopened.push_back(access);
+    return ::ReOpenFile(file, access, share, flags);
+  };
+}
+
+} // namespace lockrule
+
+TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
+  const LockRuleCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replaced = c.configuration;
+  security::Fake(&answers);
+  lockrule::Fake();
+  std::uint32_t error;
+  bool held = project::Lock(swept.file, 1000, &error);
+  project::Unlock();
+  bool made = lockrule::made, madeProtected = lockrule::madeProtected;
+  std::vector<std::string> entries = lockrule::entries;
+  // Found the second time.
+  lockrule::Fake();
+  bool again = project::Lock(swept.file, 1000, &error);
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(madeProtected);
+  EXPECT_EQ(entries, c.given);
+  EXPECT_TRUE(again) << error;
+  EXPECT_FALSE(lockrule::made);
+  EXPECT_EQ(lockrule::opens,
+            std::vector<DWORD>{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
+  EXPECT_EQ(lockrule::reopened,
+            std::vector<DWORD>{GENERIC_READ | GENERIC_WRITE});
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
+}
+
+constexpr DWORD kLockUse = 0x0012019f;
+constexpr BYTE kInheritOnly = INHERIT_ONLY_ACE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, LockRules,
+    testing::Values(
+        LockRuleCase{"WritersAlone",
+                     {{{'A', 0, kAll, kUser}, {'A', 0, kRead, kEveryone}}},
+                     {security::Text('A', 0, kLockUse, kUser)}},
+        LockRuleCase{"DenialsKept",
+                     {{{'D', 0, kWrite, kOther}, {'A', 0, kAll, kEveryone}}},
+                     {security::Text('D', 0, kLockUse, kOther),
+                      security::Text('A', 0, kLockUse, kEveryone)}},
+        // What the directory gave the file counts; what it passes on does
+        // not.
+        LockRuleCase{"InheritedAndInheritOnly",
+                     {{{'A', kInherited, kAll, kUser},
+                       {'A', kInheritOnly, kAll, kOther},
+                       {'D', 0, kRead, kEveryone}}},
+                     {security::Text('A', 0, kLockUse, kUser)}},
+        LockRuleCase{"NoListAtAll",
+                     {{}, false, true},
+                     {security::Text('A', 0, kLockUse, kEveryone)}}),
+    [](const testing::TestParamInfo<LockRuleCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// NTFS names are the same whatever their letter case: a configuration
+// renamed DURIVOR.INI by an editor is still the one whose lock file is
+// .durivor.ini.lck, and a lock taken on either spelling is that lock.
+TEST_F(WinProfile, ANameInOtherLettersIsTheSameName) {
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  std::string upper = *swept.dir / "T.INI";
+  // Through another name: Wine renames nothing to the same name in other
+  // letters.
+  std::string aside = *swept.dir / "aside.ini";
+  ASSERT_TRUE(MoveFileA(swept.file.c_str(), aside.c_str()));
+  ASSERT_TRUE(MoveFileA(aside.c_str(), upper.c_str()));
+  for (const std::string &path : {swept.file, upper}) {
+    EXPECT_TRUE(project::Lock(path, 1000, &error)) << path << ": " << error;
+    EXPECT_TRUE(project::Write("A", "k", "2", path, &error))
+        << path << ": " << error;
+    project::Unlock();
+  }
+  EXPECT_EQ(ReadBytes(upper), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nT.INI\n");
+}
+
+// A failed write removes its temporary file whatever attributes it was
+// given: here the read-only attribute (as Wine gives one whose list lets
+// its owner only read), which refuses a removal by disposition or by name;
+// the attribute is cleared through the same handle first.
+TEST_F(WinProfile, AFailedWriteRemovesAReadOnlyTemporaryFile) {
+  SweptFile swept = WithFile();
+  win::sys.SetFileInformationByHandle = [](HANDLE file,
+                                           FILE_INFO_BY_HANDLE_CLASS kind,
+                                           LPVOID information, DWORD size) {
+    FILE_BASIC_INFO basic;
+    if (kind == FileBasicInfo &&
+        static_cast<FILE_BASIC_INFO *>(information)->FileAttributes !=
+            FILE_ATTRIBUTE_NORMAL) {
+      basic = *static_cast<FILE_BASIC_INFO *>(information);
+      basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+      information = &basic;
+    }
+    return ::SetFileInformationByHandle(file, kind, information, size);
+  };
+  win::sys.FlushFileBuffers = [](HANDLE) -> BOOL {
+    SetLastError(kInjected);
+    return FALSE;
+  };
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(written.ok);
+  EXPECT_EQ(written.error, kInjected);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 // access list of its mode and back: a replaced configuration is never
 // more open than it was, nor is its temporary file while it is written,
 // and a link that another user (uid 65534) puts at the lock file's name
-// makes nothing where it leads and changes nothing there.
+// makes nothing where it leads and changes nothing there. And what Windows
+// does that Wine shows too: a configuration renamed in other letters is
+// still registered, a FIFO is refused with code 5, another user's
+// configuration keeps its owner, and a failed run leaves nothing behind.
 //
 //   wine_access_test --tool=PATH --launcher=PATH
 #include <gtest/gtest.h>
@@ -177,7 +180,7 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
       WriteBytes(target, kSecret);
       chmod(target.c_str(), 0600);
     }
-    PlantLink(target, root.korveld / ".durivor.ini.lock");
+    PlantLink(target, root.korveld / ".durivor.ini.lck");
 
     testing_support::Ran ran =
         testing_support::RunProgram(root.Run(), root.outputs.path());
@@ -189,6 +192,99 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
       EXPECT_EQ(ModeOf(target), mode_t(0600));
     }
     EXPECT_EQ(ReadBytes(root.configuration), kConfiguration);
+  }
+}
+
+// Registered once (the lock file made as .durivor.ini.lck), then renamed
+// DURIVOR.INI, as an editor or a restore may: Wine finds it by the path's
+// durivor.ini, as Windows does, and its lock file is the same one, whose
+// name is compared without letter case.
+TEST(Names, ARenamedConfigurationIsStillRegistered) {
+  Root root(kConfiguration, 0644, 0755);
+  testing_support::Ran first =
+      testing_support::RunProgram(root.Run(), root.outputs.path());
+  ASSERT_EQ(first.status, 0) << Said(first);
+  fs::path upper = root.korveld / "DURIVOR.INI";
+  fs::rename(root.configuration, upper);
+  WriteBytes(root.description, "[INSTR]\r\nModelCode=OTHER\r\n");
+  testing_support::Ran again =
+      testing_support::RunProgram(root.Run(), root.outputs.path());
+  EXPECT_EQ(again.status, 0) << Said(again);
+  EXPECT_NE(ReadBytes(upper).value_or("").find("ModelCode=OTHER"),
+            std::string::npos);
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lck\nDURIVOR.INI\n");
+}
+
+// A FIFO, or a link to /dev/zero, as the description: not a regular file,
+// code 5 as on Windows, and nothing opened that could block.
+TEST(SpecialFiles, AreRefusedWithCode5) {
+  Root root(kConfiguration, 0644, 0755);
+  fs::path fifo = root.dir.path() / "fifo.ini";
+  fs::path zero = root.dir.path() / "zero.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path &description : {fifo, zero}) {
+    testing_support::Run run = root.Run();
+    run.argv.back() = Native(description);
+    testing_support::Ran ran =
+        testing_support::RunProgram(run, root.outputs.path());
+    EXPECT_EQ(ran.status, 1) << Said(ran);
+    EXPECT_EQ(ran.output, "Error reading source file \"" + Native(description) +
+                              "\" (5)\r\n")
+        << Said(ran);
+  }
+  EXPECT_EQ(ReadBytes(root.configuration), kConfiguration);
+}
+
+// Root registers into a configuration of uid 65534: Wine keeps no owner
+// but the running user's for a file it makes, so the owner cannot be kept,
+// and the file is written in place, as the system's own profile API writes
+// it: its owner and mode stay, and nothing is left beside it.
+TEST(AnotherUsersConfiguration, IsRegisteredWithNothingWidened) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give the file to uid 65534";
+  Root root(kConfiguration, 0644, 0755);
+  ASSERT_EQ(chown(root.configuration.c_str(), 65534, 65534), 0);
+  testing_support::Ran ran =
+      testing_support::RunProgram(root.Run(), root.outputs.path());
+  EXPECT_EQ(ran.status, 0) << Said(ran);
+  EXPECT_NE(
+      ReadBytes(root.configuration).value_or("").find("ModelCode=NEWMODEL"),
+      std::string::npos);
+  struct stat status;
+  ASSERT_EQ(stat(root.configuration.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, mode_t(0644));
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lck\ndurivor.ini\n");
+}
+
+// Three runs that fail once their temporary file is made: uid 65534's
+// configuration, whose temporary file Wine makes read-only (its list lets
+// root, its owner, only read it), and a limit on the size of the files the
+// run may write that the write in place of the registration passes (the
+// signal for it ignored, as the shell's trap leaves it). Each fails with
+// status 2, the file as it was, and nothing is left beside it.
+TEST(FailedRuns, LeaveNothingBesideTheFile) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give the file to uid 65534";
+  const std::string kPadded =
+      kConfiguration + ";" + std::string(4000, 'x') + "\r\n";
+  Root root(kPadded, 0644, 0755);
+  ASSERT_EQ(chown(root.configuration.c_str(), 65534, 65534), 0);
+  for (int run = 0; run < 3; ++run) {
+    testing_support::Run limited = root.Run();
+    limited.argv.insert(limited.argv.begin(),
+                        {"/usr/bin/prlimit",
+                         "--fsize=" + std::to_string(kPadded.size()), "--",
+                         "/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""});
+    testing_support::Ran ran =
+        testing_support::RunProgram(limited, root.outputs.path());
+    EXPECT_EQ(ran.status, 2) << run << ": " << Said(ran);
+    EXPECT_EQ(ran.output.rfind("Can't write to file \"", 0), 0u) << Said(ran);
+    EXPECT_EQ(ReadBytes(root.configuration), kPadded) << run;
+    EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lck\ndurivor.ini\n")
+        << run;
   }
 }
 

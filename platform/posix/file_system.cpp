@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "mounts.h"
 #include "os_backend.h"
 #include "system_calls.h"
 #include "target.h"
@@ -39,12 +40,13 @@ constexpr std::size_t kMaxLinkTarget = 1 << 16;
 // (and the directory's, and root) move or remove it, so there the kernel's
 // own rule holds (protected_symlinks): a link is followed only when it
 // belongs to this user or to the directory's owner, and a directory is
-// entered, or a file read, whoever owns it.
-os::Error CheckShared(const struct stat &directory, const struct stat &entry) {
+// entered, or a file read, whoever owns it. Owners are those that count
+// (MountOwners), not only those the file system shows.
+os::Error CheckShared(const struct stat &directory, uid_t directoryOwner,
+                      const struct stat &entry, uid_t owner) {
   if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return ERROR_SUCCESS;
-  uid_t owner = entry.st_uid;
-  bool trusted = owner == geteuid() || owner == directory.st_uid;
+  bool trusted = owner == geteuid() || owner == directoryOwner;
   if (directory.st_mode & S_ISVTX)
     trusted = trusted || !S_ISLNK(entry.st_mode);
   else
@@ -52,22 +54,22 @@ os::Error CheckShared(const struct stat &directory, const struct stat &entry) {
   return trusted ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-// Whether the walk may pass on to `next`, having passed what it has (see
-// Resolve). Whatever a user other than root owns may lead only to what that
-// user owns: their link to root's private file, or into a third user's
-// tree, would have root read or write a file that its owner never offered.
-// Root's own directories may stand between (an absolute link starts again
-// at "/"), but the walk stays bound to that one user.
-os::Error Pass(const struct stat &next, bool final,
+// Whether the walk may pass on to `next`, owned by `owner`, having passed
+// what it has (see Resolve). Whatever a user other than root owns may lead
+// only to what that user owns: their link to root's private file, or into
+// a third user's tree, would have root read or write a file that its owner
+// never offered. Root's own directories may stand between (an absolute
+// link starts again at "/"), but the walk stays bound to that one user.
+os::Error Pass(const struct stat &next, uid_t owner, bool final,
                std::optional<uid_t> *bound) {
   if (!*bound) {
-    if (next.st_uid != 0)
-      *bound = next.st_uid;
+    if (owner != 0)
+      *bound = owner;
     return ERROR_SUCCESS;
   }
-  if (next.st_uid == **bound)
+  if (owner == **bound)
     return ERROR_SUCCESS;
-  if (next.st_uid == 0 && S_ISDIR(next.st_mode) && !final)
+  if (owner == 0 && S_ISDIR(next.st_mode) && !final)
     return ERROR_SUCCESS;
   return ERROR_ACCESS_DENIED;
 }
@@ -112,23 +114,27 @@ bool IsAbsolute(const std::string &path) {
   return !path.empty() && path[0] == '/';
 }
 
-// Where the walk stands: a directory, open, and what it was when opened.
+// Where the walk stands: a directory, open, what it was when opened and
+// the owner that counts for it.
 struct Place {
   Descriptor directory; // O_PATH
   struct stat st {};
+  uid_t owner = 0;
 };
 
 // Opens the directory to start from ("/" or the current one) and passes it.
 os::Error StartAt(const char *directory, Place *place,
-                  std::optional<uid_t> *bound) {
+                  std::optional<uid_t> *bound, MountOwners *owners) {
   Descriptor fd(
       sys.openat(AT_FDCWD, directory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd)
     return ErrorFromErrno(errno);
   if (sys.fstat(fd.get(), &place->st) != 0)
     return ErrorFromErrno(errno);
+  if (os::Error error = owners->OwnerOf(fd.get(), place->st, &place->owner))
+    return error;
   place->directory = std::move(fd);
-  return Pass(place->st, false, bound);
+  return Pass(place->st, place->owner, false, bound);
 }
 
 } // namespace
@@ -192,14 +198,18 @@ using namespace posix;
 // others may write (CheckShared), as must the file then opened (OpenFile),
 // and everything the walk passes, the directory it starts from and the
 // final file included, the rule that no user but root leads it to another
-// user's things (Pass).
+// user's things (Pass). The directory that holds the final name is where a
+// write makes its temporary file and the lock its lock file: once the walk
+// is bound to a user before it, that directory must be theirs too.
 Error Resolve(const std::string &path, Owned<Target> *target) {
   *target = Made<Target>();
   Target &resolved = **target;
   std::deque<std::string> names = NamesOf(path);
   std::optional<uid_t> bound;
+  MountOwners owners;
   Place place;
-  if (os::Error error = StartAt(IsAbsolute(path) ? "/" : ".", &place, &bound))
+  if (os::Error error =
+          StartAt(IsAbsolute(path) ? "/" : ".", &place, &bound, &owners))
     return error;
   resolved.throughLink = false;
   int hops = 0;
@@ -207,9 +217,11 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
     std::string name = std::move(names.front());
     names.pop_front();
     bool last = names.empty();
+    std::optional<uid_t> boundBefore = bound;
     Descriptor entry(sys.openat(place.directory.get(), name.c_str(),
                                 O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat st {};
+    uid_t owner = 0;
     if (!entry) {
       if (errno != ENOENT && errno != ENOTDIR)
         return ErrorFromErrno(errno);
@@ -218,12 +230,14 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
       resolved.exists = false;
     } else if (sys.fstat(entry.get(), &st) != 0) {
       return ErrorFromErrno(errno);
+    } else if (os::Error error = owners.OwnerOf(entry.get(), st, &owner)) {
+      return error;
     } else if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops)
         return ErrorFromErrno(ELOOP);
-      if (os::Error error = CheckShared(place.st, st))
+      if (os::Error error = CheckShared(place.st, place.owner, st, owner))
         return error;
-      if (os::Error error = Pass(st, false, &bound))
+      if (os::Error error = Pass(st, owner, false, &bound))
         return error;
       std::string to;
       if (os::Error error = ReadLink(entry.get(), &to))
@@ -231,12 +245,15 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
       std::deque<std::string> more = NamesOf(to);
       names.insert(names.begin(), more.begin(), more.end());
       if (IsAbsolute(to))
-        if (os::Error error = StartAt("/", &place, &bound))
+        if (os::Error error = StartAt("/", &place, &bound, &owners))
           return error;
-      resolved.throughLink = last;
+      // The final name is a link's: what its target names is reached
+      // through it, however many more links lead on.
+      if (last)
+        resolved.throughLink = true;
       continue;
     } else if (last) {
-      if (os::Error error = Pass(st, true, &bound))
+      if (os::Error error = Pass(st, owner, true, &bound))
         return error;
       resolved.exists = true;
       resolved.entry = st;
@@ -246,15 +263,21 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
       // ".." is the directory's own parent, which nobody can put in its
       // place.
       if (name != "..")
-        if (os::Error error = CheckShared(place.st, st))
+        if (os::Error error = CheckShared(place.st, place.owner, st, owner))
           return error;
-      if (os::Error error = Pass(st, false, &bound))
+      if (os::Error error = Pass(st, owner, false, &bound))
         return error;
       place.directory = std::move(entry);
       place.st = st;
+      place.owner = owner;
       continue;
     }
+    if (boundBefore && place.owner != *boundBefore)
+      return ERROR_ACCESS_DENIED;
+    if (os::Error error = owners.Confirm())
+      return error;
     resolved.directory = std::move(place.directory);
+    resolved.directoryOwner = place.owner;
     resolved.name = std::move(name);
     resolved.owner = bound;
     return ERROR_SUCCESS;
@@ -272,6 +295,7 @@ Error Relook(const Target &locked, Owned<Target> *target) {
   Target &again = **target;
   again.throughLink = locked.throughLink;
   again.owner = locked.owner; // the file found must still be theirs
+  again.directoryOwner = locked.directoryOwner;
   again.directory = Descriptor(sys.openat(locked.directory.get(), ".",
                                           O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!again.directory)
@@ -323,7 +347,11 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
     return ERROR_ACCESS_DENIED;
   // The file opened, not only the one the walk looked at, is one that the
   // owner of what led to it owns.
-  if (target.owner && st.st_uid != *target.owner)
+  MountOwners owners;
+  uid_t owner = 0;
+  if (os::Error error = owners.OwnerOf(fd.get(), st, &owner))
+    return error;
+  if (target.owner && owner != *target.owner)
     return ERROR_ACCESS_DENIED;
   // And, in a directory that others may write, one that none of them can
   // have put there (CheckShared, as for a link or directory), nor a second
@@ -332,7 +360,8 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   struct stat directory;
   if (sys.fstat(target.directory.get(), &directory) != 0)
     return ErrorFromErrno(errno);
-  if (os::Error error = CheckShared(directory, st))
+  if (os::Error error =
+          CheckShared(directory, target.directoryOwner, st, owner))
     return error;
   if ((directory.st_mode & (S_IWGRP | S_IWOTH)) && st.st_nlink > 1)
     return ERROR_ACCESS_DENIED;

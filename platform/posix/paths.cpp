@@ -57,7 +57,7 @@ bool IsTempNameFor(const std::string &name, const std::string &entry) {
 }
 
 std::string LockNameFor(const std::string &name) {
-  return "." + name + ".lock";
+  return "." + name + ".lck";
 }
 
 } // namespace posix

@@ -19,7 +19,8 @@ bool IsTempNameFor(const std::string &name, const std::string &entry);
 // O_EXCL.
 std::string RandomHex();
 
-// The name of the lock file beside the file named `name`.
+// The name of the lock file beside the file named `name`: one that no
+// earlier build made (they made ".NAME.lock", and put new files at it).
 std::string LockNameFor(const std::string &name);
 
 } // namespace posix

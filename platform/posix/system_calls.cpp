@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ SystemCalls RealSystemCalls() {
       {"openat", OpenAt},
       {"fstatat", ::fstatat},
       {"fstat", ::fstat},
+      {"fstatfs", ::fstatfs},
       {"readlinkat", ::readlinkat},
       {"faccessat", ::faccessat},
       {"read", ::read},

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <time.h>
 
 #include "call_table.h"
@@ -29,6 +30,7 @@
   CALL(fstatat,                                                                \
        int (*)(int directory, const char *path, struct stat *st, int flags))   \
   CALL(fstat, int (*)(int fd, struct stat *st))                                \
+  CALL(fstatfs, int (*)(int fd, struct statfs *about))                         \
   CALL(readlinkat, ssize_t (*)(int directory, const char *path, char *buffer,  \
                                size_t size))                                   \
   CALL(faccessat,                                                              \

@@ -22,6 +22,7 @@ struct os::backend::Target : os::backend::Found {
   // The one user whose files alone the walk may end in, once it has passed
   // something of a user other than root.
   std::optional<uid_t> owner;
+  uid_t directoryOwner = 0; // the owner that counts for the directory
 };
 
 // A regular file, open for reading.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -170,10 +171,12 @@ Error RunningUser(std::string *user) {
 
 Error AccessListOf(HANDLE file, AccessList *list) {
   PACL acl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (DWORD error =
-          sys.GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &acl, nullptr, &descriptor))
+  if (DWORD error = sys.GetSecurityInfo(
+          file, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+          nullptr, &acl, nullptr, &descriptor))
     return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -188,6 +191,9 @@ Error AccessListOf(HANDLE file, AccessList *list) {
     list->isProtected = (control & SE_DACL_PROTECTED) != 0;
     if (list->present)
       list->bytes.assign(reinterpret_cast<const char *>(acl), acl->AclSize);
+    if (owner)
+      list->owner =
+          SidBytes(static_cast<const BYTE *>(owner), SECURITY_MAX_SID_SIZE);
   }
   LocalFree(descriptor);
   return error;
@@ -230,7 +236,42 @@ SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list) {
       list.present
           ? reinterpret_cast<PACL>(const_cast<char *>(list.bytes.data()))
           : nullptr;
+  if (!list.owner.empty())
+    descriptor.Owner = const_cast<char *>(list.owner.data());
   return descriptor;
+}
+
+AccessList LockListFor(const AccessList &file) {
+  constexpr ACCESS_MASK kUse = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  std::vector<std::string> entries;
+  auto add = [&](BYTE type, const std::string &sid) {
+    std::string raw(kSidAt, '\0');
+    ACE_HEADER header{type, 0, WORD(kSidAt + sid.size())};
+    std::memcpy(&raw[0], &header, sizeof header);
+    std::memcpy(&raw[sizeof header], &kUse, sizeof kUse);
+    entries.push_back(raw + sid);
+  };
+  if (!file.present) {
+    add(ACCESS_ALLOWED_ACE_TYPE, Sid(1, {SECURITY_WORLD_RID}));
+  } else {
+    for (const Entry &entry : Effective(file)) {
+      if (!Known(entry) || !(entry.mask & FILE_WRITE_DATA))
+        continue;
+      add(entry.type, entry.sid);
+    }
+  }
+  AccessList list;
+  list.present = true;
+  list.isProtected = true;
+  ACL header{ACL_REVISION, 0, WORD(sizeof(ACL)), 0, 0};
+  for (const std::string &raw : entries) {
+    header.AclSize = WORD(header.AclSize + raw.size());
+    ++header.AceCount;
+  }
+  list.bytes.assign(reinterpret_cast<const char *>(&header), sizeof header);
+  for (const std::string &raw : entries)
+    list.bytes += raw;
+  return list;
 }
 
 bool GrantsNoMore(const AccessList &made, const AccessList &replaced) {
@@ -276,6 +317,63 @@ bool GrantsNoMore(const AccessList &made, const AccessList &replaced) {
     if (!IsAllowed(before[j]))
       return false;
   return true;
+}
+
+namespace {
+
+// The restore privilege's LUID, as winnt.h's SE_RESTORE_PRIVILEGE names it.
+constexpr DWORD kRestorePrivilege = 18;
+// Its state before EnableOwnerPrivilege changed it; no privilege where it
+// changed nothing.
+TOKEN_PRIVILEGES before{};
+
+// Gives the process's token the privileges given, into *previous what they
+// were; ERROR_NOT_ALL_ASSIGNED where the token lacks one (the call itself
+// succeeds then).
+Error AdjustPrivileges(TOKEN_PRIVILEGES *privileges,
+                       TOKEN_PRIVILEGES *previous) {
+  HANDLE token = nullptr;
+  if (!sys.OpenProcessToken(sys.GetCurrentProcess(),
+                            TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+    return LastError();
+  DWORD needed = 0;
+  SetLastError(ERROR_SUCCESS);
+  Error error = ERROR_SUCCESS;
+  if (!sys.AdjustTokenPrivileges(token, FALSE, privileges,
+                                 previous ? DWORD(sizeof *previous) : 0,
+                                 previous, previous ? &needed : nullptr))
+    error = LastError();
+  else if (GetLastError() == ERROR_NOT_ALL_ASSIGNED)
+    error = ERROR_NOT_ALL_ASSIGNED;
+  sys.CloseHandle(token);
+  return error;
+}
+
+} // namespace
+
+Error EnableOwnerPrivilege(bool *enabled) {
+  *enabled = false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Luid.LowPart = kRestorePrivilege;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  TOKEN_PRIVILEGES previous{};
+  Error error = AdjustPrivileges(&privileges, &previous);
+  if (error == ERROR_NOT_ALL_ASSIGNED)
+    return ERROR_SUCCESS;
+  if (error)
+    return error;
+  before = previous;
+  *enabled = true;
+  return ERROR_SUCCESS;
+}
+
+// Backup intent, which every look of the walk asks for, would pass over
+// the access control lists of what it opens while the privilege is on.
+void RestoreOwnerPrivilege() {
+  TOKEN_PRIVILEGES previous = std::exchange(before, TOKEN_PRIVILEGES{});
+  if (previous.PrivilegeCount > 0)
+    AdjustPrivileges(&previous, nullptr);
 }
 
 Error HasTrustedOwner(HANDLE file, bool *trusted) {

@@ -19,10 +19,20 @@ struct AccessList {
   bool present = false;
   bool isProtected = false; // takes no entries from the directory
   std::string bytes;
+  std::string owner; // the owner's SID; empty where none is given
 };
 
-// The list of the open file (opened with READ_CONTROL).
+// The list and owner of the open file (opened with READ_CONTROL), in one
+// query.
 os::Error AccessListOf(HANDLE file, AccessList *list);
+
+// The list of a lock file beside a file with the list `file`: protected,
+// so that the directory adds nothing, it lets those open the lock file for
+// reading and writing who may write the file, and nobody else. An allowed
+// entry that grants writing becomes one that grants the lock file's use, a
+// denied entry that denies writing one that denies it; every other entry
+// goes. A null list lets everyone write, and so everyone use the lock.
+AccessList LockListFor(const AccessList &file);
 
 // The list a file that replaces one with the list `replaced` is made with:
 // its own entries, without those it inherited (the directory gives those
@@ -31,8 +41,8 @@ os::Error AccessListOf(HANDLE file, AccessList *list);
 // is the mode's x bits).
 AccessList ListForReplacing(const AccessList &replaced);
 
-// A security descriptor that gives list; it points into list, which must
-// outlive it.
+// A security descriptor that gives list, and its owner where it names one;
+// it points into list, which must outlive it.
 SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list);
 
 // Whether a file with the list `made` lets nobody do anything that the list
@@ -40,6 +50,13 @@ SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list);
 // entries may be gone or narrower, denied ones may be new or wider, and
 // everything else stays as it was and where it was.
 bool GrantsNoMore(const AccessList &made, const AccessList &replaced);
+
+// Whether the running process may give a file it makes the owner owner:
+// where the system refused it that owner, the restore privilege, which
+// administrators and SYSTEM hold, is enabled (true), or the process holds
+// none (false). RestoreOwnerPrivilege puts it back as it was.
+os::Error EnableOwnerPrivilege(bool *enabled);
+void RestoreOwnerPrivilege();
 
 // Whether a reparse point owned as the open file is may be followed: its
 // owner is the Administrators group, SYSTEM, TrustedInstaller or the user

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,15 @@ template <typename Call> Error SizedCall(Call call, std::wstring *text) {
   return ERROR_FILENAME_EXCED_RANGE;
 }
 
+// A path that WideName gives the \\?\ form is normalised first: the system
+// would take "." and ".." in it for names.
 Error FullPath(const std::string &path, std::string *full) {
   std::wstring wide, named;
-  if (Error error = WideName(path, &wide))
+  std::string given = path;
+  if (NeedsLongForm(path))
+    if (Error error = Normalised(path, &given))
+      return error;
+  if (Error error = WideName(given, &wide))
     return error;
   if (Error error = SizedCall(
           [&](wchar_t *buffer, DWORD size) {
@@ -122,17 +129,11 @@ std::string ShareOf(const std::string &full, std::string *rest) {
   return path.substr(0, share);
 }
 
-wchar_t Folded(wchar_t c) {
-  return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
-}
-
-// Whether text ends with tail, ASCII letters in either case.
-bool EndsWithFolded(std::wstring_view text, std::wstring_view tail) {
-  if (tail.size() > text.size())
-    return false;
-  return std::equal(
-      tail.begin(), tail.end(), text.end() - tail.size(),
-      [](wchar_t a, wchar_t b) { return Folded(a) == Folded(b); });
+// Whether text ends with tail, as the file system compares names.
+bool EndsWithName(const std::string &text, const std::string &tail) {
+  return tail.size() <= text.size() &&
+         SameName(std::string_view(text).substr(text.size() - tail.size()),
+                  tail);
 }
 
 // The name the system gives the open file, after every link: also after a
@@ -165,12 +166,10 @@ Error FinalPath(HANDLE file, bool throughLink, const std::string &given,
       wide.insert(wide.begin(), drive.begin(), drive.end());
     }
   } else if (error == ERROR_MORE_DATA && !ShareOf(given, &onShare).empty()) {
-    std::u16string tail;
     error = NameOnVolume(file, &wide);
     if (error == ERROR_SUCCESS)
-      error = os::CodePageToUtf16(onShare, &tail);
-    if (error == ERROR_SUCCESS &&
-        !EndsWithFolded(wide, std::wstring(tail.begin(), tail.end())))
+      error = NarrowName(wide, &named);
+    if (error == ERROR_SUCCESS && !EndsWithName(named, onShare))
       error = ERROR_NOT_SUPPORTED;
     if (error == ERROR_SUCCESS) {
       *final = WithoutLongPrefix(given);
@@ -202,6 +201,29 @@ Error DiskType(HANDLE file, bool *disk) {
   return ERROR_SUCCESS;
 }
 
+// The attributes of the open file and, for a reparse point, its tag: one
+// query, which Wine answers for a FIFO or a device too (FileBasicInfo it
+// refuses there with 87).
+Error AttributesOf(HANDLE file, DWORD *attributes, DWORD *tag) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!sys.GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info,
+                                        sizeof info))
+    return LastError();
+  *attributes = info.FileAttributes;
+  *tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag
+                                                              : 0;
+  return ERROR_SUCCESS;
+}
+
+// Whether a reparse point of this tag stands for another name, as symbolic
+// links, junctions and mount points do; any other kind (deduplicated,
+// compressed, tiered or cloud files) is the file itself, which its filter
+// reads only when it is opened without FILE_OPEN_REPARSE_POINT.
+bool IsLink(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(tag);
+}
+
 // What the open handle of the name stands for, into state.
 Error Examine(HANDLE file, Target *state) {
   bool disk = false;
@@ -210,11 +232,10 @@ Error Examine(HANDLE file, Target *state) {
   state->exists = true;
   if (!disk)
     return ERROR_SUCCESS;
-  FILE_BASIC_INFO basic;
-  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
-                                        sizeof basic))
-    return LastError();
-  state->regular = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  DWORD attributes = 0, tag = 0;
+  if (Error error = AttributesOf(file, &attributes, &tag))
+    return error;
+  state->regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
@@ -279,16 +300,21 @@ Error CheckIsNamedOnly(HANDLE file, const std::string &path) {
   BY_HANDLE_FILE_INFORMATION information;
   if (Error error = FactsOf(file, &information))
     return error;
-  constexpr DWORD kNotRegular =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  if ((information.dwFileAttributes & kNotRegular) ||
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       information.nNumberOfLinks != 1)
     return ERROR_ACCESS_DENIED;
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    DWORD attributes = 0, tag = 0;
+    if (Error error = AttributesOf(file, &attributes, &tag))
+      return error;
+    if (IsLink(attributes, tag))
+      return ERROR_ACCESS_DENIED;
+  }
   std::string final;
   if (Error error = FinalPath(file, true, path, &final))
     return error == ERROR_NOT_SUPPORTED ? ERROR_ACCESS_DENIED : error;
-  return Unprefixed(final) == Unprefixed(path) ? ERROR_SUCCESS
-                                               : ERROR_ACCESS_DENIED;
+  return SameName(Unprefixed(final), Unprefixed(path)) ? ERROR_SUCCESS
+                                                       : ERROR_ACCESS_DENIED;
 }
 
 namespace {
@@ -339,17 +365,79 @@ bool Split(const std::string &full, std::string *root,
 constexpr ACCESS_MASK kLookAt = FILE_READ_ATTRIBUTES;
 constexpr ULONG kAnyFile = FILE_OPEN_FOR_BACKUP_INTENT;
 
-Error AttributesOf(HANDLE file, DWORD *attributes) {
-  FILE_BASIC_INFO basic;
-  if (!sys.GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
-                                        sizeof basic))
-    return LastError();
-  *attributes = basic.FileAttributes;
+bool IsMissing(Error error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// What tells one link from another: which file it is, and where it leads.
+struct LinkIdentity {
+  std::uint64_t index = 0;
+  std::string data; // its reparse data, whole
+  bool operator==(const LinkIdentity &other) const {
+    return index == other.index && data == other.data;
+  }
+};
+
+Error LinkIdentityOf(HANDLE link, LinkIdentity *identity) {
+  if (Error error = IndexOf(link, &identity->index))
+    return error;
+  identity->data.assign(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, '\0');
+  DWORD returned = 0;
+  if (!sys.DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                           identity->data.data(), DWORD(identity->data.size()),
+                           &returned, nullptr)) {
+    // Wine shows a Unix mount point (/dev) as a reparse point whose data it
+    // does not give: its index alone tells it then.
+    Error error = LastError();
+    if (error != ERROR_NOT_A_REPARSE_POINT)
+      return error;
+    returned = 0;
+  }
+  identity->data.resize(std::min<std::size_t>(returned, identity->data.size()));
   return ERROR_SUCCESS;
 }
 
-bool IsMissing(Error error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+// Opens name in parent through its reparse point's filter (a file that is
+// not a link but has a tag is read through it), and checks by its index
+// that it is the file looked, whose index is given.
+Error OpenThroughFilter(HANDLE parent, const std::string &name,
+                        std::uint64_t index, Handle *file) {
+  Handle opened;
+  if (Error error = OpenIn(parent, name, kLookAt, kShareAll, FILE_OPEN,
+                           kAnyFile, 0, nullptr, &opened))
+    return IsMissing(error) ? ERROR_SHARING_VIOLATION : error;
+  std::uint64_t now = 0;
+  if (Error error = IndexOf(opened.get(), &now))
+    return error;
+  if (now != index)
+    return ERROR_ACCESS_DENIED;
+  *file = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+// Follows the trusted link at name in parent, looked at through the handle
+// link: its name opened as the system follows it, and then the link at the
+// name looked at again, which must be the same file with the same reparse
+// data. Another link swapped in, and back, between the two looks is what
+// this cannot see.
+Error FollowLink(HANDLE parent, const std::string &name, HANDLE link,
+                 Handle *followed) {
+  LinkIdentity seen, again;
+  if (Error error = LinkIdentityOf(link, &seen))
+    return error;
+  if (Error error = OpenIn(parent, name, kLookAt, kShareAll, FILE_OPEN,
+                           kAnyFile, 0, nullptr, followed))
+    return error;
+  Handle now;
+  Error error = OpenIn(parent, name, kLookAt, kShareAll, FILE_OPEN,
+                       kAnyFile | FILE_OPEN_REPARSE_POINT, 0, nullptr, &now);
+  if (!error)
+    error = LinkIdentityOf(now.get(), &again);
+  if (IsMissing(error) || (!error && !(again == seen)))
+    error = ERROR_ACCESS_DENIED; // not the link whose owner was asked
+  if (error)
+    followed->reset();
+  return error;
 }
 
 // Walks the full path a name at a time from its root, each opened in the one
@@ -370,16 +458,16 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     bool isLast = i + 1 == names.size();
     Handle named;
-    DWORD attributes = 0;
-    // Opened again to ask a reparse point's owner: the handle asked is the
-    // one followed, whatever stood there at the first look.
+    DWORD attributes = 0, tag = 0;
+    // Opened again to ask a link's owner: the handle asked is the one
+    // whose identity the follow checks.
     Error error = ERROR_SUCCESS;
     for (ACCESS_MASK access : {kLookAt, kLookAt | READ_CONTROL}) {
       error = OpenIn(parent.get(), names[i], access, kShareAll, FILE_OPEN,
                      kAnyFile | FILE_OPEN_REPARSE_POINT, 0, nullptr, &named);
       if (!error)
-        error = AttributesOf(named.get(), &attributes);
-      if (error || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        error = AttributesOf(named.get(), &attributes, &tag);
+      if (error || !IsLink(attributes, tag))
         break;
     }
     if (IsMissing(error)) {
@@ -390,16 +478,14 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
     }
     if (error)
       return error;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (IsLink(attributes, tag)) {
       bool trusted = false;
       if ((error = HasTrustedOwner(named.get(), &trusted)))
         return error;
       if (!trusted)
         return ERROR_ACCESS_DENIED;
-      // Followed from the handle looked at, by no name at all.
       Handle followed;
-      error = OpenIn(named.get(), std::string(), kLookAt, kShareAll, FILE_OPEN,
-                     kAnyFile, 0, nullptr, &followed);
+      error = FollowLink(parent.get(), names[i], named.get(), &followed);
       if (isLast)
         state->throughLink = true;
       if (IsMissing(error)) {
@@ -410,9 +496,24 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
       }
       if (error)
         return error;
-      if ((error = AttributesOf(followed.get(), &attributes)))
+      if ((error = AttributesOf(followed.get(), &attributes, &tag)))
         return error;
       named = std::move(followed);
+    } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      std::uint64_t index = 0;
+      if ((error = IndexOf(named.get(), &index)))
+        return error;
+      if (isLast && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        // Opened for reading through its filter, and checked by its index.
+        state->filtered = true;
+        state->index = index;
+      } else {
+        Handle through;
+        if ((error =
+                 OpenThroughFilter(parent.get(), names[i], index, &through)))
+          return error;
+        named = std::move(through);
+      }
     }
     if (!isLast) {
       // Below a file there is nothing, as the system says of such a path.
@@ -469,8 +570,8 @@ Error Resolve(const std::string &path, Owned<Target> *target) {
   // Where the file is not in the directory walked to (a link to it, Unix
   // ones under Wine too, which show no reparse point), its own directory
   // is walked to as well, under the same rule.
-  if (!state.regular ||
-      DirectoryOf(Unprefixed(state.final)) == DirectoryOf(Unprefixed(full)))
+  if (!state.regular || SameName(DirectoryOf(Unprefixed(state.final)),
+                                 DirectoryOf(Unprefixed(full))))
     return ERROR_SUCCESS;
   Target where;
   Handle directory;
@@ -497,7 +598,7 @@ Error DirectoryIdentity(const Target &target, Version *version) {
 
 Error SamePlace(const Target &one, const Target &other, bool *same) {
   *same = false;
-  if (one.final != other.final)
+  if (!SameName(one.final, other.final))
     return ERROR_SUCCESS;
   // The same final path may name another directory by now: one put in the
   // place of a directory above it that was moved.
@@ -537,10 +638,13 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
   // file itself, unless one was put there since.
   Handle handle;
   File &state = **file;
+  // A file that is a reparse point but no link is opened through its
+  // filter, as every program reads it; the walk noted which file it is.
+  ULONG options =
+      target.filtered ? kAsynchronous : FILE_OPEN_REPARSE_POINT | kAsynchronous;
   if (Error error = Retrying(false, &state.patience, [&] {
         return OpenIn(target.directory.get(), NameOf(target.final),
-                      GENERIC_READ, kShareAll, FILE_OPEN,
-                      FILE_OPEN_REPARSE_POINT | kAsynchronous, 0, nullptr,
+                      GENERIC_READ, kShareAll, FILE_OPEN, options, 0, nullptr,
                       &handle);
       }))
     return error;
@@ -551,9 +655,11 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
   if (Error error = VersionOf(handle.get(), &state.version, &state.information))
     return error;
-  if (state.information.dwFileAttributes &
-      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return ERROR_ACCESS_DENIED;
+  DWORD attributes = state.information.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (target.filtered ? state.version.file != target.index
+                       : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0))
+    return ERROR_ACCESS_DENIED; // another file by now
   state.handle = std::move(handle);
   // NTFS may leave the last write time of a file written through a handle
   // that is still open as it was, and FAT keeps it in steps of 2 s: the
@@ -567,8 +673,22 @@ namespace {
 
 // How long the reads of one file may take together: a file that does not
 // end (a device under Wine, a file whose reads hang) fails with
-// ERROR_TIMEOUT then, rather than hold the run for good.
+// ERROR_TIMEOUT then, rather than hold the run for good; and how long a
+// read given up on may take to end once cancelled.
 constexpr ULONGLONG kReadDeadline = 30000;
+constexpr DWORD kCancelWait = 1000;
+// The most one read asks for: its bytes go through a buffer of the file's
+// own, which a read that never ends may keep.
+constexpr std::size_t kLargestRead = 4u << 20;
+
+// The reads whose cancel did not end: the system may still write into them.
+std::vector<std::unique_ptr<AsyncRead>> *abandoned = nullptr;
+
+void Abandon(std::unique_ptr<AsyncRead> read) {
+  if (!abandoned)
+    abandoned = new std::vector<std::unique_ptr<AsyncRead>>;
+  abandoned->push_back(std::move(read));
+}
 
 // One read from where the file stands, from its offset: the handle is
 // asynchronous, so that a read that does not end can be given up.
@@ -577,21 +697,29 @@ Error ReadOnce(File &file, char *buffer, std::size_t size, std::size_t *count) {
     file.reading = true;
     file.firstRead = sys.GetTickCount64();
   }
-  if (!file.event) {
+  if (!file.async)
+    file.async = std::make_unique<AsyncRead>();
+  AsyncRead &read = *file.async;
+  if (!read.event) {
     // CreateEventW fails with a null handle, not INVALID_HANDLE_VALUE.
     HANDLE event = sys.CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr)
       return LastError();
-    file.event = Handle(event);
+    read.event = Handle(event);
+  }
+  std::size_t ask = std::min(size, kLargestRead);
+  if (read.capacity < ask) {
+    read.buffer.reset(new char[ask]);
+    read.capacity = ask;
   }
   HANDLE handle = file.handle.get();
-  OVERLAPPED overlapped{};
-  overlapped.Offset = DWORD(file.offset);
-  overlapped.OffsetHigh = DWORD(file.offset >> 32);
-  overlapped.hEvent = file.event.get();
-  DWORD ask = DWORD(std::min<std::size_t>(size, 1u << 30));
+  read.overlapped = OVERLAPPED{};
+  read.overlapped.Offset = DWORD(file.offset);
+  read.overlapped.OffsetHigh = DWORD(file.offset >> 32);
+  read.overlapped.hEvent = read.event.get();
   DWORD got = 0;
-  if (!sys.ReadFile(handle, buffer, ask, nullptr, &overlapped)) {
+  if (!sys.ReadFile(handle, read.buffer.get(), DWORD(ask), nullptr,
+                    &read.overlapped)) {
     Error error = LastError();
     if (error == ERROR_HANDLE_EOF) {
       *count = 0;
@@ -601,21 +729,29 @@ Error ReadOnce(File &file, char *buffer, std::size_t size, std::size_t *count) {
       return error;
     ULONGLONG gone = sys.GetTickCount64() - file.firstRead;
     DWORD left = gone >= kReadDeadline ? 0 : DWORD(kReadDeadline - gone);
-    DWORD waited = sys.WaitForSingleObject(overlapped.hEvent, left);
+    DWORD waited = sys.WaitForSingleObject(read.overlapped.hEvent, left);
     if (waited != WAIT_OBJECT_0) {
       error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : LastError();
-      // The read is over before its buffer goes, cancelled or not.
-      sys.CancelIoEx(handle, &overlapped);
-      sys.GetOverlappedResult(handle, &overlapped, &got, TRUE);
+      // Given up: a read that does not end once cancelled either keeps
+      // what it writes into, or it could write into memory reused since.
+      sys.CancelIoEx(handle, &read.overlapped);
+      if (sys.WaitForSingleObject(read.overlapped.hEvent, kCancelWait) !=
+          WAIT_OBJECT_0) {
+        Abandon(std::move(file.async));
+        return ERROR_TIMEOUT;
+      }
+      sys.GetOverlappedResult(handle, &read.overlapped, &got, FALSE);
       return error;
     }
   }
-  if (!sys.GetOverlappedResult(handle, &overlapped, &got, FALSE)) {
+  if (!sys.GetOverlappedResult(handle, &read.overlapped, &got, FALSE)) {
     Error error = LastError();
     if (error != ERROR_HANDLE_EOF)
       return error;
     got = 0;
   }
+  got = DWORD(std::min<std::size_t>(got, ask));
+  std::copy_n(read.buffer.get(), got, buffer);
   file.offset += got;
   *count = got;
   return ERROR_SUCCESS;

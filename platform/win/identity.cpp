@@ -59,21 +59,29 @@ Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
   return ERROR_SUCCESS;
 }
 
-Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-                    std::int64_t *changed) {
-  if (Error error = FactsOf(file, information, changed))
-    return error;
+Error IndexOf(HANDLE file, std::uint64_t *index) {
   IO_STATUS_BLOCK status;
-  FILE_INTERNAL_INFORMATION index;
+  FILE_INTERNAL_INFORMATION internal;
   NTSTATUS result = sys.NtQueryInformationFile(
-      file, &status, &index, sizeof index, FileInternalInformation);
+      file, &status, &internal, sizeof internal, FileInternalInformation);
   if (!NT_SUCCESS(result)) {
     // A failure never reads as a success, whatever its translation.
     Error error = RtlNtStatusToDosError(result);
     return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
   }
-  Halves(index.IndexNumber, &information->nFileIndexHigh,
-         &information->nFileIndexLow);
+  *index = std::uint64_t(internal.IndexNumber.QuadPart);
+  return ERROR_SUCCESS;
+}
+
+Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
+                    std::int64_t *changed) {
+  if (Error error = FactsOf(file, information, changed))
+    return error;
+  std::uint64_t index = 0;
+  if (Error error = IndexOf(file, &index))
+    return error;
+  information->nFileIndexHigh = DWORD(index >> 32);
+  information->nFileIndexLow = DWORD(index);
   return VolumeSerialOf(file, &information->dwVolumeSerialNumber);
 }
 

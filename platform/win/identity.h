@@ -27,6 +27,9 @@ os::Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
 os::Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
                         std::int64_t *changed = nullptr);
 
+// The open file's index on its volume, alone.
+os::Error IndexOf(HANDLE file, std::uint64_t *index);
+
 // The version of the open file, and its information (InformationOf).
 os::Error VersionOf(HANDLE file, os::Version *version,
                     BY_HANDLE_FILE_INFORMATION *information);

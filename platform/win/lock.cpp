@@ -1,16 +1,19 @@
 // The registration lock on Windows: LockFileEx on the lock file
-// ".NAME.lock" beside the final target (after links), held until
+// ".NAME.lck" beside the final target (after links), held until
 // ReleaseLock or the end of the process, when the system drops it. While a
 // run has the lock file open nobody can delete or rename it (it is not
-// shared for deletion), so every run locks the same file. Holding the lock,
-// temporary files that killed writes left are removed.
+// shared for deletion), and no run ever renames or removes one, so every
+// run locks the same file. Holding the lock, temporary files that killed
+// writes left are removed.
 //
-// The lock file takes the access the directory gives every new file: on
-// Windows anyone who may open it for reading can lock it, so a user who may
-// read files in that directory can hold registrations off.
+// The lock file is made with an access control list of its own, derived
+// from the configuration's (LockListFor): those who may write the
+// configuration may open it, nobody else, whatever the directory gives new
+// files. The lock file of earlier versions, ".NAME.lock", is left alone.
 #include <algorithm>
 #include <string>
 
+#include "access.h"
 #include "errors.h"
 #include "identity.h"
 #include "os_backend.h"
@@ -27,48 +30,91 @@ using win::sys;
 
 win::Handle lockFile;
 
-// Opens the lock file in the directory of the final target, making it on
-// first use, and checks that it is a regular file with no other name, the
-// lock's name itself: a link or directory planted under its name is not
-// followed (made only where nothing stands, with no link at its name, and a
-// file found used only once it proves to be the name itself), and a hard
-// link to another file is not used. A lock file found is never changed.
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What a run holds the lock file open with: nobody may delete or rename it
+// meanwhile.
+constexpr ACCESS_MASK kLockAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr ULONG kLockShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr ULONG kNoLink = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+
+// The access control list a new lock file beside the target is made with.
+Error RuleFor(const os::backend::Target &target, win::AccessList *rule) {
+  win::Handle file;
+  if (Error error =
+          win::OpenIn(target.directory.get(), win::NameOf(target.final),
+                      READ_CONTROL, kShareAll, FILE_OPEN,
+                      target.filtered ? 0 : ULONG(FILE_OPEN_REPARSE_POINT), 0,
+                      nullptr, &file))
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SHARING_VIOLATION : error;
+  win::AccessList list;
+  if (Error error = win::AccessListOf(file.get(), &list))
+    return error;
+  *rule = win::LockListFor(list);
+  return ERROR_SUCCESS;
+}
+
+// Opens the lock file in the directory of the final target. One found
+// there is opened for its attributes alone and checked to be a regular
+// file with no other name, the lock's name itself (as the file system
+// compares names), before ReOpenFile opens that very file for reading and
+// writing: a link or directory planted under its name is not followed, and
+// a hard link to another file is not used. One not found is made where
+// nothing stands, never through a link, with the rule's access. A lock
+// file found is never changed.
 Error OpenLockFile(const os::backend::Target &target, DWORD budget,
                    win::Handle *file) {
   std::string name = win::LockNameFor(win::NameOf(target.final));
-  constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE;
-  constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
-  // A name that is there to open and not there to make, over and over, is
-  // a link that leads nowhere; another run removing a lock file would be
-  // done long before.
+  std::string path = win::DirectoryOf(target.final) + "\\" + name;
+  HANDLE directory = target.directory.get();
+  // One wait for every step: another program's passing hold of the file.
+  win::Patience patience;
+  // A name that is there to make and not there to open, over and over, is
+  // a link that leads nowhere.
   Error error = ERROR_ACCESS_DENIED;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    win::Handle found;
     error = win::Retrying(
-        false,
+        false, &patience,
         [&] {
-          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
-                             FILE_CREATE, kOptions, FILE_ATTRIBUTE_HIDDEN,
-                             nullptr, file);
+          return win::OpenIn(directory, name, FILE_READ_ATTRIBUTES, kShareAll,
+                             FILE_OPEN, kNoLink, 0, nullptr, &found);
         },
         budget);
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      break;
-    error = win::Retrying(
-        false,
-        [&] {
-          return win::OpenIn(target.directory.get(), name, kAccess, kShare,
-                             FILE_OPEN, kOptions, 0, nullptr, file);
-        },
-        budget);
+    if (error == ERROR_SUCCESS) {
+      if (Error refused = win::CheckIsNamedOnly(found.get(), path))
+        return refused;
+      return win::Retrying(
+          false, &patience,
+          [&] {
+            *file =
+                win::Handle(sys.ReOpenFile(found.get(), kLockAccess, kLockShare,
+                                           FILE_FLAG_OPEN_REPARSE_POINT));
+            return *file ? ERROR_SUCCESS : win::LastError();
+          },
+          budget);
+    }
     if (error != ERROR_FILE_NOT_FOUND)
-      break;
+      return error;
+    win::AccessList rule;
+    if ((error = RuleFor(target, &rule)))
+      return error;
+    SECURITY_DESCRIPTOR descriptor = win::DescriptorFor(rule);
+    error = win::Retrying(
+        false, &patience,
+        [&] {
+          return win::OpenIn(directory, name, kLockAccess, kLockShare,
+                             FILE_CREATE, kNoLink, FILE_ATTRIBUTE_HIDDEN,
+                             &descriptor, file);
+        },
+        budget);
+    if (error == ERROR_SUCCESS)
+      return win::CheckIsNamedOnly(file->get(), path);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return error;
     error = ERROR_ACCESS_DENIED;
   }
-  if (error)
-    return error;
-  return win::CheckIsNamedOnly(file->get(),
-                               win::DirectoryOf(target.final) + "\\" + name);
+  return error;
 }
 
 // Which directory the lock is taken in, for the looks at whether a path
@@ -83,37 +129,14 @@ Error NoteDirectory(os::backend::Target *target) {
   return ERROR_SUCCESS;
 }
 
-// Where the locked range starts: offset 0 of the file, which is all an
-// OVERLAPPED says for a handle opened without FILE_FLAG_OVERLAPPED. The
-// length, MAXDWORD twice, takes the range beyond the end of the file.
-OVERLAPPED FromTheStart() {
-  return OVERLAPPED{};
-}
-
 // The milliseconds from start to the wait's deadline that are left now.
 DWORD Left(ULONGLONG start, DWORD timeoutMilliseconds) {
   ULONGLONG gone = sys.GetTickCount64() - start;
   return gone >= timeoutMilliseconds ? 0 : DWORD(timeoutMilliseconds - gone);
 }
 
-Error WaitForLock(HANDLE file, ULONGLONG start, DWORD timeoutMilliseconds) {
-  for (;;) {
-    OVERLAPPED range = FromTheStart();
-    if (sys.LockFileEx(file,
-                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                       MAXDWORD, MAXDWORD, &range))
-      return ERROR_SUCCESS;
-    Error error = win::LastError();
-    if (error != ERROR_LOCK_VIOLATION) // another run holds it
-      return error;
-    if (Left(start, timeoutMilliseconds) == 0)
-      return ERROR_TIMEOUT;
-    sys.Sleep(10);
-  }
-}
-
 void UnlockFile(win::Handle &file) {
-  OVERLAPPED range = FromTheStart();
+  OVERLAPPED range{};
   sys.UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &range);
   file.reset();
 }
@@ -198,7 +221,7 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
   DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
   if ((error = OpenLockFile(target, budget, &file)))
     return error;
-  if ((error = WaitForLock(file.get(), start, timeoutMilliseconds)))
+  if ((error = win::WaitForRangeLock(file.get(), start, timeoutMilliseconds)))
     return error;
   if ((error = RemoveLeftovers(target.final))) {
     UnlockFile(file);
@@ -206,6 +229,7 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
   }
   lockFile = std::move(file);
   *locked = std::move(resolved);
+  win::SetRangeLockWait(timeoutMilliseconds);
   return ERROR_SUCCESS;
 }
 
@@ -214,6 +238,7 @@ void Unlock() {
   // locks of a handle closed with them held.
   if (lockFile)
     UnlockFile(lockFile);
+  win::SetRangeLockWait(win::kRetryBudget);
 }
 
 } // namespace os::backend

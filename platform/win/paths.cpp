@@ -1,16 +1,15 @@
 #include "paths.h"
 
 #include <cstddef>
+#include <string_view>
+
+#include "wide_paths.h"
 
 namespace win {
 namespace {
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-char Folded(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
 } // namespace
@@ -23,9 +22,8 @@ bool IsTempNameFor(const std::string &name, const std::string &entry) {
   std::string prefix = TempPrefixFor(name);
   if (entry.size() != prefix.size() + 16)
     return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (Folded(entry[i]) != Folded(prefix[i]))
-      return false;
+  if (!SameName(std::string_view(entry).substr(0, prefix.size()), prefix))
+    return false;
   for (std::size_t i = prefix.size(); i < entry.size(); ++i)
     if (!IsHexDigit(entry[i]))
       return false;
@@ -33,7 +31,7 @@ bool IsTempNameFor(const std::string &name, const std::string &entry) {
 }
 
 std::string LockNameFor(const std::string &name) {
-  return "." + name + ".lock";
+  return "." + name + ".lck";
 }
 
 } // namespace win

@@ -11,10 +11,11 @@ namespace win {
 std::string TempPrefixFor(const std::string &name);
 
 // Whether entry is the name of such a temporary file, exactly. The name
-// part matches without regard to ASCII case, as the file system does.
+// part matches as the file system compares names, without letter case.
 bool IsTempNameFor(const std::string &name, const std::string &entry);
 
-// The name of the lock file beside the file named `name`.
+// The name of the lock file beside the file named `name`: ".NAME.lck",
+// which no version before made (those made ".NAME.lock").
 std::string LockNameFor(const std::string &name);
 
 } // namespace win

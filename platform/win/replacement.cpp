@@ -1,13 +1,16 @@
 // The atomic replacement of a file on Windows: a temporary file beside the
-// final target, made with the replaced file's access control list, written,
-// given its attributes and creation time, and flushed, then put in the
-// file's place in one rename: with POSIX semantics through its own handle
-// where the system has them (Windows 10 1709 and later, on NTFS), which
-// replaces a file that another program holds open sharing it for deletion;
-// else, closed, by MoveFileExW, which replaces no file that is open at all.
-// Where another program holds the file open so that neither may replace it,
-// yet shares it for writing, the new bytes are written into it in place, as
-// the system's own profile API writes every time.
+// final target, made with the replaced file's owner and access control
+// list, written, given its attributes (the archive bit set, as every write
+// sets it) and creation time, and flushed, then put in the file's place in
+// one rename through its own handle: with POSIX semantics where the system
+// has them (Windows 10 1709 and later, on NTFS), which replaces a file
+// that another program holds open sharing it for deletion, else plainly.
+// Where another program holds the file open so that it may not be renamed
+// over, yet shares it for writing, the new bytes are written into it in
+// place, as the system's own profile API writes every time; so they are
+// where this run may write the file and not delete it, where the owner
+// cannot be kept, and where the file has alternate data streams, which a
+// new file would not have.
 //
 // Not ReplaceFileA, though it would carry the access control list itself:
 // it is more than one step, and Wine's moves the replaced file aside before
@@ -16,6 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "access.h"
 #include "errors.h"
@@ -171,21 +176,24 @@ Error Overwrite(HANDLE file, std::string_view bytes, std::uint64_t oldSize) {
 // in between, or a system that refuses the undo too, can leave the file
 // torn, as it can the system's own profile API's; this is the only write
 // that can.
-Error WriteInPlace(const std::string &final, const os::Version &version,
-                   std::string_view bytes, const os::Pieces *sameBytes) {
+Error WriteInPlace(const std::string &final, bool filtered,
+                   const os::Version &version, std::string_view bytes,
+                   const os::Pieces *sameBytes) {
+  // A reparse point that is no link is written through its filter; which
+  // file it is, IsStill tells.
   win::Handle file(win::CreateFileNamed(
       final, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+      OPEN_EXISTING, filtered ? 0 : FILE_FLAG_OPEN_REPARSE_POINT));
   if (!file)
     return Vanished(win::LastError());
   HANDLE handle = file.get();
   if (Error error = IsStill(handle, version))
     return error;
-  OVERLAPPED range{};
-  if (!sys.LockFileEx(handle,
-                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                      MAXDWORD, MAXDWORD, &range))
-    return win::LastError();
+  // Another program's lock of a part of it is waited for, as long as the
+  // registration lock is.
+  if (Error error = win::WaitForRangeLock(handle, sys.GetTickCount64(),
+                                          win::RangeLockWait()))
+    return error == ERROR_TIMEOUT ? ERROR_LOCK_VIOLATION : error;
   // The old bytes, read under the lock: what is compared, and what is put
   // back should the write fail. A file longer than the version is not it.
   std::string old;
@@ -223,22 +231,32 @@ Error WriteInPlace(const std::string &final, const os::Version &version,
 
 struct os::backend::Replacement : os::backend::Replacing {
   using Replacing::Replacing;
-  ~Replacement();
+  ~Replacement() { Remove(); }
+  // Removes the temporary file, unless it was renamed into place.
+  void Remove();
 
   std::string temp; // its full path
   win::Handle handle;
+  // The file is to be written in place instead: its owner cannot be kept,
+  // or it has streams that a new file would not have.
+  bool inPlace = false;
 };
 
 namespace os::backend {
 
 using namespace win;
 
-Replacement::~Replacement() {
-  if (!created || committed)
+void Replacement::Remove() {
+  if (!std::exchange(created, false) || committed)
     return;
   if (handle) {
-    // Still open: removed through the handle it was made with, wherever its
-    // name now leads.
+    // Removed through the handle it was made with, wherever its name now
+    // leads, whatever attributes it was given: under Wine a list that lets
+    // its owner only read it makes it read-only, which refuses the removal.
+    FILE_BASIC_INFO basic{}; // a time of 0 is left as it is
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    sys.SetFileInformationByHandle(handle.get(), FileBasicInfo, &basic,
+                                   sizeof basic);
     FILE_DISPOSITION_INFO disposition{TRUE};
     BOOL removed = sys.SetFileInformationByHandle(
         handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
@@ -251,10 +269,59 @@ Replacement::~Replacement() {
            [&] { return DeleteFileNamed(temp) ? ERROR_SUCCESS : LastError(); });
 }
 
-// Made in the directory of the file, with the access control list of
-// original from the start (a new file, nullptr, takes what the directory
-// gives): read back, it must grant no more than original's, or it fails
-// with ERROR_ACCESS_DENIED.
+namespace {
+
+// Whether the open file has a stream besides its data (an alternate data
+// stream, such as Zone.Identifier), which a new file would not carry over.
+// A file system that keeps no streams says so by refusing the question.
+Error HasOtherStreams(HANDLE file, bool *other) {
+  *other = false;
+  std::string buffer(16 << 10, '\0');
+  if (!sys.GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(),
+                                        DWORD(buffer.size()))) {
+    Error error = LastError();
+    if (error == ERROR_MORE_DATA) { // more streams than the room holds
+      *other = true;
+      return ERROR_SUCCESS;
+    }
+    if (error == ERROR_HANDLE_EOF || error == ERROR_INVALID_FUNCTION ||
+        error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER)
+      return ERROR_SUCCESS;
+    return error;
+  }
+  const std::wstring_view kData = L"::$DATA";
+  for (std::size_t at = 0; at + sizeof(FILE_STREAM_INFO) <= buffer.size();) {
+    auto *stream = reinterpret_cast<FILE_STREAM_INFO *>(buffer.data() + at);
+    std::size_t length = stream->StreamNameLength / sizeof(WCHAR);
+    if (std::wstring_view(stream->StreamName, length) != kData)
+      *other = true;
+    if (stream->NextEntryOffset == 0)
+      break;
+    at += stream->NextEntryOffset;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Makes the temporary file in the directory: shared with nobody while it is
+// written, never through a link at its name. Delete access is the rename's
+// through this handle.
+Error MakeTemporary(const Target &target, const std::string &name,
+                    PSECURITY_DESCRIPTOR security, Handle *file) {
+  return OpenIn(target.directory.get(), name,
+                GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
+                FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                FILE_ATTRIBUTE_NORMAL, security, file);
+}
+
+} // namespace
+
+// Made in the directory of the file, with the owner and the access control
+// list of original from the start (a new file, nullptr, takes what the
+// directory gives): read back, it must have that owner, or the file is
+// written in place; and it must grant no more than original's list, or it
+// fails with ERROR_ACCESS_DENIED. Only a process with the restore privilege
+// may give a file an owner other than itself or its groups: that privilege
+// is on for the creation alone.
 Error Create(const Target &target, const File *original,
              Owned<Replacement> *made) {
   *made = Made<Replacement>(target);
@@ -263,6 +330,13 @@ Error Create(const Target &target, const File *original,
   SECURITY_DESCRIPTOR descriptor{};
   PSECURITY_DESCRIPTOR security = nullptr;
   if (original) {
+    bool streams = false;
+    if (Error error = HasOtherStreams(original->handle.get(), &streams))
+      return error;
+    if (streams) {
+      replacement.inPlace = true;
+      return ERROR_SUCCESS;
+    }
     if (Error error = AccessListOf(original->handle.get(), &replaced))
       return error;
     list = ListForReplacing(replaced);
@@ -275,13 +349,18 @@ Error Create(const Target &target, const File *original,
     if (attempt == 100)
       return ERROR_FILE_EXISTS;
     std::string name = prefix + RandomHex();
-    // Shared with nobody while it is written; never through a link at its
-    // name. Delete access is the rename's through this handle.
-    Error error =
-        OpenIn(target.directory.get(), name,
-               GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | DELETE, 0,
-               FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
-               FILE_ATTRIBUTE_NORMAL, security, &replacement.handle);
+    Error error = MakeTemporary(target, name, security, &replacement.handle);
+    if (error == ERROR_INVALID_OWNER && original) {
+      bool enabled = false;
+      if ((error = EnableOwnerPrivilege(&enabled)))
+        return error;
+      if (!enabled) { // not this run's to give
+        replacement.inPlace = true;
+        return ERROR_SUCCESS;
+      }
+      error = MakeTemporary(target, name, security, &replacement.handle);
+      RestoreOwnerPrivilege();
+    }
     if (error == ERROR_SUCCESS) {
       replacement.temp = DirectoryOf(final) + "\\" + name;
       replacement.created = true;
@@ -298,28 +377,36 @@ Error Create(const Target &target, const File *original,
   AccessList given;
   if (Error error = AccessListOf(replacement.handle.get(), &given))
     return error;
+  // A system that takes the owner and gives another (Wine keeps the
+  // running user) cannot keep it either.
+  if (given.owner != replaced.owner) {
+    replacement.Remove();
+    replacement.inPlace = true;
+    return ERROR_SUCCESS;
+  }
   return GrantsNoMore(given, replaced) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 Error Write(Replacement &replacement, std::string_view bytes) {
+  if (replacement.inPlace)
+    return ERROR_SUCCESS;
   return WriteAll(replacement.handle.get(), bytes);
 }
 
-// The attributes and creation time of original (its access control list
-// it was made with); a new file (nullptr) keeps what the directory gives it.
+// The attributes and creation time of original (its owner and access
+// control list it was made with), and the archive bit, which every write
+// sets; a new file (nullptr) keeps what the directory gives it.
 Error TakeAccessOf(Replacement &replacement, const File *original) {
-  if (original == nullptr)
+  if (original == nullptr || replacement.inPlace)
     return ERROR_SUCCESS;
   const BY_HANDLE_FILE_INFORMATION &like = original->information;
   constexpr DWORD kCarried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                             FILE_ATTRIBUTE_ARCHIVE |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   FILE_BASIC_INFO basic{}; // a time of 0 is left as it is
   basic.CreationTime.QuadPart = std::int64_t(Joined(
       like.ftCreationTime.dwHighDateTime, like.ftCreationTime.dwLowDateTime));
-  basic.FileAttributes = like.dwFileAttributes & kCarried;
-  if (basic.FileAttributes == 0)
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes =
+      (like.dwFileAttributes & kCarried) | FILE_ATTRIBUTE_ARCHIVE;
   if (!sys.SetFileInformationByHandle(replacement.handle.get(), FileBasicInfo,
                                       &basic, sizeof basic))
     return LastError();
@@ -328,6 +415,8 @@ Error TakeAccessOf(Replacement &replacement, const File *original) {
 
 // It stays open, for the rename through its handle.
 Error Finish(Replacement &replacement) {
+  if (replacement.inPlace)
+    return ERROR_SUCCESS;
   if (!sys.FlushFileBuffers(replacement.handle.get()))
     return LastError();
   return ERROR_SUCCESS;
@@ -335,53 +424,66 @@ Error Finish(Replacement &replacement) {
 
 namespace {
 
-// Closes the temporary file, for MoveFileExW.
-Error CloseTemporary(Replacement &replacement) {
-  if (!replacement.handle)
-    return ERROR_SUCCESS;
-  // The handle is gone whatever CloseHandle says, so it is never closed
-  // twice.
-  if (!sys.CloseHandle(replacement.handle.release()))
-    return LastError();
-  return ERROR_SUCCESS;
+// Renames the temporary file to the file's name through its own handle,
+// over what stands there when replace is set: with POSIX semantics
+// (*posix) where the system has them, else plainly; by the name alone,
+// relative to the locked directory's handle, where the system takes that,
+// else by the full path. No name is looked up in between, and the file is
+// never closed before, when a scanner could take it.
+Error RenameThroughHandle(Replacement &replacement, bool replace, bool *posix) {
+  const Target &target = replacement.target;
+  std::wstring full;
+  std::u16string name;
+  if (Error error = WideName(target.final, &full))
+    return error;
+  if (Error error = os::CodePageToUtf16(NameOf(target.final), &name))
+    return error;
+  Error error = ERROR_INVALID_PARAMETER;
+  for (bool withPosix : {true, false})
+    for (bool relative : {true, false}) {
+      if (relative && !target.directory)
+        continue;
+      std::wstring given =
+          relative ? std::wstring(name.begin(), name.end()) : full;
+      // The structure, its name's first character and NUL included, and
+      // the rest of the name.
+      std::string buffer(
+          sizeof(FILE_RENAME_INFO) + given.size() * sizeof(wchar_t), '\0');
+      auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+      if (withPosix)
+        rename->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                        (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+      else
+        rename->ReplaceIfExists = replace;
+      rename->RootDirectory = relative ? target.directory.get() : nullptr;
+      rename->FileNameLength = DWORD(given.size() * sizeof(wchar_t));
+      std::copy(given.begin(), given.end(), rename->FileName);
+      *posix = withPosix;
+      if (sys.SetFileInformationByHandle(replacement.handle.get(),
+                                         withPosix ? kFileRenameInfoEx
+                                                   : FileRenameInfo,
+                                         rename, DWORD(buffer.size()))) {
+        // In its place, its bytes on the disk: closing it cannot lose them.
+        sys.CloseHandle(replacement.handle.release());
+        return ERROR_SUCCESS;
+      }
+      error = LastError();
+      if (!NoPosixRename(error))
+        return error;
+    }
+  return error;
 }
 
-// Renames the temporary file over the file with POSIX semantics, through
-// its own handle, or else, closed, by name.
-Error RenameOver(Replacement &replacement) {
-  const std::string &final = replacement.target.final;
-  if (replacement.handle) {
-    std::wstring wide;
-    if (Error error = WideName(final, &wide))
-      return error;
-    // The structure, its name's first character and NUL included, and the
-    // rest of the name.
-    std::string buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t),
-                       '\0');
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-    rename->Flags =
-        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = DWORD(wide.size() * sizeof(wchar_t));
-    std::copy(wide.begin(), wide.end(), rename->FileName);
-    if (sys.SetFileInformationByHandle(replacement.handle.get(),
-                                       kFileRenameInfoEx, rename,
-                                       DWORD(buffer.size()))) {
-      // In its place, its bytes on the disk: closing it cannot lose them.
-      sys.CloseHandle(replacement.handle.release());
-      return ERROR_SUCCESS;
-    }
-    Error error = LastError();
-    if (!NoPosixRename(error))
-      return error;
-    // Not asked again: MoveFileExW needs the file closed.
-    if (Error closed = CloseTemporary(replacement))
-      return closed;
-  }
-  return MoveFileNamed(replacement.temp, final,
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? ERROR_SUCCESS
-             : LastError();
+// Who holds the file, after a rename over it was refused: opened for
+// deletion alone, sharing everything, it is refused by a holder that does
+// not share deletion (ERROR_SHARING_VIOLATION), and by an access control
+// list that lets this run write the file but not delete it
+// (ERROR_ACCESS_DENIED); it opens where neither is so.
+Error DeletionRefusedBy(const std::string &final) {
+  win::Handle file(CreateFileNamed(
+      final, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  return file ? ERROR_SUCCESS : Vanished(LastError());
 }
 
 } // namespace
@@ -413,25 +515,23 @@ Error RemoveFile(const Target &target, File &file) {
   });
 }
 
-// Original is closed first, as MoveFileExW does not rename over a file
-// that is open, even one shared for deletion. Where another program holds
-// the file so that it cannot be renamed over, bytes are written into it in
-// place instead, only over the version read (and, when sameBytes is given,
-// only while it holds them).
+// Original is closed first: the rename refuses a file open without
+// sharing deletion, and, without POSIX semantics, one open at all. A rename
+// that is refused tells which: where another program holds the file
+// (DeletionRefusedBy), it is waited for, and after the wait the bytes are
+// written into it in place instead, only over the version read (and, when
+// sameBytes is given, only while it holds them); where this run may not
+// delete it, that is done at once. A file changed meanwhile is never waited
+// for: it is another program's version.
 Error Commit(Replacement &replacement, File *original, std::string_view bytes,
              const Pieces *sameBytes) {
-  const std::string &final = replacement.target.final;
-  const std::string &temp = replacement.temp;
+  const Target &target = replacement.target;
+  const std::string &final = target.final;
   if (original == nullptr) {
-    // Without MOVEFILE_REPLACE_EXISTING: a file made there meanwhile is
-    // someone else's and stays.
-    Error error = CloseTemporary(replacement);
-    if (error == ERROR_SUCCESS)
-      error = Retrying(false, [&] {
-        return MoveFileNamed(temp, final, MOVEFILE_WRITE_THROUGH)
-                   ? ERROR_SUCCESS
-                   : LastError();
-      });
+    // Not over anything: a file made there meanwhile is someone else's
+    // and stays.
+    bool posix = false;
+    Error error = RenameThroughHandle(replacement, false, &posix);
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
       error = ERROR_SHARING_VIOLATION;
     replacement.committed = error == ERROR_SUCCESS;
@@ -440,21 +540,38 @@ Error Commit(Replacement &replacement, File *original, std::string_view bytes,
   const os::Version &version = original->version;
   // The file read goes first, its version taken already.
   original->handle.reset();
-  // Looked at again before every attempt: a program that held the file for
-  // a moment may have written it.
-  bool held = false;
-  Error error = Retrying(false, [&]() -> Error {
-    held = false;
+  if (replacement.inPlace)
+    return WriteInPlace(final, target.filtered, version, bytes, sameBytes);
+  Patience patience;
+  for (;;) {
+    // Looked at again before every attempt: a program that held the file
+    // for a moment may have written it.
     if (Error changed = CheckUnchanged(final, version))
       return changed;
-    Error renamed = RenameOver(replacement);
-    held = HeldOpen(renamed);
-    return renamed;
-  });
-  replacement.committed = error == ERROR_SUCCESS;
-  if (held)
-    return WriteInPlace(final, version, bytes, sameBytes);
-  return error;
+    bool posix = false;
+    Error renamed = RenameThroughHandle(replacement, true, &posix);
+    if (renamed == ERROR_SUCCESS) {
+      replacement.committed = true;
+      return ERROR_SUCCESS;
+    }
+    if (!HeldOpen(renamed))
+      return renamed;
+    Error refused = DeletionRefusedBy(final);
+    if (refused == ERROR_ACCESS_DENIED)
+      break; // may be written, not deleted
+    if (refused != ERROR_SUCCESS && refused != ERROR_SHARING_VIOLATION)
+      return refused;
+    // Held without sharing deletion, or open at all where the rename has
+    // no POSIX semantics; else the refusal is not a holder's.
+    bool held = refused == ERROR_SHARING_VIOLATION || !posix;
+    if (!RetryPause(ERROR_SHARING_VIOLATION, false, kRetryBudget,
+                    &patience.waited, &patience.pause)) {
+      if (!held)
+        return renamed;
+      break;
+    }
+  }
+  return WriteInPlace(final, target.filtered, version, bytes, sameBytes);
 }
 
 } // namespace os::backend

@@ -30,6 +30,38 @@ bool RetryPause(Error error, bool deniedForSure, DWORD budget, DWORD *waited,
   return true;
 }
 
+Error WaitForRangeLock(HANDLE file, ULONGLONG start,
+                       DWORD timeoutMilliseconds) {
+  for (;;) {
+    // From offset 0, which is all an OVERLAPPED says for a handle opened
+    // without FILE_FLAG_OVERLAPPED; MAXDWORD twice takes the range beyond
+    // the end of the file.
+    OVERLAPPED range{};
+    if (sys.LockFileEx(file,
+                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       MAXDWORD, MAXDWORD, &range))
+      return ERROR_SUCCESS;
+    Error error = LastError();
+    if (error != ERROR_LOCK_VIOLATION) // another holds it
+      return error;
+    if (sys.GetTickCount64() - start >= timeoutMilliseconds)
+      return ERROR_TIMEOUT;
+    sys.Sleep(10);
+  }
+}
+
+namespace {
+DWORD rangeLockWait = kRetryBudget;
+} // namespace
+
+DWORD RangeLockWait() {
+  return rangeLockWait;
+}
+
+void SetRangeLockWait(DWORD milliseconds) {
+  rangeLockWait = milliseconds;
+}
+
 Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    DWORD disposition, DWORD flags, bool deniedForSure,
                    Handle *handle, DWORD budget, Patience *patience) {

@@ -20,7 +20,6 @@ SystemCalls RealSystemCalls() {
       {"GetFileAttributesW", ::GetFileAttributesW},
       {"GetSecurityInfo", ::GetSecurityInfo},
       {"GetSecurityDescriptorControl", ::GetSecurityDescriptorControl},
-      {"MoveFileExW", ::MoveFileExW},
       {"DeleteFileW", ::DeleteFileW},
       {"ReadFile", ::ReadFile},
       {"WriteFile", ::WriteFile},
@@ -29,6 +28,8 @@ SystemCalls RealSystemCalls() {
       {"SetEndOfFile", ::SetEndOfFile},
       {"CloseHandle", ::CloseHandle},
       {"GetFileType", ::GetFileType},
+      {"ReOpenFile", ::ReOpenFile},
+      {"DeviceIoControl", ::DeviceIoControl},
       {"NtCreateFile", ::NtCreateFile},
       {"NtQueryInformationFile", ::NtQueryInformationFile},
       {"GetFileInformationByHandle", ::GetFileInformationByHandle},
@@ -46,6 +47,7 @@ SystemCalls RealSystemCalls() {
       {"FindNextFileW", ::FindNextFileW},
       {"FindClose", ::FindClose},
       {"MultiByteToWideChar", ::MultiByteToWideChar},
+      {"CompareStringOrdinal", ::CompareStringOrdinal},
       {"WideCharToMultiByte", ::WideCharToMultiByte},
       {"GetStdHandle", ::GetStdHandle},
       {"GetConsoleMode", ::GetConsoleMode},
@@ -58,6 +60,7 @@ SystemCalls RealSystemCalls() {
       {"GetCurrentProcess", ::GetCurrentProcess},
       {"OpenProcessToken", ::OpenProcessToken},
       {"GetTokenInformation", ::GetTokenInformation},
+      {"AdjustTokenPrivileges", ::AdjustTokenPrivileges},
       {"rand_s", RandS},
   };
 }

@@ -21,11 +21,13 @@
 // NtCreateFile, the one call that opens a name relative to a directory
 // already open, and NtQueryInformationFile, for the index alone, which no
 // cheap call of kernel32 gives: both answer with a status, not the last
-// error); reads waited for with a deadline; the directory listing; text in
-// the ANSI code page to and from UTF-16; standard output, and the console
-// it may be; the process (its user, asked through its token), time and
-// randomness (rand_s: the C runtime's cryptographic random numbers, from
-// RtlGenRandom; 0 on success).
+// error; ReOpenFile, a handle's file opened again with other access, and
+// DeviceIoControl, for a link's reparse data); reads waited for with a
+// deadline; the directory listing; text in the ANSI code page to and from
+// UTF-16, and names compared as the file system compares them; standard output,
+// and the console it may be; the process (its user, asked through its token),
+// time and randomness (rand_s: the C runtime's cryptographic random numbers,
+// from RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
   CALL(CreateFileW,                                                            \
        HANDLE(WINAPI *)(LPCWSTR name, DWORD access, DWORD share,               \
@@ -42,7 +44,6 @@
   CALL(GetSecurityDescriptorControl,                                           \
        BOOL(WINAPI *)(PSECURITY_DESCRIPTOR descriptor,                         \
                       PSECURITY_DESCRIPTOR_CONTROL control, LPDWORD revision)) \
-  CALL(MoveFileExW, BOOL(WINAPI *)(LPCWSTR from, LPCWSTR to, DWORD flags))     \
   CALL(DeleteFileW, BOOL(WINAPI *)(LPCWSTR name))                              \
   CALL(ReadFile, BOOL(WINAPI *)(HANDLE file, LPVOID buffer, DWORD size,        \
                                 LPDWORD read, LPOVERLAPPED overlapped))        \
@@ -55,6 +56,12 @@
   CALL(SetEndOfFile, BOOL(WINAPI *)(HANDLE file))                              \
   CALL(CloseHandle, BOOL(WINAPI *)(HANDLE handle))                             \
   CALL(GetFileType, DWORD(WINAPI *)(HANDLE file))                              \
+  CALL(ReOpenFile,                                                             \
+       HANDLE(WINAPI *)(HANDLE file, DWORD access, DWORD share, DWORD flags))  \
+  CALL(DeviceIoControl,                                                        \
+       BOOL(WINAPI *)(HANDLE file, DWORD code, LPVOID in, DWORD inSize,        \
+                      LPVOID out, DWORD outSize, LPDWORD returned,             \
+                      LPOVERLAPPED overlapped))                                \
   CALL(NtCreateFile,                                                           \
        NTSTATUS(NTAPI *)(PHANDLE file, ACCESS_MASK access,                     \
                          POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,   \
@@ -100,6 +107,9 @@
   CALL(MultiByteToWideChar,                                                    \
        int(WINAPI *)(UINT codePage, DWORD flags, LPCCH text, int size,         \
                      LPWSTR wide, int wideSize))                               \
+  CALL(CompareStringOrdinal,                                                   \
+       int(WINAPI *)(LPCWCH one, int oneSize, LPCWCH other, int otherSize,     \
+                     BOOL ignoreCase))                                         \
   CALL(WideCharToMultiByte,                                                    \
        int(WINAPI *)(UINT codePage, DWORD flags, LPCWCH wide, int wideSize,    \
                      LPSTR text, int size, LPCCH defaultChar,                  \
@@ -122,6 +132,10 @@
   CALL(GetTokenInformation,                                                    \
        BOOL(WINAPI *)(HANDLE token, TOKEN_INFORMATION_CLASS kind,              \
                       LPVOID information, DWORD size, PDWORD needed))          \
+  CALL(AdjustTokenPrivileges,                                                  \
+       BOOL(WINAPI *)(HANDLE token, BOOL disableAll,                           \
+                      PTOKEN_PRIVILEGES privileges, DWORD size,                \
+                      PTOKEN_PRIVILEGES previous, PDWORD needed))              \
   CALL(rand_s, int (*)(unsigned int *value))
 
 namespace win {

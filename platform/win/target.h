@@ -3,7 +3,9 @@
 #ifndef INSTREG_WIN_TARGET_H
 #define INSTREG_WIN_TARGET_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,13 +16,14 @@
 #include "system_calls.h"
 
 // What a path stands for, resolved once for one operation. Every name of
-// the path is walked to from the one before it, and a reparse point on the
-// way (a junction, symbolic link or mount point) is followed only when its
-// owner is trusted (win::HasTrustedOwner); another's fails the resolution
-// with ERROR_ACCESS_DENIED. Each is looked at through the handle that then
-// follows it: the name is opened without following, its attributes and
-// owner asked, and its target opened relative to that handle, so that a
-// link swapped in between is never followed.
+// the path is walked to from the one before it, and a link on the way (a
+// reparse point whose tag is a name surrogate: a junction, symbolic link or
+// mount point) is followed only when its owner is trusted
+// (win::HasTrustedOwner); another's fails the resolution with
+// ERROR_ACCESS_DENIED. The name is opened without following, its owner,
+// index and reparse data asked, then opened as the system follows it, and
+// the link at the name must then still be that one. Any other reparse
+// point is a file or directory like any other.
 struct os::backend::Target : os::backend::Found {
   std::string final; // the full path of the final name, after links
   bool regular = false;
@@ -32,7 +35,26 @@ struct os::backend::Target : os::backend::Found {
   // Which directory that is, where the lock was taken in it: a path must
   // still lead into it for the run to commit.
   std::optional<os::Version> directoryVersion;
+  // The final file is a reparse point that is no link (deduplicated,
+  // compressed, a cloud file): it is opened through its filter, and must be
+  // the file of this index.
+  bool filtered = false;
+  std::uint64_t index = 0;
 };
+
+namespace win {
+
+// What an asynchronous read writes into: the system's until the read is
+// over. A read whose cancel does not end keeps it for the rest of the
+// process, since the system may still write into it.
+struct AsyncRead {
+  OVERLAPPED overlapped{};
+  Handle event;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+};
+
+} // namespace win
 
 // A regular file, open for reading (asynchronously, so that a read can be
 // given up on), and where its next read starts.
@@ -44,9 +66,9 @@ struct os::backend::File {
   // lock refuses a read where the open succeeded.
   win::Patience patience;
   std::uint64_t offset = 0;
-  // What its reads wait on, and when the first began: all of them end
-  // within one deadline from it.
-  win::Handle event;
+  // What its reads go into and wait on, and when the first began: all of
+  // them end within one deadline from it.
+  std::unique_ptr<win::AsyncRead> async;
   bool reading = false;
   ULONGLONG firstRead = 0;
 };

@@ -22,6 +22,8 @@ namespace win {
 // characters is to follow takes the form the whole path needs.
 os::Error WideName(const std::string &path, std::wstring *wide,
                    std::size_t more = 0);
+// Whether WideName gives path (with `more` characters after it) that form.
+bool NeedsLongForm(const std::string &path, std::size_t more = 0);
 // A path the system gave back, in the ANSI code page;
 // ERROR_NO_UNICODE_TRANSLATION when the code page cannot spell it (a best
 // fit would name another file).
@@ -32,8 +34,20 @@ os::Error NarrowName(std::wstring_view wide, std::string *path);
 HANDLE CreateFileNamed(const std::string &name, DWORD access, DWORD share,
                        DWORD disposition, DWORD flags);
 DWORD FileAttributesNamed(const std::string &name);
-BOOL MoveFileNamed(const std::string &from, const std::string &to, DWORD flags);
 BOOL DeleteFileNamed(const std::string &name);
+
+// Whether two names, or paths, are the same to the file system: compared in
+// UTF-16, ordinal, without letter case, as NTFS compares them
+// (CompareStringOrdinal). A name the code page cannot convert matches nothing.
+bool SameName(std::string_view one, std::string_view other);
+
+// A full path with "." and ".." taken out, "/" and runs of separators made
+// one backslash, and trailing periods and blanks trimmed, as the system
+// normalises a path given without the \\?\ form ("File path formats on
+// Windows systems"); a path that is not full is taken from the current
+// directory, or drive, first. For a path that the \\?\ form is to go
+// before: the system normalises nothing in that form.
+os::Error Normalised(const std::string &path, std::string *full);
 
 // The directory part of a full path (without the separator) and the name.
 std::string DirectoryOf(const std::string &path);

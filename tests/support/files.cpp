@@ -117,7 +117,7 @@ std::vector<std::string> SectionNames(const std::string &bytes) {
 
 std::string ListBesideLock(const std::filesystem::path &path) {
   std::string names = ListDirectory(path);
-  const std::string lock = ".durivor.ini.lock\n";
+  const std::string lock = ".durivor.ini.lck\n";
   if (names.compare(0, lock.size(), lock) == 0)
     names.erase(0, lock.size());
   return names;

@@ -56,8 +56,8 @@ std::vector<std::string> SectionNames(const std::string &bytes);
 std::string ListDirectory(const std::filesystem::path &path);
 
 // The names in a directory as ListDirectory gives them, but for the lock
-// file that a run keeps beside a configuration once it has taken the lock
-// (on both systems).
+// file that a run of either build keeps beside durivor.ini once it has
+// taken the lock.
 std::string ListBesideLock(const std::filesystem::path &path);
 
 } // namespace testing_support

@@ -20,7 +20,7 @@ struct FrameworkRoot {
   std::filesystem::path winnt = root / "WINNT";
   std::filesystem::path korveld = winnt / "KORVELD";
   std::filesystem::path configuration = korveld / "durivor.ini";
-  std::filesystem::path lockFile = korveld / ".durivor.ini.lock";
+  std::filesystem::path lockFile = korveld / ".durivor.ini.lck";
   std::filesystem::path description = dir.path() / "instr.ini";
 
   // Makes the configuration's directory and writes both files.

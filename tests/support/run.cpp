@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,8 +10,12 @@
 #include "files.h"
 
 namespace testing_support {
+namespace {
 
-Started Start(const Run &run, const std::filesystem::path &scratch) {
+// Starts the program; with a gate (a pipe's ends), the child waits until
+// every write end of it is closed before it execs.
+Started StartGated(const Run &run, const std::filesystem::path &scratch,
+                   const int *gate) {
   Started started{-1, run.output, (scratch / "stdout").string(),
                   (scratch / "stderr").string()};
   std::vector<std::string> argv = run.argv;
@@ -52,10 +57,23 @@ Started Start(const Run &run, const std::filesystem::path &scratch) {
       setenv("VXIPNPPATH", run.root->c_str(), 1);
     else
       unsetenv("VXIPNPPATH");
+    if (gate) {
+      char any;
+      close(gate[1]);
+      while (read(gate[0], &any, 1) < 0 && errno == EINTR) {
+      }
+      close(gate[0]);
+    }
     execv(pointers[0], pointers.data());
     _exit(127);
   }
   return started;
+}
+
+} // namespace
+
+Started Start(const Run &run, const std::filesystem::path &scratch) {
+  return StartGated(run, scratch, nullptr);
 }
 
 Ran Wait(const Started &started) {
@@ -82,13 +100,20 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch) {
 
 std::vector<Ran> RunTogether(const std::vector<Run> &runs,
                              const std::filesystem::path &scratch) {
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0)
+    return std::vector<Ran>(runs.size());
   std::vector<Started> started;
   started.reserve(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     std::filesystem::path own = scratch / std::to_string(i);
     std::filesystem::create_directory(own);
-    started.push_back(Start(runs[i], own));
+    started.push_back(StartGated(runs[i], own, gate));
   }
+  // Every child is forked and waits: closing the gate lets them all go at
+  // once.
+  close(gate[1]);
+  close(gate[0]);
   std::vector<Ran> ran;
   ran.reserve(started.size());
   for (const Started &s : started)

@@ -53,8 +53,9 @@ Ran Wait(const Started &started);
 // Start, then Wait.
 Ran RunProgram(const Run &run, const std::filesystem::path &scratch);
 
-// Starts all the programs before waiting for any; each gets a directory of
-// its own below scratch for its output.
+// Starts all the programs at the same instant, before waiting for any:
+// each child is forked and blocks on a pipe until the last one is, then
+// all exec. Each gets a directory of its own below scratch for its output.
 std::vector<Ran> RunTogether(const std::vector<Run> &runs,
                              const std::filesystem::path &scratch);
 

@@ -183,7 +183,9 @@ void SetLastError(DWORD code);
 // path works on that version in memory, without a system call; writes
 // change nothing on disk until CommitProfileTransaction. Paths are told
 // apart as texts: name a file the same way each time. A transaction that
-// is not committed writes nothing. Starting one ends any other.
+// is not committed writes nothing. Starting one ends any other. The
+// registration lock (below) is held apart: no transaction's start or end
+// releases it, and its release ends no transaction.
 void BeginProfileTransaction();
 
 // Replaces each file written in the transaction once, as the write above

@@ -258,7 +258,10 @@ std::uint32_t RunState::End(bool commit) {
 }
 
 // Paths are looked up as the caller's text: a slot search asks a million
-// times, and a string made for each would cost as much as the answer.
+// times, and a string made for each would cost as much as the answer. Which
+// file a text names is not asked again: that would resolve the path anew,
+// which the lock's look in its own directory exists to avoid, and every
+// replacement gives the file another identity.
 PinnedFile &RunState::PinnedAt(std::string_view path,
                                std::unique_ptr<PinnedFile> *own) {
   if (!open_) {

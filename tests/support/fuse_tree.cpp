@@ -12,12 +12,15 @@
 namespace testing_support {
 namespace {
 
-constexpr std::uint64_t kRoot = FUSE_ROOT_ID;
+// The root is node FUSE_ROOT_ID; entry i is node kFirstEntry + i.
+constexpr std::uint64_t kFirstEntry = FUSE_ROOT_ID + 1;
 
 // The entry that node names, nullptr for the root.
 const FuseEntry *EntryOf(const std::vector<FuseEntry> &entries,
                          std::uint64_t node) {
-  return node >= 2 && node - 2 < entries.size() ? &entries[node - 2] : nullptr;
+  return node >= kFirstEntry && node - kFirstEntry < entries.size()
+             ? &entries[node - kFirstEntry]
+             : nullptr;
 }
 
 std::string PathOf(const std::vector<FuseEntry> &entries, std::uint64_t node) {
@@ -109,7 +112,7 @@ void FuseTree::Serve() {
       for (std::size_t n = 0; n < entries_.size(); ++n)
         if (entries_[n].path == path) {
           fuse_entry_out out{};
-          out.nodeid = n + 2;
+          out.nodeid = kFirstEntry + n;
           out.attr = AttributesOf(entries_, out.nodeid);
           put(out);
           error = 0;

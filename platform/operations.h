@@ -118,7 +118,9 @@ void SetLastError(DWORD code);
 // it cannot be read, which every later call then reports), and later reads
 // and writes of that path work on that version in memory, without a system
 // call. Paths are told apart as texts: name a file the same way each time.
-// Nothing is written on disk but by CommitProfileTransaction.
+// Nothing is written on disk but by CommitProfileTransaction. The lock
+// (below) is held apart: a transaction's start or end never releases it,
+// and its release ends no transaction.
 void BeginProfileTransaction();
 
 // Replaces each file whose writes changed it once, as a write does (else

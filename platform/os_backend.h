@@ -2,9 +2,9 @@
 // (shared/seam.cpp), which puts Open, Opened and Replace together of them
 // once for both systems.
 // Each backend, platform/posix/ and platform/win/, defines every one of
-// them under these names, and the three parts too: what a Target, a File
-// and a Replacement hold is the backend's alone, and only the backend
-// makes them or lets them go.
+// them under these names, and the four parts too: what a Target, a File,
+// a Replacement and a LockFile hold is the backend's alone, and only the
+// backend makes them or lets them go.
 //
 // Included by shared/seam.cpp and by the backends, never by the profile
 // layer: it sees the seam alone (os.h).
@@ -31,6 +31,9 @@ struct File;
 // The new content of a file, in a temporary file beside it until it is
 // renamed into the file's place; removed again, when let go, unless it was.
 struct Replacement;
+// The lock file of a registration lock, open and locked: the lock is held
+// until the part is let go.
+struct LockFile;
 
 // Each part is made by its backend, the one place that knows its type
 // (Made), and let go through what it was made with.
@@ -82,12 +85,11 @@ Error Relook(const Target &locked, Owned<Target> *target);
 Error SamePlace(const Target &one, const Target &other, bool *same);
 
 // Waits, up to timeoutMilliseconds from its first step, for the lock of
-// the file at path, and holds it until Unlock; see os::AcquireLock. The
-// target path was resolved to, for the lock, goes to *locked: the
-// directory it names is the one the lock is held in.
+// the file at path, and holds it in a lock file made anew in *held; see
+// os::AcquireLock. The target path was resolved to, for the lock, goes to
+// *locked: the directory it names is the one the lock is held in.
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked);
-void Unlock();
+           Owned<Target> *locked, Owned<LockFile> *held);
 
 // Opens the regular file at the target's final name for reading, into a
 // file made anew in *file, with its version as it stands when opened:
@@ -131,9 +133,9 @@ Error Finish(Replacement &replacement);
 // it, and sameBytes, when given, those the file must still hold: a backend
 // that cannot rename over a file another program holds open writes bytes
 // into it in place instead (Windows, as its own profile API does), only
-// while it holds sameBytes.
+// while it holds sameBytes. lock is the lock this process holds, if any.
 Error Commit(Replacement &replacement, File *original, std::string_view bytes,
-             const Pieces *sameBytes);
+             const Pieces *sameBytes, const LockFile *lock);
 
 } // namespace os::backend
 

@@ -36,6 +36,7 @@
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/fuse_tree.h"
+#include "support/owners.h"
 #include "support/run.h"
 #include "support/tool_main.h"
 
@@ -44,6 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AccessList;
 using testing_support::Attribute;
+using testing_support::Chown;
+using testing_support::Lchown;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
@@ -208,8 +211,8 @@ const FoundLockCase kFoundLocks[] = {
     // LockAccess).
     {"WiderThanTheRuleAndNotTheRunnersToNarrow", true,
      [](Framework &host) {
-       chown(host.korveld.c_str(), kOther, kOther);
-       chown(host.configuration.c_str(), kOther, kOther);
+       Chown(host.korveld, kOther, kOther);
+       Chown(host.configuration, kOther, kOther);
        WriteBytes(host.lockFile, "keep\n");
        chmod(host.lockFile.c_str(), 0666);
        return host.lockFile;
@@ -298,7 +301,7 @@ const LockAccessCase kLockAccess[] = {
     // configuration and the lock file take their own back.
     {"SetGroupIdDirectory",
      [](Framework &host) {
-       chown(host.korveld.c_str(), 0, kReaders);
+       Chown(host.korveld, 0, kReaders);
        chmod(host.korveld.c_str(), 02775);
        chmod(host.configuration.c_str(), 0664);
        return true;
@@ -307,10 +310,10 @@ const LockAccessCase kLockAccess[] = {
      kReaders, false},
     {"SetGroupIdDirectoryOfTheOwner",
      [](Framework &host) {
-       chown(host.korveld.c_str(), kOther, kReaders);
+       Chown(host.korveld, kOther, kReaders);
        chmod(host.korveld.c_str(), 02775);
-       chown(host.configuration.c_str(), kOther, kOther);
-       chown(host.description.c_str(), kOther, kOther);
+       Chown(host.configuration, kOther, kOther);
+       Chown(host.description, kOther, kOther);
        chmod(host.configuration.c_str(), 0664);
        return true;
      },
@@ -320,7 +323,7 @@ const LockAccessCase kLockAccess[] = {
     // owning group may only read.
     {"ListWhoseMaskIsWiderThanTheGroup",
      [](Framework &host) {
-       chown(host.configuration.c_str(), 0, kReaders);
+       Chown(host.configuration, 0, kReaders);
        return setxattr(host.configuration.c_str(), "system.posix_acl_access",
                        kGroupReadsList.data(), kGroupReadsList.size(), 0) == 0;
      },
@@ -459,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Tool, LockAccess, testing::ValuesIn(kLockAccess),
 // it is the deadline that ends its wait, 10 s after it began.
 TEST(Deadline, HoldsHoweverOftenTheLockFileIsSwapped) {
   Framework host;
-  chown(host.korveld.c_str(), kOther, kOther);
-  chown(host.configuration.c_str(), kOther, kOther);
+  Chown(host.korveld, kOther, kOther);
+  Chown(host.configuration, kOther, kOther);
   int ready[2], stop[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(stop), 0);
@@ -600,10 +603,10 @@ TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
 
 // Gives the tree at path, links included, to owner.
 void GiveTree(const fs::path &path, uid_t owner) {
-  lchown(path.c_str(), owner, owner);
+  Lchown(path, owner, owner);
   if (fs::is_directory(fs::symlink_status(path)))
     for (const auto &entry : fs::recursive_directory_iterator(path))
-      lchown(entry.path().c_str(), owner, owner);
+      Lchown(entry.path(), owner, owner);
 }
 
 // What a case sets up: the description to register, the file the
@@ -634,7 +637,7 @@ void TheirTree(Framework &host) {
 void LinkConfiguration(Framework &host, const fs::path &to, uid_t owner) {
   fs::remove(host.configuration);
   fs::create_symlink(to, host.configuration);
-  lchown(host.configuration.c_str(), owner, owner);
+  Lchown(host.configuration, owner, owner);
 }
 
 // A package directory of owner's, holding instr.ini as their link to `to`.
@@ -666,7 +669,7 @@ fs::path TheirsBelowAThirdUser(Framework &host, const std::string &name,
   fs::create_directories(third / "theirs");
   WriteBytes(third / "theirs" / name, bytes);
   GiveTree(third / "theirs", kOther);
-  lchown(third.c_str(), kThird, kThird);
+  Lchown(third, kThird, kThird);
   return third / "theirs" / name;
 }
 
@@ -682,7 +685,7 @@ fs::path TheirsThroughAThirdUsersLink(Framework &host, const std::string &name,
   fs::path hops = host.dir.path() / "hops";
   fs::create_directory(hops);
   fs::create_symlink(own, hops / "hop");
-  lchown((hops / "hop").c_str(), kThird, kThird);
+  Lchown(hops / "hop", kThird, kThird);
   return hops / "hop" / name;
 }
 
@@ -747,7 +750,7 @@ const TreeCase kTrees[] = {
        fs::rename(host.korveld, theirs);
        GiveTree(theirs, kOther);
        fs::create_symlink(theirs, host.korveld);
-       lchown(host.korveld.c_str(), kOther, kOther);
+       Lchown(host.korveld, kOther, kOther);
        chmod(host.winnt.c_str(), 01777);
        tree->target = theirs / "durivor.ini";
      },
@@ -760,7 +763,7 @@ const TreeCase kTrees[] = {
        GiveTree(theirs, kOther);
        tree->description = SharedPackage(host, 01777, [&](const fs::path &at) {
          fs::create_symlink(theirs / "instr.ini", at);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
      },
      1, false},
@@ -768,7 +771,7 @@ const TreeCase kTrees[] = {
     {"RootsFileInTheirDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        TheirTree(host);
-       lchown(host.configuration.c_str(), 0, 0);
+       Lchown(host.configuration, 0, 0);
        tree->target = host.configuration;
      },
      2, false},
@@ -810,7 +813,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path own = host.dir.path() / "package-1.0.ini";
        WriteBytes(own, kDescription);
-       lchown(own.c_str(), kOther, kOther);
+       Lchown(own, kOther, kOther);
        tree->description = Package(host, own, kOther);
        tree->target = host.configuration;
      },
@@ -833,7 +836,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        tree->description = SharedPackage(host, 0777, [](const fs::path &at) {
          WriteBytes(at, kSecret);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
      },
      1, false},
@@ -848,7 +851,7 @@ const TreeCase kTrees[] = {
     {"TheirFileMovedOverTheConfigurationInASharedDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        chmod(host.korveld.c_str(), 0777);
-       lchown(host.configuration.c_str(), kOther, kOther);
+       Lchown(host.configuration, kOther, kOther);
        tree->target = host.configuration;
      },
      2, false},
@@ -858,7 +861,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        tree->description = SharedPackage(host, 01777, [](const fs::path &at) {
          WriteBytes(at, kDescription);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
        tree->target = host.configuration;
      },
@@ -947,7 +950,7 @@ TEST_P(Beside, RootsFilesBesideTheirFileAreNotTouched) {
   chmod(shared.c_str(), GetParam().mode);
   fs::path theirs = shared / "victim";
   WriteBytes(theirs, kConfiguration);
-  lchown(theirs.c_str(), kOther, kOther);
+  Lchown(theirs, kOther, kOther);
   const std::vector<std::string> roots = {".victim.lck", ".victim.lock",
                                           ".victim.tmp7.7",
                                           ".victim.tmp0123456789abcdef"};
@@ -1003,7 +1006,7 @@ const LeftoverCase kLeftovers[] = {
     {".durivor.ini.tmp2222222222222222", true,
      [](const fs::path &at, const fs::path &) {
        WriteBytes(at, "[theirs");
-       lchown(at.c_str(), kOther, kOther);
+       Lchown(at, kOther, kOther);
      },
      false},
     {".durivor.ini.tmp3333333333333333", false,
@@ -1378,8 +1381,8 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   Framework host;
   fs::path tree = host.dir.path() / "vxipnp";
   for (const auto &entry : fs::recursive_directory_iterator(tree))
-    lchown(entry.path().c_str(), kOther, kOther);
-  chown(tree.c_str(), kOther, kOther);
+    Lchown(entry.path(), kOther, kOther);
+  Chown(tree, kOther, kOther);
   fs::path vault = host.dir.path() / "vault";
   fs::create_directory(vault);
   chmod(vault.c_str(), 0700);

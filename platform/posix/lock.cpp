@@ -36,10 +36,13 @@
 #include "system_calls.h"
 #include "target.h"
 
+// The lock file open: closing its only descriptor drops both locks.
+struct os::backend::LockFile {
+  posix::Descriptor fd;
+};
+
 namespace posix {
 namespace {
-
-Descriptor lockFile;
 
 // The configuration's access, looked at through a descriptor of its own:
 // the list cannot be read by name. It must still be the file the walk
@@ -251,7 +254,7 @@ namespace os::backend {
 using namespace posix;
 
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked) {
+           Owned<Target> *locked, Owned<LockFile> *held) {
   // One deadline, however often the file at the lock's name changes.
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -300,15 +303,10 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
         return error;
     if (Error error = RemoveLeftovers(target))
       return error;
-    lockFile = std::move(fd);
+    *held = Made<LockFile>(LockFile{std::move(fd)});
     *locked = std::move(resolved);
     return ERROR_SUCCESS;
   }
-}
-
-void Unlock() {
-  // Closing the only descriptor of the open lock file drops the lock.
-  lockFile.reset();
 }
 
 } // namespace os::backend

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os.h"
+#include "run_state.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ DWORD instreg::ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size) {
       return ERROR_INVALID_PARAMETER;
     os::Opened opened;
     std::optional<std::string> bytes;
-    if (os::Error error =
-            os::Open(fileName, size - 1, nullptr, nullptr, &opened, &bytes))
+    if (os::Error error = os::Open(fileName, size - 1, nullptr, nullptr,
+                                   &profile::TheRun().lock(), &opened, &bytes))
       return error;
     std::memcpy(buffer, bytes->data(), bytes->size());
     buffer[bytes->size()] = '\0';

@@ -28,8 +28,6 @@ namespace {
 using os::Error;
 using win::sys;
 
-win::Handle lockFile;
-
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // What a run holds the lock file open with: nobody may delete or rename it
@@ -203,7 +201,7 @@ namespace os::backend {
 using namespace win;
 
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked) {
+           Owned<Target> *locked, Owned<LockFile> *held) {
   // One deadline from the first step: the look at the path and the retries
   // of a lock file another program holds for a moment take from it too.
   ULONGLONG start = sys.GetTickCount64();
@@ -230,18 +228,16 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     UnlockFile(file);
     return error;
   }
-  lockFile = std::move(file);
+  *held = Made<LockFile>(std::move(file), timeoutMilliseconds);
   *locked = std::move(resolved);
-  win::SetRangeLockWait(timeoutMilliseconds);
   return ERROR_SUCCESS;
 }
 
-void Unlock() {
+} // namespace os::backend
+
+os::backend::LockFile::~LockFile() {
   // Unlocked before the close: the system may take a while to drop the
   // locks of a handle closed with them held.
-  if (lockFile)
-    UnlockFile(lockFile);
-  win::SetRangeLockWait(win::kRetryBudget);
+  if (file)
+    UnlockFile(file);
 }
-
-} // namespace os::backend

@@ -1,5 +1,5 @@
-// What the Windows backend resolves a path to and opens there: the seam's
-// Target and File (os_backend.h).
+// What the Windows backend resolves a path to and opens there, and the
+// lock file it holds: the seam's Target, File and LockFile (os_backend.h).
 #ifndef INSTREG_WIN_TARGET_H
 #define INSTREG_WIN_TARGET_H
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "handle.h"
 #include "os.h"
@@ -73,6 +74,20 @@ struct os::backend::File {
   std::unique_ptr<win::AsyncRead> async;
   bool reading = false;
   ULONGLONG firstRead = 0;
+};
+
+// The lock file, open, its whole range locked until the part is let go.
+struct os::backend::LockFile {
+  LockFile(win::Handle held, DWORD timeoutMilliseconds)
+      : file(std::move(held)), rangeLockWait(timeoutMilliseconds) {}
+  LockFile(const LockFile &) = delete;
+  LockFile &operator=(const LockFile &) = delete;
+  ~LockFile(); // unlocks it, then closes it
+
+  win::Handle file;
+  // How long a write in place waits for another program's byte-range lock
+  // while this is held: as long as the registration lock waits.
+  DWORD rangeLockWait;
 };
 
 namespace win {

@@ -99,6 +99,10 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version);
 // Reads on from where the open file stands, as ReadWhole and CompareWhole
 // (read_whole.h) ask.
 Error Read(File &file, char *buffer, std::size_t size, std::size_t *count);
+// The bytes a comparison of a file with the bytes held reads at a time:
+// few where a read costs little, so that they stay in the processor's
+// cache, more where each read costs much.
+extern const std::size_t kCompareChunk;
 // Closes the file and keeps what the system said of it.
 void Close(File &file);
 // See os::CheckReplaceable.

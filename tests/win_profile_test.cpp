@@ -464,6 +464,93 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,
                          testing::ValuesIn(kLateChanges),
                          [](const auto &info) { return info.param.name; });
 
+// Where the times cannot tell (the table answers every look at a file's
+// times with the same ones), only the bytes do: in a file of several of
+// the commit's reads (1 MiB each), one byte changed in place, in its first
+// read, its middle one or its last, is another version; unchanged, the
+// file is replaced.
+BOOL WINAPI TimesThatNeverMove(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                               LPVOID information, DWORD size) {
+  BOOL answered = ::GetFileInformationByHandleEx(file, kind, information, size);
+  if (answered && kind == FileBasicInfo) {
+    auto *basic = static_cast<FILE_BASIC_INFO *>(information);
+    basic->CreationTime.QuadPart = basic->LastAccessTime.QuadPart =
+        basic->LastWriteTime.QuadPart = basic->ChangeTime.QuadPart =
+            132000000000000000;
+  }
+  return answered;
+}
+
+TEST_F(WinProfile, AByteChangedAnywhereInALargeFileIsAnotherVersion) {
+  std::string large = kSlots;
+  for (int n = 0; large.size() < (7u << 19); ++n)
+    large += "[F" + std::to_string(n) + "]\r\nk=value\r\n";
+  const std::string kRegistered = large + "[INSTR2]\r\nModelCode=B\r\n";
+  struct {
+    const char *name;
+    std::size_t at; // the byte changed; npos for none
+  } cases[] = {{"Unchanged", std::string::npos},
+               {"InTheFirstRead", 30},
+               {"InTheMiddleRead", (3u << 19) + 7},
+               {"InTheLastRead", large.size() - 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept;
+    WriteBytes(swept.file, large);
+    win::sys.GetFileInformationByHandleEx = TimesThatNeverMove;
+    std::uint32_t error = 0;
+    project::Begin();
+    ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
+    ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
+    std::string written = large;
+    if (c.at != std::string::npos) {
+      written[c.at] ^= 1;
+      WriteBytes(swept.file, written);
+    }
+    bool committed = project::Commit(&error);
+    project::End();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(committed, c.at == std::string::npos);
+    EXPECT_EQ(error, committed ? std::uint32_t(ERROR_SUCCESS)
+                               : std::uint32_t(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadBytes(swept.file),
+              c.at == std::string::npos ? kRegistered : written);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+}
+
+// The serial of a volume, which Wine asks its mount manager for (0.3 to 1
+// ms), is asked once a directory walked to, not once a file opened in it:
+// a registration under the lock walks the path three times (the lock, its
+// reads' look again, the commit's look at where it leads) and looks at the
+// name once by its path, however often it opens the file.
+TEST_F(WinProfile, AVolumesSerialIsAskedOnceADirectory) {
+  SweptFile swept = WithSlots();
+  static int asked;
+  asked = 0;
+  win::sys.GetVolumeInformationByHandleW = [](HANDLE file, LPWSTR name,
+                                              DWORD nameSize, LPDWORD serial,
+                                              LPDWORD longest, LPDWORD flags,
+                                              LPWSTR system, DWORD systemSize) {
+    ++asked;
+    return ::GetVolumeInformationByHandleW(file, name, nameSize, serial,
+                                           longest, flags, system, systemSize);
+  };
+  win::sys.GetFileInformationByHandle =
+      [](HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+        ++asked;
+        return ::GetFileInformationByHandle(file, information);
+      };
+  std::uint32_t error = 0;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  Outcome registered = RegisterB(swept);
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(registered.ok) << registered.error;
+  EXPECT_EQ(ReadBytes(swept.file), kRegisteredSlots);
+  EXPECT_LE(asked, 4);
+}
+
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
   Sweep::Run(
       WithoutFile, WriteTwo,

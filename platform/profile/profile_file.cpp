@@ -181,9 +181,9 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     return ERROR_SUCCESS; // it holds that value already
   // Windows writes a UTF-16 file of just its mark as if the mark were a
   // line of its own.
-  if (pinned.encoding == Encoding::kUtf16 && document.bytes().empty())
+  if (pinned.encoding == Encoding::kUtf16 && document.size() == 0)
     change->text.insert(0, "\r\n");
-  if (document.bytes().size() - change->removed + change->text.size() >
+  if (document.size() - change->removed + change->text.size() >
       ProfileDocument::kMaxBytes)
     return ERROR_FILE_TOO_LARGE;
   document.Adopt(*change);
@@ -499,7 +499,7 @@ DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
   std::string section;
   if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
     return error;
-  const ProfileDocument &document = *pinned.document;
+  ProfileDocument &document = *pinned.document;
   std::optional<ProfileDocument::Block> block = document.BlockOf(section);
   if (!block)
     return ERROR_FILE_NOT_FOUND;

@@ -58,7 +58,8 @@ Error CheckStillHolds(const Opened::State &opened, const Pieces &bytes) {
   if (!(version == opened.version))
     return ERROR_SHARING_VIOLATION;
   bool same = false;
-  if (Error error = CompareWhole(bytes, ReaderOf(*now), &same))
+  if (Error error =
+          CompareWhole(bytes, backend::kCompareChunk, ReaderOf(*now), &same))
     return error;
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
@@ -148,7 +149,8 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
     return error;
   state.version = version;
   return ReadUnlessKnown(version, known, knownBytes, limit,
-                         ERROR_FILE_TOO_LARGE, ReaderOf(*state.file), bytes);
+                         ERROR_FILE_TOO_LARGE, backend::kCompareChunk,
+                         ReaderOf(*state.file), bytes);
 }
 
 Error CheckReplaceable(const Opened &opened) {

@@ -118,10 +118,13 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
 // Which directory the lock is taken in, for the looks at whether a path
 // still leads into it.
 Error NoteDirectory(os::backend::Target *target) {
+  DWORD volume = 0;
+  if (Error error = win::VolumeOf(*target, &volume))
+    return error;
   os::Version version;
   BY_HANDLE_FILE_INFORMATION information;
-  if (Error error =
-          win::VersionOf(target->directory.get(), &version, &information))
+  if (Error error = win::VersionOf(target->directory.get(), &version,
+                                   &information, &volume))
     return error;
   target->directoryVersion = version;
   return ERROR_SUCCESS;

@@ -500,9 +500,12 @@ Error RemoveFile(const Target &target, File &file) {
                    FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
                    0, nullptr, &handle))
       return Vanished(error);
+    DWORD volume = 0;
+    if (Error error = VolumeOf(target, &volume))
+      return error;
     os::Version now;
     BY_HANDLE_FILE_INFORMATION information;
-    if (Error error = VersionOf(handle.get(), &now, &information))
+    if (Error error = VersionOf(handle.get(), &now, &information, &volume))
       return error;
     if (!now.SameFile(file.version))
       return ERROR_SHARING_VIOLATION;

@@ -36,6 +36,8 @@ struct os::backend::Target : os::backend::Found {
   // Which directory that is, where the lock was taken in it: a path must
   // still lead into it for the run to commit.
   std::optional<os::Version> directoryVersion;
+  // The serial of the directory's volume, once asked (VolumeOf).
+  mutable std::optional<DWORD> volume;
   // The final file is a reparse point that is no link (deduplicated,
   // compressed, a cloud file): it is opened through its filter, and must be
   // the file of this index.
@@ -106,6 +108,11 @@ constexpr ULONG kAsynchronous = 0x80000000u;
 os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
                  ULONG share, ULONG disposition, ULONG options,
                  ULONG attributes, PSECURITY_DESCRIPTOR security, Handle *file);
+
+// The serial of the volume the target's directory is on, asked of it once
+// (a query that takes 0.3 to 1 ms under Wine): every name opened in the
+// directory is on that volume too.
+os::Error VolumeOf(const Target &target, DWORD *serial);
 
 // Whether the open file is a regular file with this one name, path, and no
 // other: not a directory, device or reparse point, one link, and the

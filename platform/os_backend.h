@@ -101,6 +101,9 @@ Error Read(File &file, char *buffer, std::size_t size, std::size_t *count);
 void Close(File &file);
 // See os::CheckReplaceable.
 Error CheckReplaceable(const Target &target, const File &file);
+// Whether the open file is this user's own (see os::ReadOwn):
+// ERROR_ACCESS_DENIED otherwise.
+Error CheckOwn(const File &file);
 
 // Removes the file opened from the target's final name, provided the name
 // still stands for it (ERROR_SHARING_VIOLATION otherwise). It may be closed
@@ -113,6 +116,10 @@ Error RemoveFile(const Target &target, File &file);
 // the file it replaces from the start.
 Error Create(const Target &target, const File *original,
              Owned<Replacement> *replacement);
+// Create's step for a new file that this user alone may use, given that
+// access from the start: it then needs no TakeAccessOf. ERROR_ACCESS_DENIED
+// where CheckOwn would refuse a file this user makes at the target.
+Error CreateOwn(const Target &target, Owned<Replacement> *replacement);
 Error Write(Replacement &replacement, std::string_view bytes);
 // The permissions, owner, attributes and access control of original, or
 // those of a new file when it is nullptr.

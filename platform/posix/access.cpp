@@ -175,4 +175,11 @@ os::Error GiveLockAccess(int fd, const LockAccess &wanted) {
   return ERROR_SUCCESS;
 }
 
+os::Error GiveOwnAccess(int fd) {
+  if (sys.fremovexattr(fd, kAccessList) != 0 && errno != ENODATA &&
+      errno != ENOTSUP)
+    return ErrorFromErrno(errno);
+  return sys.fchmod(fd, 0600) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
 } // namespace posix

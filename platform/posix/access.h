@@ -42,6 +42,11 @@ bool GrantsMore(const struct stat &found, const std::string &list,
 // way.
 os::Error GiveLockAccess(int fd, const LockAccess &wanted);
 
+// Gives the file open at fd, made 0600 by this user, to this user alone:
+// the access control list the directory's default one gave it removed, and
+// mode 0600 whatever it took.
+os::Error GiveOwnAccess(int fd);
+
 } // namespace posix
 
 #endif

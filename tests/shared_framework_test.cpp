@@ -1401,6 +1401,142 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   EXPECT_EQ(ReadBytes(host.korveld / "aside.ini"), kConfiguration);
 }
 
+// 6. The undo's record is the running user's own. One that another user
+// planted, in a sticky directory before the registration (whose O_EXCL
+// then fails it) or in their own directory, is refused whole, however well
+// made: here one that would take the standing registration away.
+
+// Runs the tool with these arguments, from directory where one is given.
+Ran RunTool(Framework &host, const std::vector<std::string> &args,
+            const std::optional<fs::path> &directory = std::nullopt) {
+  testing_support::Run run = host.RunOf(toolPath);
+  run.argv.resize(1);
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  if (directory)
+    run.directory = directory->string();
+  return RunProgram(run, host.outputs.path());
+}
+
+// What --undo-file makes of a registration of kDescription into
+// kConfiguration.
+const std::string kRecord = "instreg undo 1\n"
+                            "section INSTR2\nbefore absent 0\n\n"
+                            "after 28\n[INSTR2]\r\nModelCode=KV3320\r\n\n"
+                            "section DEFINES\n"
+                            "before 25\n[DEFINES]\r\nNumOfInstr=1\r\n\n"
+                            "after 25\n[DEFINES]\r\nNumOfInstr=2\r\n\n"
+                            "end\n";
+
+struct PlantedCase {
+  const char *name;
+  mode_t mode; // of the directory the record is planted in
+  uid_t owner; // its owner
+  bool sticky; // the registration finds the name taken
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const PlantedCase kPlanted[] = {
+    {"InAStickyDirectory", 01777, 0, true},
+    {"InTheirOwnDirectory", 0755, kOther, false},
+};
+
+class PlantedRecord : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedRecord, IsNeverPutBack) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  const PlantedCase &c = GetParam();
+  Framework host;
+  WriteBytes(host.configuration, kRegistered);
+  fs::path drop = host.dir.path() / "drop";
+  fs::create_directory(drop);
+  chown(drop.c_str(), c.owner, c.owner);
+  chmod(drop.c_str(), c.mode);
+  fs::path record = drop / "kv3320.undo";
+  ASSERT_TRUE(AsOther([&] {
+    int fd = open(record.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    return fd >= 0 &&
+           write(fd, kRecord.data(), kRecord.size()) == ssize_t(kRecord.size());
+  }));
+  Seen planted = Look(record);
+  Ran registered = RunTool(
+      host, {"--undo-file", record.string(), host.description.string()});
+  EXPECT_EQ(registered.status, 2);
+  EXPECT_EQ(registered.output,
+            "Can't write to file \"" + record.string() + "\"\n");
+  Ran undone = RunTool(host, {"--undo", record.string()});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.output,
+            "Error reading source file \"" + record.string() + "\" (5)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(Look(record), planted);
+  EXPECT_EQ(ListDirectory(drop), "kv3320.undo\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, PlantedRecord, testing::ValuesIn(kPlanted),
+                         [](const auto &info) { return info.param.name; });
+
+// Nor is root's record made where it could not be read back: in another
+// user's directory, named from it or through a relative path from it,
+// root's file would be refused, and the rollback impossible. The run
+// registers nothing.
+TEST(RootsRecord, IsNotMadeWhereItCouldNotBeReadBack) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path theirs = host.dir.path() / "theirs";
+  fs::create_directory(theirs);
+  chown(theirs.c_str(), kOther, kOther);
+  const struct {
+    std::string path;
+    std::optional<fs::path> from;
+  } kWhere[] = {{(theirs / "kv3320.undo").string(), std::nullopt},
+                {"kv3320.undo", theirs}};
+  for (const auto &where : kWhere) {
+    Ran ran =
+        RunTool(host, {"--undo-file", where.path, host.description.string()},
+                where.from);
+    EXPECT_EQ(ran.status, 2) << where.path;
+    EXPECT_EQ(ran.output, "Can't write to file \"" + where.path + "\"\n");
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+    EXPECT_EQ(ListDirectory(theirs), "");
+  }
+}
+
+// Root's record is root's alone, whatever the umask gives new files: the
+// other user can neither read it nor write it, where durivor.ini may be
+// closed to them, and the undo puts back what root's registration wrote.
+TEST(RootsRecord, IsClosedToOthersWhateverTheUmask) {
+  Framework host;
+  fs::path shared = host.dir.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  chmod(host.configuration.c_str(), 0600);
+  fs::path record = shared / "kv3320.undo";
+  mode_t old = umask(0);
+  Ran registered = RunTool(
+      host, {"--undo-file", record.string(), host.description.string()});
+  umask(old);
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  Seen made = Look(record);
+  EXPECT_EQ(made.mode, 0600u);
+  EXPECT_EQ(made.owner, geteuid());
+  EXPECT_EQ(made.bytes, kRecord);
+  if (IsRoot()) {
+    EXPECT_TRUE(AsOther([&] {
+      return open(record.c_str(), O_RDONLY) < 0 && errno == EACCES &&
+             open(record.c_str(), O_WRONLY) < 0 && errno == EACCES;
+    })) << "the other user could open root's record";
+  }
+  Ran undone = RunTool(host, {"--undo", record.string()});
+  EXPECT_EQ(undone.status, 0) << undone.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(shared), "");
+}
+
 } // namespace
 
 testing_support::ProgramOptionList testing_support::ProgramOptions() {

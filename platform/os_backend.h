@@ -87,6 +87,11 @@ Error SamePlace(const Target &one, const Target &other, bool *same);
 // directory it names is the one the lock is held in.
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
            Owned<Target> *locked);
+// Whether the lock Lock took for locked is held still, right before a
+// commit: its lock file's name still leads to the very file locked, with no
+// other name. ERROR_SHARING_VIOLATION otherwise: someone who may write the
+// directory removed or replaced it, and another run may be inside.
+Error CheckLock(const Target &locked);
 void Unlock();
 
 // Opens the regular file at the target's final name for reading, into a

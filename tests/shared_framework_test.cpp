@@ -143,6 +143,14 @@ bool AsOther(const std::function<bool()> &what) {
   return AsOther(kOther, kOther, what);
 }
 
+// Gives the tree at path, links included, to owner.
+void GiveTree(const fs::path &path, uid_t owner) {
+  lchown(path.c_str(), owner, owner);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto &entry : fs::recursive_directory_iterator(path))
+      lchown(entry.path().c_str(), owner, owner);
+}
+
 // 1. What stands at the lock file's name when the run comes.
 
 struct FoundLockCase {
@@ -215,6 +223,20 @@ const FoundLockCase kFoundLocks[] = {
        return host.lockFile;
      },
      2, true},
+    // In the other user's own tree, a file of root's that they moved to the
+    // lock file's name: root's file, which root would narrow and give to
+    // the configuration's owner, is not taken for the lock file there.
+    {"RootsFileMovedThereInTheirDirectory", true,
+     [](Framework &host) {
+       GiveTree(host.root, kOther);
+       fs::path note = host.korveld / ".rootnote";
+       WriteBytes(note, "root's note\n");
+       chmod(note.c_str(), 0640);
+       AsOther(
+           [&] { return rename(note.c_str(), host.lockFile.c_str()) == 0; });
+       return host.lockFile;
+     },
+     2},
     // One with a narrower mode than the rule: used as it is, and left so.
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
@@ -344,6 +366,18 @@ const LockAccessCase kLockAccess[] = {
      },
      false, Access(0, 0, 0600), std::nullopt, Access(0, 0, 0644), kOther,
      kOther, true},
+    // Root's, beside another user's configuration: narrowed, and still
+    // root's, of root's group (another than the configuration's, which
+    // gets nothing): a file found is never given away.
+    {"FoundLockOfRootBesideAnotherUsersFile",
+     [](Framework &host) {
+       chown(host.configuration.c_str(), kOther, kOther);
+       WriteBytes(host.lockFile, "");
+       chmod(host.lockFile.c_str(), 0666);
+       return true;
+     },
+     false, Access(0, 0, 0600), std::nullopt, Access(kOther, kOther, 0644),
+     kThird, kThird, false},
     {"FoundLockWithAListForAReader",
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -597,14 +631,6 @@ TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
 // that user owns: their tree or package directory, with their link to
 // root's private file or into a third user's tree, is refused; trees of one
 // account, root's links and sticky directories keep working.
-
-// Gives the tree at path, links included, to owner.
-void GiveTree(const fs::path &path, uid_t owner) {
-  lchown(path.c_str(), owner, owner);
-  if (fs::is_directory(fs::symlink_status(path)))
-    for (const auto &entry : fs::recursive_directory_iterator(path))
-      lchown(entry.path().c_str(), owner, owner);
-}
 
 // What a case sets up: the description to register, the file the
 // registration goes to (or that must stay as it was), and root's private
@@ -1315,12 +1341,18 @@ bool HasOpen(pid_t pid, const fs::path &file) {
 // Runs the registration while this test holds the lock file's lock, and
 // does `meanwhile` once the run waits for it (it has resolved its path and
 // holds the lock file open, well within its 10 s); then lets the lock go.
+// The lock file is owner's where one is given (in their own directory,
+// theirs alone is used).
 Ran RegisterWhileWaiting(const testing_support::Run &run,
                          const fs::path &outputs, const fs::path &lockFile,
-                         const std::function<void()> &meanwhile) {
+                         const std::function<void()> &meanwhile,
+                         std::optional<uid_t> owner = std::nullopt) {
   int held =
       open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   EXPECT_GE(held, 0);
+  if (owner) {
+    EXPECT_EQ(fchown(held, *owner, *owner), 0);
+  }
   EXPECT_EQ(flock(held, LOCK_EX), 0);
   testing_support::Started started = testing_support::Start(run, outputs);
   bool waiting = false;
@@ -1388,10 +1420,12 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   WriteBytes(secret, secretBytes);
   chmod(secret.c_str(), 0600);
   Ran ran = RegisterWhileWaiting(
-      host.RunOf(toolPath), host.outputs.path(), host.lockFile, [&] {
+      host.RunOf(toolPath), host.outputs.path(), host.lockFile,
+      [&] {
         fs::rename(host.configuration, host.korveld / "aside.ini");
         fs::create_hard_link(secret, host.configuration);
-      });
+      },
+      kOther);
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
   Seen kept = Look(secret);

@@ -161,9 +161,12 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
-  if (held.target && state.path == held.path)
+  if (held.target && state.path == held.path) {
     if (Error error = CheckWhereLocked(state))
       return error;
+    if (Error error = backend::CheckLock(*held.target))
+      return error;
+  }
   return backend::Commit(*replacement, original, bytes, sameBytes);
 }
 

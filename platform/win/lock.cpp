@@ -233,6 +233,12 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
   return ERROR_SUCCESS;
 }
 
+// Held open without sharing it for deletion, the lock file can be neither
+// removed nor renamed while the lock is held.
+Error CheckLock(const Target &) {
+  return ERROR_SUCCESS;
+}
+
 void Unlock() {
   // Unlocked before the close: the system may take a while to drop the
   // locks of a handle closed with them held.

@@ -4,10 +4,12 @@
 // description (see WaitForLock), on the lock file ".NAME.lck" in the
 // directory that holds the file after its links are followed. The file
 // itself is replaced by rename on every write, so a lock on it would guard
-// a file that is no longer there. The lock file is made once, with O_EXCL,
-// and no run ever renames it, removes it or puts another file at its name:
-// every run that holds it, and finds the name still leading to it, holds
-// the lock of one and the same file, so two runs are never inside at once.
+// a file that is no longer there. The lock file is made once, where nothing
+// stands at its name, and no run ever renames it, removes it or puts
+// another file at its name: every run that holds it, and finds the name
+// still leading to it, holds the lock of one and the same file, so two runs
+// are never inside at once. Someone who may write the directory may still
+// remove it: a run looks again right before its commit (CheckLockHeld).
 // (Earlier builds put a new lock file in the place of one that granted too
 // much; a run that had found the old one could then rename its own over
 // the new one, cancelling the other run's proof. Their name, ".NAME.lock",

@@ -100,6 +100,13 @@ set(windows_tests windows_platform_conformance
                   windows_end_to_end)
 instreg_wine_tests(wine ${windows_tests})
 
+# The README's batch file under Wine's cmd, beside instreg.exe.
+add_test(NAME windows_readme_batch
+         COMMAND readme_examples_test --tool=${windows_dir}/instreg.exe
+                 --launcher=${INSTREG_WINE_LAUNCHER} --sources=${PROJECT_SOURCE_DIR}
+                 --gtest_filter=ReadmeBatch.*)
+instreg_wine_tests(wine windows_readme_batch)
+
 # The example installers, built and installed as an installer's author
 # would.
 include(${PROJECT_SOURCE_DIR}/cmake/InstallerTests.cmake)

@@ -51,6 +51,33 @@ struct Version {
   }
 };
 
+class Opened;
+
+// The registration lock of one file, as AcquireLock took it: held until
+// Release, or until the object goes. What it holds is the backend's own.
+class Lock {
+public:
+  Lock();
+  ~Lock();
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+
+  bool held() const;
+  // Lets the lock go; nothing, where none is held.
+  void Release();
+
+  struct State;
+
+private:
+  friend Error AcquireLock(const std::string &, std::uint32_t, Lock *);
+  friend Error Open(const std::string &, std::uint64_t, const Version *,
+                    const std::string *, const Lock *, Opened *,
+                    std::optional<std::string> *);
+  friend Error Replace(Opened &, const std::string &, const Pieces *,
+                       const Lock *);
+  std::unique_ptr<State> state_;
+};
+
 // A file as one operation found it: what the path stood for, resolved
 // once (links followed to the final file where the backend trusts them, a
 // link that is not trusted being ERROR_ACCESS_DENIED; a relative path taken
@@ -78,10 +105,11 @@ public:
 
 private:
   friend Error Open(const std::string &, std::uint64_t, const Version *,
-                    const std::string *, Opened *,
+                    const std::string *, const Lock *, Opened *,
                     std::optional<std::string> *);
   friend Error CheckReplaceable(const Opened &);
-  friend Error Replace(Opened &, const std::string &, const Pieces *);
+  friend Error Replace(Opened &, const std::string &, const Pieces *,
+                       const Lock *);
   std::unique_ptr<State> state_;
 };
 
@@ -94,9 +122,10 @@ private:
 // the file opened is provably still that version: known, by its times,
 // where they tell (it is not racy), or else when it holds knownBytes, the
 // bytes that version had. What was found stays in *opened when a step
-// fails, so that a missing file can be told from a dangling link.
+// fails, so that a missing file can be told from a dangling link. held is
+// the lock this process holds, if any (see AcquireLock).
 Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           const std::string *knownBytes, Opened *opened,
+           const std::string *knownBytes, const Lock *held, Opened *opened,
            std::optional<std::string> *bytes);
 
 // Whether this process may replace the file opened: ERROR_ACCESS_DENIED when
@@ -122,8 +151,9 @@ Error CheckReplaceable(const Opened &opened);
 // for nothing) and, when sameBytes is given, while the file holds exactly those
 // bytes (where its times cannot tell a change made in place):
 // ERROR_SHARING_VIOLATION otherwise. The file opened is closed by then.
-Error Replace(Opened &opened, const std::string &bytes,
-              const Pieces *sameBytes);
+// held is the lock this process holds, if any (see AcquireLock).
+Error Replace(Opened &opened, const std::string &bytes, const Pieces *sameBytes,
+              const Lock *held);
 
 // Makes a file at path, where nothing stands, with bytes: Replace's steps
 // for a new file (a crash leaves it whole or absent), the path resolved as
@@ -148,14 +178,15 @@ Error ReadOwn(const std::string &path, std::uint64_t limit,
 // missing, ERROR_ACCESS_DENIED for anything but a regular file.
 Error Remove(const std::string &path);
 
-// The lock that serialises registrations of the file at path across
-// processes; see AcquireRegistrationLock in operations.h. While it is
-// held, Open of the same path (the same text) looks at the file again in
+// Waits for the lock that serialises registrations of the file at path
+// across processes and holds it in *lock, which lets go of any lock it held
+// first; see AcquireRegistrationLock in operations.h. While it is held,
+// Open of the same path (the same text) given it looks at the file again in
 // the directory the lock was taken in instead of resolving the path, and
-// Replace fails with ERROR_SHARING_VIOLATION where the path leads
+// Replace given it fails with ERROR_SHARING_VIOLATION where the path leads
 // elsewhere by then.
-Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds);
-void ReleaseLock();
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds,
+                  Lock *lock);
 
 // Text in the system's code page as UTF-16, and back: on Windows the
 // system's ANSI code page, converted by the system; on Linux Windows-1252.

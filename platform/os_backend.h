@@ -2,9 +2,9 @@
 // (shared/seam.cpp), which puts Open, Opened and Replace together of them
 // once for both systems.
 // Each backend, platform/posix/ and platform/win/, defines every one of
-// them under these names, and the three parts too: what a Target, a File
-// and a Replacement hold is the backend's alone, and only the backend
-// makes them or lets them go.
+// them under these names, and the four parts too: what a Target, a File,
+// a Replacement and a LockFile hold is the backend's alone, and only the
+// backend makes them or lets them go.
 //
 // Included by shared/seam.cpp and by the backends, never by the profile
 // layer: it sees the seam alone (os.h).
@@ -31,6 +31,9 @@ struct File;
 // The new content of a file, in a temporary file beside it until it is
 // renamed into the file's place; removed again, when let go, unless it was.
 struct Replacement;
+// The lock file of a registration lock, open and locked: the lock is held
+// until the part is let go.
+struct LockFile;
 
 // Each part is made by its backend, the one place that knows its type
 // (Made), and let go through what it was made with.
@@ -82,17 +85,17 @@ Error Relook(const Target &locked, Owned<Target> *target);
 Error SamePlace(const Target &one, const Target &other, bool *same);
 
 // Waits, up to timeoutMilliseconds from its first step, for the lock of
-// the file at path, and holds it until Unlock; see os::AcquireLock. The
-// target path was resolved to, for the lock, goes to *locked: the
-// directory it names is the one the lock is held in.
+// the file at path, and holds it in a lock file made anew in *held; see
+// os::AcquireLock. The target path was resolved to, for the lock, goes to
+// *locked: the directory it names is the one the lock is held in.
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked);
-// Whether the lock Lock took for locked is held still, right before a
-// commit: its lock file's name still leads to the very file locked, with no
-// other name. ERROR_SHARING_VIOLATION otherwise: someone who may write the
-// directory removed or replaced it, and another run may be inside.
-Error CheckLock(const Target &locked);
-void Unlock();
+           Owned<Target> *locked, Owned<LockFile> *held);
+// Whether the lock held in held, which Lock took for locked, is held
+// still, right before a commit: its lock file's name still leads to the
+// very file locked, with no other name. ERROR_SHARING_VIOLATION otherwise:
+// someone who may write the directory removed or replaced it, and another
+// run may be inside.
+Error CheckLock(const Target &locked, const LockFile &held);
 
 // Opens the regular file at the target's final name for reading, into a
 // file made anew in *file, with its version as it stands when opened:
@@ -102,6 +105,10 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version);
 // Reads on from where the open file stands, as ReadWhole and CompareWhole
 // (read_whole.h) ask.
 Error Read(File &file, char *buffer, std::size_t size, std::size_t *count);
+// The bytes a comparison of a file with the bytes held reads at a time:
+// few where a read costs little, so that they stay in the processor's
+// cache, more where each read costs much.
+extern const std::size_t kCompareChunk;
 // Closes the file and keeps what the system said of it.
 void Close(File &file);
 // See os::CheckReplaceable.
@@ -139,9 +146,9 @@ Error Finish(Replacement &replacement);
 // it, and sameBytes, when given, those the file must still hold: a backend
 // that cannot rename over a file another program holds open writes bytes
 // into it in place instead (Windows, as its own profile API does), only
-// while it holds sameBytes.
+// while it holds sameBytes. lock is the lock this process holds, if any.
 Error Commit(Replacement &replacement, File *original, std::string_view bytes,
-             const Pieces *sameBytes);
+             const Pieces *sameBytes, const LockFile *lock);
 
 } // namespace os::backend
 

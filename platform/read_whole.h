@@ -56,13 +56,19 @@ Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
 // those bytes. Where it did not and readSoFar is given, *readSoFar holds
 // every byte read, for ReadWhole to go on from: at the end of a file
 // shorter than the pieces, there it finds nothing more.
+// The file is read chunk bytes at a time, into memory of that size: not a
+// second copy of a large file, which would cost more in first touches of
+// its memory than the reading itself.
 template <typename Read>
-Error CompareWhole(const Pieces &pieces, Read read, bool *same,
-                   std::string *readSoFar = nullptr) {
-  // A chunk that stays in the cache: a second copy of a large file would
-  // cost more in first touches of its memory than the reading itself.
-  constexpr std::size_t kChunk = 64 << 10;
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
+Error CompareWhole(const Pieces &pieces, std::size_t chunkSize, Read read,
+                   bool *same, std::string *readSoFar = nullptr) {
+  // No more than the pieces and the read that finds the end: a read asks
+  // the system to take the whole buffer it is given.
+  std::uint64_t total = 0;
+  for (std::string_view piece : pieces)
+    total += piece.size();
+  chunkSize = std::size_t(std::min<std::uint64_t>(chunkSize, total + 1));
+  std::unique_ptr<char[]> chunk(new char[chunkSize]);
   std::size_t piece = 0;
   std::size_t offset = 0; // in pieces[piece]
   std::uint64_t matched = 0;
@@ -86,7 +92,7 @@ Error CompareWhole(const Pieces &pieces, Read read, bool *same,
   *same = false;
   for (;;) {
     std::size_t count = 0;
-    if (Error error = read(chunk.get(), kChunk, &count))
+    if (Error error = read(chunk.get(), chunkSize, &count))
       return error;
     if (count == 0) {
       skipEnded();
@@ -118,11 +124,12 @@ Error CompareWhole(const Pieces &pieces, Read read, bool *same,
 // Reads the file just opened as version whole, from its start, into
 // *bytes; unless it is provably the version known, by its times where they
 // tell (known is not racy), or else by holding knownBytes, the bytes that
-// version had: then *bytes is left empty.
+// version had (compared chunkSize bytes at a time): then *bytes is left
+// empty.
 template <typename Read>
 Error ReadUnlessKnown(const Version &version, const Version *known,
                       const std::string *knownBytes, std::uint64_t limit,
-                      Error tooLarge, Read read,
+                      Error tooLarge, std::size_t chunkSize, Read read,
                       std::optional<std::string> *bytes) {
   bytes->reset();
   if (known && !known->racy && *known == version)
@@ -130,7 +137,8 @@ Error ReadUnlessKnown(const Version &version, const Version *known,
   bytes->emplace();
   if (knownBytes && knownBytes->size() == version.size) {
     bool same = false;
-    if (Error error = CompareWhole({*knownBytes}, read, &same, &**bytes))
+    if (Error error =
+            CompareWhole({*knownBytes}, chunkSize, read, &same, &**bytes))
       return error;
     if (same) {
       bytes->reset();

@@ -40,6 +40,7 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/framework_root.h"
+#include "support/owners.h"
 #include "support/run.h"
 #include "support/tool_main.h"
 
@@ -48,7 +49,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AccessList;
 using testing_support::Attribute;
+using testing_support::Chown;
 using testing_support::Escaped;
+using testing_support::Lchown;
 using testing_support::ListBesideLock;
 using testing_support::ListDirectory;
 using testing_support::Output;
@@ -120,9 +123,9 @@ struct Host : testing_support::FrameworkRoot {
   // Hands the whole tree to the unprivileged user.
   void GiveToNobody() {
     for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
-      lchown(entry.path().c_str(), kNobody, kNobody);
-    chown(dir.path().c_str(), kNobody, kNobody);
-    chown(outputs.path().c_str(), kNobody, kNobody);
+      Lchown(entry.path(), kNobody, kNobody);
+    Chown(dir.path(), kNobody, kNobody);
+    Chown(outputs.path(), kNobody, kNobody);
   }
 };
 
@@ -905,7 +908,7 @@ struct SharedHost : Host {
     for (fs::path at = korveld; at != dir.path().parent_path();
          at = at.parent_path())
       chmod(at.c_str(), 0755);
-    chown(korveld.c_str(), 0, kNobody);
+    Chown(korveld, 0, kNobody);
     chmod(korveld.c_str(), 0770);
     WriteBytes(secret, secretBytes);
     chmod(secret.c_str(), 0600);
@@ -915,7 +918,7 @@ struct SharedHost : Host {
   void PlantLink() {
     fs::rename(configuration, korveld / "moved.ini");
     fs::create_symlink(secret, configuration);
-    lchown(configuration.c_str(), kNobody, kNobody);
+    Lchown(configuration, kNobody, kNobody);
   }
 
   // Registers while strace holds the run at the n-th call of syscall, and
@@ -960,14 +963,14 @@ TEST(SharedDirectory, AnotherUsersLinkAtTheUndoFileIsNotFollowed) {
   SharedHost host(kRegistered);
   fs::path drop = host.dir.path() / "drop";
   fs::create_directory(drop);
-  chown(drop.c_str(), 0, kNobody);
+  Chown(drop, 0, kNobody);
   chmod(drop.c_str(), 0770);
   fs::path record = host.dir.path() / "root.undo";
   WriteBytes(record, UndoRecord());
   chmod(record.c_str(), 0600);
   fs::path planted = drop / "kv3320.undo";
   fs::create_symlink(record, planted);
-  lchown(planted.c_str(), kNobody, kNobody);
+  Lchown(planted, kNobody, kNobody);
 
   host.action = Action::kUndo;
   host.undoFile = planted;
@@ -982,7 +985,7 @@ TEST(SharedDirectory, AnotherUsersLinkAtTheUndoFileIsNotFollowed) {
   fs::path elsewhere = host.dir.path() / "elsewhere.undo";
   fs::remove(planted);
   fs::create_symlink(elsewhere, planted);
-  lchown(planted.c_str(), kNobody, kNobody);
+  Lchown(planted, kNobody, kNobody);
   WriteBytes(host.configuration, kConfiguration);
   testing_support::Run run = host.RunOf(toolPath);
   run.argv.insert(run.argv.end() - 1, {"--undo-file", planted.string()});
@@ -1120,13 +1123,13 @@ TEST_P(LinkExchanged, WhileItIsCheckedTheLinkCheckedIsFollowed) {
   fs::path link = c.description ? shared / "instr.ini" : host.configuration;
   fs::path real = shared / "real.ini";
   fs::create_directories(shared);
-  chown(shared.c_str(), 0, kNobody);
+  Chown(shared, 0, kNobody);
   chmod(shared.c_str(), 0770);
   fs::rename(c.description ? host.description : host.configuration, real);
   fs::create_symlink("real.ini", link);
   fs::path theirs = shared / "theirs";
   fs::create_symlink(secret, theirs);
-  lchown(theirs.c_str(), kNobody, kNobody);
+  Lchown(theirs, kNobody, kNobody);
   host.description = c.description ? link : host.description;
   int check = CheckOf(host, link.filename().string(), c.lockWalk);
   ASSERT_GT(check, 0);
@@ -1301,7 +1304,7 @@ TEST(LockUnderStrace, ARunWhoseLockFileWentFailsAndNothingIsLost) {
     GTEST_SKIP() << "needs strace";
   Host host;
   if (IsRoot()) {
-    chown(host.korveld.c_str(), 0, kNobody);
+    Chown(host.korveld, 0, kNobody);
     chmod(host.korveld.c_str(), 0775);
     chmod(host.configuration.c_str(), 0644);
   }
@@ -1463,8 +1466,8 @@ public:
     mounted_ = std::system(make.c_str()) == 0;
   }
   ~WholeSeconds() {
-    if (mounted_)
-      std::system(("umount '" + at_.string() + "'").c_str());
+    if (mounted_ && std::system(("umount '" + at_.string() + "'").c_str()) != 0)
+      ADD_FAILURE() << "umount " << at_ << " failed: the image stays mounted";
   }
   bool mounted() const { return mounted_; }
 
@@ -1544,11 +1547,11 @@ TEST(SharedDirectory, AnotherUsersLinkOnTheWayIsNotFollowed) {
   fs::path theirs = host.dir.path() / "theirs";
   fs::create_directory(theirs);
   fs::create_symlink(host.secret, theirs / "durivor.ini");
-  lchown((theirs / "durivor.ini").c_str(), kNobody, kNobody);
-  chown(theirs.c_str(), kNobody, kNobody);
+  Lchown(theirs / "durivor.ini", kNobody, kNobody);
+  Chown(theirs, kNobody, kNobody);
   fs::rename(host.korveld, host.dir.path() / "moved");
   fs::create_symlink(theirs, host.korveld);
-  lchown(host.korveld.c_str(), kNobody, kNobody);
+  Lchown(host.korveld, kNobody, kNobody);
   Ran ran = host.Register();
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
@@ -1563,9 +1566,9 @@ TEST(SharedDirectory, AFileThatWouldChangeHandsIsNotReplaced) {
   if (!IsRoot())
     GTEST_SKIP() << "needs the superuser to act as two users";
   SharedHost host;
-  chown(host.configuration.c_str(), 0, kNobody);
+  Chown(host.configuration, 0, kNobody);
   chmod(host.configuration.c_str(), 0664); // the other user may write it
-  chown(host.outputs.path().c_str(), kNobody, kNobody);
+  Chown(host.outputs.path(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
   EXPECT_TRUE(Refused(host, ran, host.CannotWrite()));
   struct stat st;
@@ -1586,7 +1589,7 @@ TEST(Permissions, AReaderIsToldTheFirstSlotIsMissing) {
     chmod(at.c_str(), 0755);
   chmod(host.configuration.c_str(), 0644);
   chmod(host.description.c_str(), 0644);
-  chown(host.outputs.path().c_str(), kNobody, kNobody);
+  Chown(host.outputs.path(), kNobody, kNobody);
   Ran ran = host.Register(kAsNobody);
   EXPECT_TRUE(Refused(host, ran, host.CannotAccess(), noFirstSlot));
 }
@@ -1778,8 +1781,11 @@ TEST(Lock, OnlyThisUsersOwnTemporaryFilesAreRemoved) {
   for (const std::string &name : kept)
     WriteBytes(host.korveld / name, "keep");
   fs::create_directory(host.korveld / ".durivor.ini.tmp5.5");
+  // Only the superuser can give it to another user; anyone else's run
+  // finds it its own.
   WriteBytes(host.korveld / ".durivor.ini.tmp7.0", "another user's");
-  chown((host.korveld / ".durivor.ini.tmp7.0").c_str(), 4242, 4242);
+  if (IsRoot())
+    Chown(host.korveld / ".durivor.ini.tmp7.0", 4242, 4242);
   WriteBytes(host.korveld / ".durivor.ini.tmp999999.0", "[half");
 
   // A run that fails before it takes the lock removes nothing.

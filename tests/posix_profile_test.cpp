@@ -388,11 +388,11 @@ TEST_F(PosixProfile, AFileThatCouldNotBeOpenedIsNeverReplaced) {
   };
   os::Opened opened;
   std::optional<std::string> bytes;
-  EXPECT_NE(os::Open(file, 1 << 20, nullptr, nullptr, &opened, &bytes),
+  EXPECT_NE(os::Open(file, 1 << 20, nullptr, nullptr, nullptr, &opened, &bytes),
             ERROR_SUCCESS);
   posix::sys = posix::RealSystemCalls();
   EXPECT_EQ(os::CheckReplaceable(opened), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(os::Replace(opened, kAfter, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(os::Replace(opened, kAfter, nullptr, nullptr), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadBytes(file), kBefore);
   EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
 }

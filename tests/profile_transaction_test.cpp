@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,6 +469,118 @@ TEST_F(Transaction, AFailedReadStaysFailed) {
   EXPECT_EQ(GetLastError(), error);
   EXPECT_NE(CommitProfileTransaction(), 0);
   EXPECT_EQ(ReadBytes(file), kSlots);
+}
+
+// The transaction and the lock are parts of one state, which neither ends
+// for the other: the transaction begun again, abandoned, committed or
+// failed leaves the lock held, and the lock let go leaves the transaction
+// open. The lock file is closed once for each lock taken, by its release
+// or by the next lock, and never twice.
+int lockFile = -1; // its descriptor while open
+int lockCloses = 0;
+int badCloses = 0; // of descriptors not open
+
+posix::SystemCalls WatchingTheLockFile() {
+  posix::SystemCalls calls = posix::RealSystemCalls();
+  // Opened by its name, or made whole without one (O_TMPFILE, which only
+  // a lock file is made with) and named after.
+  calls.openat = [](int directory, const char *path, int flags, mode_t mode) {
+    int fd = ::openat(directory, path, flags, mode);
+    if (fd >= 0 && (std::string(path).find(".lck") != std::string::npos ||
+                    (flags & O_TMPFILE) == O_TMPFILE))
+      lockFile = fd;
+    return fd;
+  };
+  calls.close = [](int fd) {
+    if (fd == lockFile) {
+      ++lockCloses;
+      lockFile = -1;
+    }
+    int result = ::close(fd);
+    if (result != 0 && errno == EBADF)
+      ++badCloses;
+    return result;
+  };
+  return calls;
+}
+
+// Whether another run could take the lock of file now.
+bool LockIsFree(const std::string &file) {
+  fs::path lock = fs::path(file).parent_path() /
+                  ("." + fs::path(file).filename().string() + ".lck");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return free;
+}
+
+// The descriptors this process has open on file.
+int OpenOn(const std::string &file) {
+  int count = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == fs::canonical(file))
+      ++count;
+  }
+  return count;
+}
+
+TEST_F(Transaction, NeitherTheLockNorTheTransactionEndsTheOther) {
+  std::string second = dir / "second.ini";
+  WriteBytes(file, kSlots);
+  WriteBytes(second, kSlots);
+  lockFile = -1;
+  lockCloses = badCloses = 0;
+  posix::sys = WatchingTheLockFile();
+  ASSERT_NE(AcquireRegistrationLock(file.c_str(), 1000), 0);
+
+  // Begun again, the first transaction is abandoned whole: its writes are
+  // gone and its file is closed.
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(file));
+  BeginProfileTransaction();
+  EXPECT_EQ(OpenOn(file), 0);
+  EXPECT_FALSE(LockIsFree(file));
+  EXPECT_EQ(Read(file, "INSTR3", "ModelCode"), "DEF");
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(file), kSlots);
+  EXPECT_FALSE(LockIsFree(file));
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(file));
+  EndProfileTransaction();
+  EXPECT_FALSE(LockIsFree(file));
+
+  // A failed commit ends its transaction too: the next write goes to the
+  // file at once.
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(file));
+  WriteBytes(file, kEdited); // another program's, of another size
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(CommitProfileTransaction(), 0);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(LockIsFree(file));
+  ASSERT_NE(
+      WritePrivateProfileStringA("INSTR4", "ModelCode", "D", file.c_str()), 0);
+  EXPECT_EQ(ReadBytes(file), kEdited + "[INSTR4]\r\nModelCode=D\r\n");
+  EXPECT_EQ(lockCloses, 0);
+
+  // The lock of another file lets this one's go, once; its release leaves
+  // the transaction, which still commits.
+  BeginProfileTransaction();
+  ASSERT_TRUE(Register(second));
+  ASSERT_NE(AcquireRegistrationLock(second.c_str(), 1000), 0);
+  EXPECT_EQ(lockCloses, 1);
+  EXPECT_TRUE(LockIsFree(file));
+  EXPECT_FALSE(LockIsFree(second));
+  ReleaseRegistrationLock();
+  ReleaseRegistrationLock();
+  EXPECT_TRUE(LockIsFree(second));
+  EXPECT_EQ(lockCloses, 2);
+  ASSERT_NE(CommitProfileTransaction(), 0);
+  EXPECT_EQ(ReadBytes(second), kRegistered);
+  EXPECT_EQ(lockCloses, 2);
+  EXPECT_EQ(badCloses, 0);
 }
 
 } // namespace

@@ -36,6 +36,7 @@
 #include "support/files.h"
 #include "support/framework_root.h"
 #include "support/fuse_tree.h"
+#include "support/owners.h"
 #include "support/run.h"
 #include "support/tool_main.h"
 
@@ -44,6 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AccessList;
 using testing_support::Attribute;
+using testing_support::Chown;
+using testing_support::Lchown;
 using testing_support::ListDirectory;
 using testing_support::Ran;
 using testing_support::ReadBytes;
@@ -145,10 +148,10 @@ bool AsOther(const std::function<bool()> &what) {
 
 // Gives the tree at path, links included, to owner.
 void GiveTree(const fs::path &path, uid_t owner) {
-  lchown(path.c_str(), owner, owner);
+  Lchown(path, owner, owner);
   if (fs::is_directory(fs::symlink_status(path)))
     for (const auto &entry : fs::recursive_directory_iterator(path))
-      lchown(entry.path().c_str(), owner, owner);
+      Lchown(entry.path(), owner, owner);
 }
 
 // 1. What stands at the lock file's name when the run comes.
@@ -216,8 +219,8 @@ const FoundLockCase kFoundLocks[] = {
     // LockAccess).
     {"WiderThanTheRuleAndNotTheRunnersToNarrow", true,
      [](Framework &host) {
-       chown(host.korveld.c_str(), kOther, kOther);
-       chown(host.configuration.c_str(), kOther, kOther);
+       Chown(host.korveld, kOther, kOther);
+       Chown(host.configuration, kOther, kOther);
        WriteBytes(host.lockFile, "keep\n");
        chmod(host.lockFile.c_str(), 0666);
        return host.lockFile;
@@ -320,7 +323,7 @@ const LockAccessCase kLockAccess[] = {
     // configuration and the lock file take their own back.
     {"SetGroupIdDirectory",
      [](Framework &host) {
-       chown(host.korveld.c_str(), 0, kReaders);
+       Chown(host.korveld, 0, kReaders);
        chmod(host.korveld.c_str(), 02775);
        chmod(host.configuration.c_str(), 0664);
        return true;
@@ -329,10 +332,10 @@ const LockAccessCase kLockAccess[] = {
      kReaders, false},
     {"SetGroupIdDirectoryOfTheOwner",
      [](Framework &host) {
-       chown(host.korveld.c_str(), kOther, kReaders);
+       Chown(host.korveld, kOther, kReaders);
        chmod(host.korveld.c_str(), 02775);
-       chown(host.configuration.c_str(), kOther, kOther);
-       chown(host.description.c_str(), kOther, kOther);
+       Chown(host.configuration, kOther, kOther);
+       Chown(host.description, kOther, kOther);
        chmod(host.configuration.c_str(), 0664);
        return true;
      },
@@ -342,7 +345,7 @@ const LockAccessCase kLockAccess[] = {
     // owning group may only read.
     {"ListWhoseMaskIsWiderThanTheGroup",
      [](Framework &host) {
-       chown(host.configuration.c_str(), 0, kReaders);
+       Chown(host.configuration, 0, kReaders);
        return setxattr(host.configuration.c_str(), "system.posix_acl_access",
                        kGroupReadsList.data(), kGroupReadsList.size(), 0) == 0;
      },
@@ -371,7 +374,7 @@ const LockAccessCase kLockAccess[] = {
     // gets nothing): a file found is never given away.
     {"FoundLockOfRootBesideAnotherUsersFile",
      [](Framework &host) {
-       chown(host.configuration.c_str(), kOther, kOther);
+       Chown(host.configuration, kOther, kOther);
        WriteBytes(host.lockFile, "");
        chmod(host.lockFile.c_str(), 0666);
        return true;
@@ -493,8 +496,8 @@ INSTANTIATE_TEST_SUITE_P(Tool, LockAccess, testing::ValuesIn(kLockAccess),
 // it is the deadline that ends its wait, 10 s after it began.
 TEST(Deadline, HoldsHoweverOftenTheLockFileIsSwapped) {
   Framework host;
-  chown(host.korveld.c_str(), kOther, kOther);
-  chown(host.configuration.c_str(), kOther, kOther);
+  Chown(host.korveld, kOther, kOther);
+  Chown(host.configuration, kOther, kOther);
   int ready[2], stop[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(stop), 0);
@@ -660,7 +663,7 @@ void TheirTree(Framework &host) {
 void LinkConfiguration(Framework &host, const fs::path &to, uid_t owner) {
   fs::remove(host.configuration);
   fs::create_symlink(to, host.configuration);
-  lchown(host.configuration.c_str(), owner, owner);
+  Lchown(host.configuration, owner, owner);
 }
 
 // A package directory of owner's, holding instr.ini as their link to `to`.
@@ -692,7 +695,7 @@ fs::path TheirsBelowAThirdUser(Framework &host, const std::string &name,
   fs::create_directories(third / "theirs");
   WriteBytes(third / "theirs" / name, bytes);
   GiveTree(third / "theirs", kOther);
-  lchown(third.c_str(), kThird, kThird);
+  Lchown(third, kThird, kThird);
   return third / "theirs" / name;
 }
 
@@ -708,7 +711,7 @@ fs::path TheirsThroughAThirdUsersLink(Framework &host, const std::string &name,
   fs::path hops = host.dir.path() / "hops";
   fs::create_directory(hops);
   fs::create_symlink(own, hops / "hop");
-  lchown((hops / "hop").c_str(), kThird, kThird);
+  Lchown(hops / "hop", kThird, kThird);
   return hops / "hop" / name;
 }
 
@@ -773,7 +776,7 @@ const TreeCase kTrees[] = {
        fs::rename(host.korveld, theirs);
        GiveTree(theirs, kOther);
        fs::create_symlink(theirs, host.korveld);
-       lchown(host.korveld.c_str(), kOther, kOther);
+       Lchown(host.korveld, kOther, kOther);
        chmod(host.winnt.c_str(), 01777);
        tree->target = theirs / "durivor.ini";
      },
@@ -786,7 +789,7 @@ const TreeCase kTrees[] = {
        GiveTree(theirs, kOther);
        tree->description = SharedPackage(host, 01777, [&](const fs::path &at) {
          fs::create_symlink(theirs / "instr.ini", at);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
      },
      1, false},
@@ -794,7 +797,7 @@ const TreeCase kTrees[] = {
     {"RootsFileInTheirDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        TheirTree(host);
-       lchown(host.configuration.c_str(), 0, 0);
+       Lchown(host.configuration, 0, 0);
        tree->target = host.configuration;
      },
      2, false},
@@ -836,7 +839,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        fs::path own = host.dir.path() / "package-1.0.ini";
        WriteBytes(own, kDescription);
-       lchown(own.c_str(), kOther, kOther);
+       Lchown(own, kOther, kOther);
        tree->description = Package(host, own, kOther);
        tree->target = host.configuration;
      },
@@ -859,7 +862,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        tree->description = SharedPackage(host, 0777, [](const fs::path &at) {
          WriteBytes(at, kSecret);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
      },
      1, false},
@@ -874,7 +877,7 @@ const TreeCase kTrees[] = {
     {"TheirFileMovedOverTheConfigurationInASharedDirectory",
      [](Framework &host, const fs::path &, Tree *tree) {
        chmod(host.korveld.c_str(), 0777);
-       lchown(host.configuration.c_str(), kOther, kOther);
+       Lchown(host.configuration, kOther, kOther);
        tree->target = host.configuration;
      },
      2, false},
@@ -884,7 +887,7 @@ const TreeCase kTrees[] = {
      [](Framework &host, const fs::path &, Tree *tree) {
        tree->description = SharedPackage(host, 01777, [](const fs::path &at) {
          WriteBytes(at, kDescription);
-         lchown(at.c_str(), kOther, kOther);
+         Lchown(at, kOther, kOther);
        });
        tree->target = host.configuration;
      },
@@ -973,7 +976,7 @@ TEST_P(Beside, RootsFilesBesideTheirFileAreNotTouched) {
   chmod(shared.c_str(), GetParam().mode);
   fs::path theirs = shared / "victim";
   WriteBytes(theirs, kConfiguration);
-  lchown(theirs.c_str(), kOther, kOther);
+  Lchown(theirs, kOther, kOther);
   const std::vector<std::string> roots = {".victim.lck", ".victim.lock",
                                           ".victim.tmp7.7",
                                           ".victim.tmp0123456789abcdef"};
@@ -1029,7 +1032,7 @@ const LeftoverCase kLeftovers[] = {
     {".durivor.ini.tmp2222222222222222", true,
      [](const fs::path &at, const fs::path &) {
        WriteBytes(at, "[theirs");
-       lchown(at.c_str(), kOther, kOther);
+       Lchown(at, kOther, kOther);
      },
      false},
     {".durivor.ini.tmp3333333333333333", false,
@@ -1410,8 +1413,8 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   Framework host;
   fs::path tree = host.dir.path() / "vxipnp";
   for (const auto &entry : fs::recursive_directory_iterator(tree))
-    lchown(entry.path().c_str(), kOther, kOther);
-  chown(tree.c_str(), kOther, kOther);
+    Lchown(entry.path(), kOther, kOther);
+  Chown(tree, kOther, kOther);
   fs::path vault = host.dir.path() / "vault";
   fs::create_directory(vault);
   chmod(vault.c_str(), 0700);
@@ -1487,7 +1490,7 @@ TEST_P(PlantedRecord, IsNeverPutBack) {
   WriteBytes(host.configuration, kRegistered);
   fs::path drop = host.dir.path() / "drop";
   fs::create_directory(drop);
-  chown(drop.c_str(), c.owner, c.owner);
+  Chown(drop, c.owner, c.owner);
   chmod(drop.c_str(), c.mode);
   fs::path record = drop / "kv3320.undo";
   ASSERT_TRUE(AsOther([&] {
@@ -1523,7 +1526,7 @@ TEST(RootsRecord, IsNotMadeWhereItCouldNotBeReadBack) {
   Framework host;
   fs::path theirs = host.dir.path() / "theirs";
   fs::create_directory(theirs);
-  chown(theirs.c_str(), kOther, kOther);
+  Chown(theirs, kOther, kOther);
   const struct {
     std::string path;
     std::optional<fs::path> from;

@@ -464,6 +464,93 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, LateChangedFile,
                          testing::ValuesIn(kLateChanges),
                          [](const auto &info) { return info.param.name; });
 
+// Where the times cannot tell (the table answers every look at a file's
+// times with the same ones), only the bytes do: in a file of several of
+// the commit's reads (1 MiB each), one byte changed in place, in its first
+// read, its middle one or its last, is another version; unchanged, the
+// file is replaced.
+BOOL WINAPI TimesThatNeverMove(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                               LPVOID information, DWORD size) {
+  BOOL answered = ::GetFileInformationByHandleEx(file, kind, information, size);
+  if (answered && kind == FileBasicInfo) {
+    auto *basic = static_cast<FILE_BASIC_INFO *>(information);
+    basic->CreationTime.QuadPart = basic->LastAccessTime.QuadPart =
+        basic->LastWriteTime.QuadPart = basic->ChangeTime.QuadPart =
+            132000000000000000;
+  }
+  return answered;
+}
+
+TEST_F(WinProfile, AByteChangedAnywhereInALargeFileIsAnotherVersion) {
+  std::string large = kSlots;
+  for (int n = 0; large.size() < (7u << 19); ++n)
+    large += "[F" + std::to_string(n) + "]\r\nk=value\r\n";
+  const std::string kRegistered = large + "[INSTR2]\r\nModelCode=B\r\n";
+  struct {
+    const char *name;
+    std::size_t at; // the byte changed; npos for none
+  } cases[] = {{"Unchanged", std::string::npos},
+               {"InTheFirstRead", 30},
+               {"InTheMiddleRead", (3u << 19) + 7},
+               {"InTheLastRead", large.size() - 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept;
+    WriteBytes(swept.file, large);
+    win::sys.GetFileInformationByHandleEx = TimesThatNeverMove;
+    std::uint32_t error = 0;
+    project::Begin();
+    ASSERT_EQ(project::Read("INSTR1", "ModelCode", swept.file, &error), "A");
+    ASSERT_TRUE(project::Write("INSTR2", "ModelCode", "B", swept.file, &error));
+    std::string written = large;
+    if (c.at != std::string::npos) {
+      written[c.at] ^= 1;
+      WriteBytes(swept.file, written);
+    }
+    bool committed = project::Commit(&error);
+    project::End();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(committed, c.at == std::string::npos);
+    EXPECT_EQ(error, committed ? std::uint32_t(ERROR_SUCCESS)
+                               : std::uint32_t(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(ReadBytes(swept.file),
+              c.at == std::string::npos ? kRegistered : written);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+}
+
+// The serial of a volume, which Wine asks its mount manager for (0.3 to 1
+// ms), is asked once a directory walked to, not once a file opened in it:
+// a registration under the lock walks the path three times (the lock, its
+// reads' look again, the commit's look at where it leads) and looks at the
+// name once by its path, however often it opens the file.
+TEST_F(WinProfile, AVolumesSerialIsAskedOnceADirectory) {
+  SweptFile swept = WithSlots();
+  static int asked;
+  asked = 0;
+  win::sys.GetVolumeInformationByHandleW = [](HANDLE file, LPWSTR name,
+                                              DWORD nameSize, LPDWORD serial,
+                                              LPDWORD longest, LPDWORD flags,
+                                              LPWSTR system, DWORD systemSize) {
+    ++asked;
+    return ::GetVolumeInformationByHandleW(file, name, nameSize, serial,
+                                           longest, flags, system, systemSize);
+  };
+  win::sys.GetFileInformationByHandle =
+      [](HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+        ++asked;
+        return ::GetFileInformationByHandle(file, information);
+      };
+  std::uint32_t error = 0;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  Outcome registered = RegisterB(swept);
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(registered.ok) << registered.error;
+  EXPECT_EQ(ReadBytes(swept.file), kRegisteredSlots);
+  EXPECT_LE(asked, 4);
+}
+
 TEST_F(WinProfile, AFailedCallOfANewFileLeavesNoFileOrWritesItWhole) {
   Sweep::Run(
       WithoutFile, WriteTwo,
@@ -2189,6 +2276,39 @@ TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   project::Unlock();
 }
 
+// The lock is let go once for each lock taken, by its release or by the
+// next lock, and by nothing else: a transaction begun again, ended or
+// failed leaves it held.
+TEST_F(WinProfile, TheLockIsLetGoOnceAndByNothingButItsRelease) {
+  SweptFile swept = WithFile();
+  SweptFile second = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  win::sys = counted::Table();
+  project::Begin();
+  ASSERT_TRUE(project::Write("A", "k", "2", swept.file, &error)) << error;
+  project::Begin();
+  project::End();
+  project::Begin();
+  ASSERT_TRUE(project::Write("A", "k", "2", swept.file, &error)) << error;
+  WriteBytes(swept.file, "[A]\r\nk=3\r\n"); // another program's
+  EXPECT_FALSE(project::Commit(&error));
+  EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(LockIsFree(LockName(swept)));
+  EXPECT_EQ(counted::calls["UnlockFileEx"], 0);
+
+  ASSERT_TRUE(project::Lock(second.file, 1000, &error)) << error;
+  EXPECT_EQ(counted::calls["UnlockFileEx"], 1);
+  EXPECT_TRUE(LockIsFree(LockName(swept)));
+  EXPECT_FALSE(LockIsFree(LockName(second)));
+  project::Unlock();
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(counted::calls["UnlockFileEx"], 2);
+  EXPECT_TRUE(LockIsFree(LockName(second)));
+  EXPECT_EQ(ReadBytes(swept.file), "[A]\r\nk=3\r\n");
+}
+
 // One deadline from the first step of the wait: the retries of a lock file
 // that another program holds open for a moment (refused the first few
 // opens, or every one) take from it, and so does the wait for a lock that
@@ -3043,7 +3163,8 @@ TEST_F(WinProfile, AReadWhoseCancelNeverEndsKeepsWhatItReadsInto) {
 // file's hold, say): it is never written in place, and the write fails.
 // Refused for access, this run may write it but not delete it: written in
 // place at once. The byte-range lock of the write in place is waited for,
-// taken on the second try here, or failing with 33 when it lasts.
+// taken on the second try here, or failing with 33 when it lasts: as long
+// as the registration lock waits while one is held, and only then.
 struct HeldCase {
   const char *name;
   DWORD probe;      // what the open for deletion answers
@@ -3051,6 +3172,7 @@ struct HeldCase {
   DWORD error;      // of the write
   bool inPlace;
   DWORD paused;
+  DWORD locked; // the registration lock's wait, where one is held; else 0
 };
 
 void PrintTo(const HeldCase &c, std::ostream *os) {
@@ -3072,6 +3194,10 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
   now = 9'000'000;
   lockRefusals = c.lockRefusals;
   probes = 0;
+  std::uint32_t error;
+  if (c.locked) {
+    ASSERT_TRUE(project::Lock(swept.file, c.locked, &error)) << error;
+  }
   win::sys = counted::Table();
   win::sys.Sleep = [](DWORD milliseconds) {
     paused += milliseconds;
@@ -3111,27 +3237,33 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
   };
   Outcome written = WriteTwo(swept);
   win::sys = win::RealSystemCalls();
+  project::Unlock();
   EXPECT_EQ(written.error, c.error);
   EXPECT_GT(probes, 0);
   EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
   EXPECT_EQ(paused, c.paused);
   EXPECT_EQ(ReadBytes(swept.file), c.error == ERROR_SUCCESS ? kAfter : kBefore);
-  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  EXPECT_EQ(ListDirectory(swept.dir->path()),
+            c.locked ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, HeldRenames,
     testing::Values(HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
-                             ERROR_SUCCESS, true, 2000},
+                             ERROR_SUCCESS, true, 2000, 0},
                     HeldCase{"NothingHeld", ERROR_SUCCESS, 0,
-                             ERROR_SHARING_VIOLATION, false, 2000},
+                             ERROR_SHARING_VIOLATION, false, 2000, 0},
                     HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0,
-                             ERROR_SUCCESS, true, 0},
+                             ERROR_SUCCESS, true, 0, 0},
                     HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
-                             ERROR_SUCCESS, true, 10},
-                    // Unlocked, the wait for the range is the retries' 2 s.
+                             ERROR_SUCCESS, true, 10, 0},
+                    HeldCase{"RangeLockedForGoodUnderTheLock",
+                             ERROR_ACCESS_DENIED, -1, ERROR_LOCK_VIOLATION,
+                             false, 3000, 3000},
+                    // Unlocked, the wait for the range is the retries' 2 s,
+                    // also after a lock that waited longer.
                     HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
-                             ERROR_LOCK_VIOLATION, false, 2000}),
+                             ERROR_LOCK_VIOLATION, false, 2000, 0}),
     [](const testing::TestParamInfo<HeldCase> &info) {
       return std::string(info.param.name);
     });

@@ -373,6 +373,10 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   return ERROR_SUCCESS;
 }
 
+// A read costs a few µs: a piece the processor's cache holds is compared
+// at once.
+const std::size_t kCompareChunk = 64 << 10;
+
 Error Read(File &file, char *buffer, std::size_t size, std::size_t *count) {
   for (;;) {
     ssize_t got = sys.read(file.fd.get(), buffer, size);

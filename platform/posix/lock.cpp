@@ -38,10 +38,13 @@
 #include "system_calls.h"
 #include "target.h"
 
+// The lock file open: closing its only descriptor drops both locks.
+struct os::backend::LockFile {
+  posix::Descriptor fd;
+};
+
 namespace posix {
 namespace {
-
-Descriptor lockFile;
 
 // The configuration's access, looked at through a descriptor of its own:
 // the list cannot be read by name. It must still be the file the walk
@@ -211,12 +214,12 @@ os::Error NarrowFoundLockFile(int fd, const Target &target,
   return NarrowLockAccess(fd, held, list, wanted);
 }
 
-// Whether the lock this process holds is held still: the lock file's name
-// leads to the very file locked, and it has no other. A user who may write
-// the directory may have removed it, and another run taken a new one.
-os::Error CheckLockHeld(const Target &target) {
+// Whether the lock held on the lock file open at fd is held still: the lock
+// file's name leads to that very file, and it has no other. A user who may
+// write the directory may have removed it, and another run taken a new one.
+os::Error CheckLockHeld(const Target &target, int fd) {
   struct stat held, named;
-  if (sys.fstat(lockFile.get(), &held) != 0)
+  if (sys.fstat(fd, &held) != 0)
     return ErrorFromErrno(errno);
   if (sys.fstatat(target.directory.get(), LockNameFor(target.name).c_str(),
                   &named, AT_SYMLINK_NOFOLLOW) != 0)
@@ -322,7 +325,7 @@ namespace os::backend {
 using namespace posix;
 
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked) {
+           Owned<Target> *locked, Owned<LockFile> *held) {
   // One deadline, however often the file at the lock's name changes.
   Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -368,19 +371,14 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
         return error;
     if (Error error = RemoveLeftovers(target))
       return error;
-    lockFile = std::move(fd);
+    *held = Made<LockFile>(LockFile{std::move(fd)});
     *locked = std::move(resolved);
     return ERROR_SUCCESS;
   }
 }
 
-Error CheckLock(const Target &locked) {
-  return CheckLockHeld(locked);
-}
-
-void Unlock() {
-  // Closing the only descriptor of the open lock file drops the lock.
-  lockFile.reset();
+Error CheckLock(const Target &locked, const LockFile &held) {
+  return CheckLockHeld(locked, held.fd.get());
 }
 
 } // namespace os::backend

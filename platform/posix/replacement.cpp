@@ -239,7 +239,7 @@ Error RemoveFile(const Target &target, File &file) {
 // A file held open is renamed over like any other: bytes and sameBytes
 // are not needed.
 Error Commit(Replacement &replacement, File *original, std::string_view,
-             const Pieces *) {
+             const Pieces *, const LockFile *) {
   static const struct stat kNone {};
   const Target &target = replacement.target;
   if (Error error = CheckUnchanged(target, original != nullptr,

@@ -3,15 +3,19 @@
 //
 // Map of this file:
 //   - Lines and names: where a line ends (a word at a time), what a header
-//     and a key line are, and names compared without ASCII letter case.
+//     and a key line are, and the keyed hash of names.
 //   - The index, made once from the bytes: the headers found by searching
 //     for '[' rather than by splitting lines, and a table of the sections'
-//     names whose every lookup is bounded, whatever names a file holds (a
-//     probe limit in the hashed table, and beyond it an ordered overflow).
-//   - Reads: a value, and a section's key names.
-//   - Edits: each one splice of the bytes, where a key line is replaced or
-//     inserted or a section added at the end, with the line endings the
-//     file has; the index is moved along, not made again.
+//     names whose every lookup is bounded, whatever names a file holds
+//     (name_table.h).
+//   - Reads: a value, and a section's key names, from a key index of the
+//     section where one is worth making, so that a section is looked
+//     through once however many keys are read from it.
+//   - Edits: each one splice of the section's text, where a key line is
+//     replaced or inserted, or of the bytes, where a section is added at the
+//     end, with the line endings the file has. A section edited is put back
+//     into the bytes once, with one move of the rest of the file, and the
+//     index is moved along, not made again.
 //   - The bytes the document was made from, put back together from its
 //     edits' undo records, for the commit's check of the file on disk.
 #include "profile_document.h"
@@ -32,33 +36,8 @@ constexpr std::size_t npos = std::string::npos;
 // Sections an edit may add before the index is copied to grow.
 constexpr std::size_t kSectionsAdded = 64;
 
-// The buckets a name may look at in the table, from its own on. Names are
-// hashed under a key that each process makes anew, so that no file can be
-// made whose names crowd one stretch of the table, where in a linearly
-// probed table each of them would walk the whole crowd: quadratic in the
-// file, 30 s for one read of a 9 MB file. The key bounds the expected
-// time; the limit bounds every input, a key that leaked or a weak random
-// source included, and costs a plain file nothing. In a table at most
-// half full a name needs a few buckets; by chance one in millions needs
-// more than this.
-constexpr std::size_t kProbeLimit = 64;
-
-// A hint that the memory at address is wanted soon. Without the builtin a
-// compiler goes without it.
-#if defined(__GNUC__)
-void Prefetch(const void *address) {
-  __builtin_prefetch(address);
-}
-#else
-void Prefetch(const void *) {}
-#endif
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-char FoldCase(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
 // The bytes of a word whose ASCII letters are upper case, in lower case: a
@@ -138,23 +117,6 @@ std::uint64_t SplitMix(std::uint64_t *state) {
   return z ^ (z >> 31);
 }
 
-// The name as the overflow orders it: ASCII letters folded, so that names
-// alike without case are one key.
-std::string Folded(std::string_view name) {
-  std::string folded(name);
-  for (char &c : folded)
-    c = FoldCase(c);
-  return folded;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a == b)
-    return true; // spelt alike, as a program that wrote the file spells it
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-}
-
 // One line of the file: its text [begin, end) and where the next line
 // starts, after a CRLF, LF or lone CR.
 struct Line {
@@ -164,8 +126,7 @@ struct Line {
   bool HasLineEnd() const { return next > end; }
 };
 
-Line LineEndingAt(const std::string &bytes, std::size_t begin,
-                  std::size_t end) {
+Line LineEndingAt(std::string_view bytes, std::size_t begin, std::size_t end) {
   if (end >= bytes.size())
     return {begin, bytes.size(), bytes.size()};
   std::size_t next = end + 1;
@@ -174,24 +135,37 @@ Line LineEndingAt(const std::string &bytes, std::size_t begin,
   return {begin, end, next};
 }
 
-// Whether one of the 8 bytes of word is byte ("haszero" of the
-// bit-twiddling hacks, which never errs on whether there is one).
-bool HasByte(std::uint64_t word, unsigned char byte) {
+// The bytes of word that are byte, each as its high bit ("haszero" of the
+// bit-twiddling hacks): the lowest one flagged is always such a byte, and
+// none is flagged below it (a borrow may flag one above).
+std::uint64_t BytesOf(std::uint64_t word, unsigned char byte) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   std::uint64_t x = word ^ (kOnes * byte);
-  return ((x - kOnes) & ~x & (kOnes * 0x80)) != 0;
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// Which byte of a word read least significant byte first the lowest flag
+// of flags (not 0) stands in.
+std::size_t LowestFlagged(std::uint64_t flags) {
+#if defined(__GNUC__)
+  return std::size_t(__builtin_ctzll(flags)) / 8;
+#else
+  std::size_t byte = 0;
+  while (!(flags & 0x80))
+    flags >>= 8, ++byte;
+  return byte;
+#endif
 }
 
 // Lines are short: a loop over words beats a search call per line.
-Line LineAt(const std::string &bytes, std::size_t begin) {
-  const unsigned char *data =
-      reinterpret_cast<const unsigned char *>(bytes.data());
+Line LineAt(std::string_view bytes, std::size_t begin) {
+  const char *data = bytes.data();
   std::size_t size = bytes.size();
   std::size_t end = begin;
-  for (std::uint64_t word; end + 8 <= size; end += 8) {
-    std::memcpy(&word, data + end, 8);
-    if (HasByte(word, '\r') || HasByte(word, '\n'))
-      break;
+  for (; end + 8 <= size; end += 8) {
+    std::uint64_t word = LittleEndianWord(data + end);
+    if (std::uint64_t flags = BytesOf(word, '\r') | BytesOf(word, '\n'))
+      return LineEndingAt(bytes, begin, end + LowestFlagged(flags));
   }
   while (end < size && data[end] != '\r' && data[end] != '\n')
     ++end;
@@ -224,8 +198,8 @@ std::size_t NextHeaderCandidate(const std::string &bytes, std::size_t from,
   return size;
 }
 
-std::string_view TextOf(const std::string &bytes, const Line &line) {
-  return std::string_view(bytes).substr(line.begin, line.end - line.begin);
+std::string_view TextOf(std::string_view bytes, const Line &line) {
+  return bytes.substr(line.begin, line.end - line.begin);
 }
 
 // A line whose first non-blank is '[' is a header, as Windows reads one:
@@ -326,10 +300,12 @@ std::string_view TrimBlanks(std::string_view text) {
     ++begin;
   while (end > begin && IsBlank(text[end - 1]))
     --end;
-  return text.substr(begin, end - begin);
+  return std::string_view(text.data() + begin, end - begin);
 }
 
 std::string_view TrimSpaces(std::string_view text) {
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ')
+    return text; // as names are mostly given
   std::size_t begin = text.find_first_not_of(' ');
   if (begin == npos)
     return {};
@@ -338,7 +314,7 @@ std::string_view TrimSpaces(std::string_view text) {
 
 ProfileDocument::ProfileDocument(std::string bytes)
     : key_(keyInUse ? *keyInUse : ProcessKey()), bytes_(std::move(bytes)),
-      overflow_(CountingLess{&probes_}) {
+      names_(&probes_) {
   Line first = LineAt(bytes_, 0);
   // What Wine writes as UTF-16 big endian is bytes of the code page to
   // Windows, whose CR and LF are halves of characters: they tell no style
@@ -352,30 +328,36 @@ ProfileDocument::ProfileDocument(std::string bytes)
   else
     lineEnd_ = "\r";
 
-  // Room for every section at once, which a large file would otherwise
-  // copy and rehash as it grows; but no more than an ordinary file could
-  // hold, whatever a strange one has.
-  std::size_t candidates = 0;
-  std::size_t begin = 0;
-  for (std::size_t pos = 0;
-       (pos = NextHeaderCandidate(bytes_, 0, pos, &begin)) < bytes_.size();
-       ++pos)
-    ++candidates;
-  candidates = std::min(candidates, bytes_.size() / 16);
-  // A few more for the sections an edit adds, which would otherwise copy
-  // the whole index.
-  sections_.reserve(candidates + 1 + kSectionsAdded);
-  std::size_t buckets = 64;
-  while (buckets < 2 * candidates)
-    buckets *= 2;
-  table_.assign(buckets, Bucket());
+  IndexAll();
+}
 
+void ProfileDocument::IndexAll() {
+  // Room for the sections of an ordinary file at once, which a large file
+  // would otherwise copy as it grows: memory reserved and not yet used
+  // costs nothing. A file of smaller sections copies the index a few times.
+  sections_.clear();
+  sections_.reserve(bytes_.size() / 64 + 1 + kSectionsAdded);
   sections_.push_back({kNoHeader, 0, 0, 0, true});
-  Index(0);
+  IndexHeaders(0);
+  // A few more for the sections an edit adds, which would otherwise copy
+  // the whole index; and the table of names, sized once.
+  if (sections_.capacity() - sections_.size() < kSectionsAdded)
+    sections_.reserve(sections_.size() + kSectionsAdded);
+  names_.Clear(sections_.size() - 1);
+  AddNames(1);
+  lastFound_ = 0;
+  keyIndexes_.clear();
+  lastLookedThrough_ = 0;
+  spacedApart_.reset();
 }
 
 void ProfileDocument::Index(std::size_t from) {
   std::size_t first = sections_.size();
+  IndexHeaders(from);
+  AddNames(first);
+}
+
+void ProfileDocument::IndexHeaders(std::size_t from) {
   const char *data = bytes_.data();
   std::size_t size = bytes_.size();
   std::size_t begin = 0;
@@ -389,7 +371,6 @@ void ProfileDocument::Index(std::size_t from) {
                          Offset(nameOffset), Offset(name.size()), false});
     pos = line.next;
   }
-  AddNames(first);
 }
 
 std::string_view
@@ -401,85 +382,21 @@ ProfileDocument::NameOf(const ProfileDocument::Section &section) const {
 }
 
 void ProfileDocument::AddNames(std::size_t from) {
+  auto nameOf = [this](NameTable::Id id) { return NameOf(sections_[id]); };
   // The buckets of a large table lie far apart in memory: those of a batch
   // are fetched together, before the first of them is looked at.
   constexpr std::size_t kBatch = 16;
   Offset hashes[kBatch];
   for (std::size_t at = from; at < sections_.size(); at += kBatch) {
     std::size_t count = std::min(kBatch, sections_.size() - at);
-    while ((named_ + count) * 2 > table_.size())
-      GrowTable();
-    std::size_t mask = table_.size() - 1;
+    names_.MakeRoom(count, nameOf);
     for (std::size_t k = 0; k < count; ++k) {
       hashes[k] = Offset(SectionNameHash(key_, NameOf(sections_[at + k])));
-      Prefetch(&table_[hashes[k] & mask]);
+      names_.Prefetch(hashes[k]);
     }
     for (std::size_t k = 0; k < count; ++k)
-      AddName(at + k, hashes[k]);
-  }
-}
-
-ProfileDocument::Probe ProfileDocument::ProbeTable(std::string_view name,
-                                                   Offset hash) const {
-  std::size_t mask = table_.size() - 1;
-  std::size_t i = hash & mask;
-  for (std::size_t probe = 0; probe < kProbeLimit; ++probe) {
-    ++probes_;
-    const Bucket &bucket = table_[i];
-    if (bucket.section == 0)
-      return {npos, i};
-    if (bucket.hash == hash &&
-        SameName(NameOf(sections_[bucket.section]), name))
-      return {bucket.section, npos};
-    i = (i + 1) & mask;
-  }
-  return {npos, npos};
-}
-
-std::size_t ProfileDocument::FindInOverflow(std::string_view name) const {
-  if (overflow_.empty())
-    return npos;
-  auto found = overflow_.find(Folded(name));
-  return found == overflow_.end() ? npos : found->second;
-}
-
-void ProfileDocument::AddName(std::size_t section, Offset hash) {
-  std::string_view name = NameOf(sections_[section]);
-  Probe probe = ProbeTable(name, hash);
-  if (probe.section != npos || FindInOverflow(name) != npos)
-    return; // the first section of the name is in the table already
-  if (probe.free != npos) {
-    table_[probe.free] = {hash, Offset(section)};
-    ++named_;
-  } else {
-    overflow_.emplace(Folded(name), Offset(section));
-  }
-  sections_[section].first = true;
-}
-
-void ProfileDocument::GrowTable() {
-  std::vector<Bucket> old = std::move(table_);
-  table_.assign(std::max<std::size_t>(64, old.size() * 2), Bucket());
-  named_ = 0;
-  std::size_t mask = table_.size() - 1;
-  // Each name is in the table once: it needs only a free bucket.
-  for (const Bucket &bucket : old) {
-    if (bucket.section == 0)
-      continue;
-    std::size_t free = npos;
-    for (std::size_t probe = 0, i = bucket.hash & mask;
-         probe < kProbeLimit && free == npos; ++probe, i = (i + 1) & mask) {
-      ++probes_;
-      if (table_[i].section == 0)
-        free = i;
-    }
-    if (free != npos) {
-      table_[free] = bucket;
-      ++named_;
-    } else {
-      overflow_.emplace(Folded(NameOf(sections_[bucket.section])),
-                        bucket.section);
-    }
+      if (names_.Add(NameTable::Id(at + k), hashes[k], nameOf))
+        sections_[at + k].first = true;
   }
 }
 
@@ -492,12 +409,74 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
     return next;
   }
   std::size_t found =
-      ProbeTable(name, Offset(SectionNameHash(key_, name))).section;
-  if (found == npos)
-    found = FindInOverflow(name);
-  if (found != npos)
-    lastFound_ = found;
+      names_.Find(name, Offset(SectionNameHash(key_, name)),
+                  [this](NameTable::Id id) { return NameOf(sections_[id]); });
+  if (found == NameTable::kNone)
+    return npos;
+  lastFound_ = found;
   return found;
+}
+
+std::string_view ProfileDocument::SectionText(std::size_t section) const {
+  auto edited = edited_.empty() ? edited_.end() : edited_.find(section);
+  if (edited != edited_.end())
+    return edited->second.text;
+  std::size_t header = sections_[section].header;
+  return std::string_view(bytes_).substr(header, EndOf(section) - header);
+}
+
+std::size_t ProfileDocument::BodyOf(std::size_t section,
+                                    std::string_view text) const {
+  // An edit may have ended a header that ended the file.
+  if (!edited_.empty() && edited_.count(section))
+    return LineAt(text, 0).next;
+  return sections_[section].body - sections_[section].header;
+}
+
+const ProfileDocument::KeyIndex *
+ProfileDocument::IndexOf(std::size_t section, std::string_view text) const {
+  // A read without an index looks through the whole section, one with one
+  // at a few entries: worth the index's making where a read looks through
+  // a large section, or through the same section a second time, as a
+  // description's key names and then its keys are read. No read looks
+  // through more than this without one.
+  // A small section read once, as each of a slot search's, is looked
+  // through without a look for an index.
+  constexpr std::size_t kIndexFrom = 4096;
+  if (text.size() < kIndexFrom && lastLookedThrough_ != section) {
+    lastLookedThrough_ = section;
+    return nullptr;
+  }
+  auto made = keyIndexes_.find(section);
+  if (made != keyIndexes_.end())
+    return &made->second;
+  return &MakeIndex(section, text);
+}
+
+const ProfileDocument::KeyIndex &
+ProfileDocument::MakeIndex(std::size_t section, std::string_view text) const {
+  KeyIndex &index = keyIndexes_.emplace(section, &probes_).first->second;
+  for (std::size_t pos = BodyOf(section, text); pos < text.size();) {
+    ++lines_;
+    Line line = LineAt(text, pos);
+    if (auto keyLine = ParseKeyLine(TextOf(text, line))) {
+      std::size_t name = std::size_t(keyLine->name.data() - text.data());
+      std::size_t value = std::size_t(keyLine->value.data() - text.data());
+      index.lines.push_back({Offset(name), Offset(keyLine->name.size()),
+                             Offset(value), Offset(keyLine->value.size())});
+    }
+    pos = line.next;
+  }
+  index.names.Clear(index.lines.size());
+  auto nameOf = [&](NameTable::Id id) {
+    const KeyIndex::Entry &line = index.lines[id - 1];
+    return text.substr(line.name, line.nameLength);
+  };
+  for (std::size_t i = 0; i < index.lines.size(); ++i)
+    index.names.Add(NameTable::Id(i + 1),
+                    Offset(SectionNameHash(key_, nameOf(NameTable::Id(i + 1)))),
+                    nameOf);
+  return index;
 }
 
 std::optional<std::string_view>
@@ -506,9 +485,22 @@ ProfileDocument::Value(std::string_view section, std::string_view key) const {
   if (s == npos)
     return std::nullopt;
   key = TrimSpaces(key);
-  for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
-    Line line = LineAt(bytes_, pos);
-    auto keyLine = ParseKeyLine(TextOf(bytes_, line));
+  std::string_view text = SectionText(s);
+  if (const KeyIndex *index = IndexOf(s, text)) {
+    std::size_t found = index->names.Find(
+        key, Offset(SectionNameHash(key_, key)), [&](NameTable::Id id) {
+          const KeyIndex::Entry &line = index->lines[id - 1];
+          return text.substr(line.name, line.nameLength);
+        });
+    if (found == NameTable::kNone)
+      return std::nullopt;
+    const KeyIndex::Entry &line = index->lines[found - 1];
+    return Unquoted(text.substr(line.value, line.valueLength));
+  }
+  for (std::size_t pos = BodyOf(s, text); pos < text.size();) {
+    ++lines_;
+    Line line = LineAt(text, pos);
+    auto keyLine = ParseKeyLine(TextOf(text, line));
     if (keyLine && SameName(keyLine->name, key))
       return Unquoted(keyLine->value);
     pos = line.next;
@@ -521,12 +513,17 @@ std::string ProfileDocument::KeyNames(std::string_view section) const {
   std::size_t s = FindSection(section);
   if (s == npos)
     return names;
-  for (std::size_t pos = sections_[s].body, end = EndOf(s); pos < end;) {
-    Line line = LineAt(bytes_, pos);
-    if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
-      names.append(keyLine->name);
-      names.push_back('\0');
-    }
+  std::string_view text = SectionText(s);
+  if (const KeyIndex *index = IndexOf(s, text)) {
+    for (const KeyIndex::Entry &line : index->lines)
+      names.append(text.substr(line.name, line.nameLength)).push_back('\0');
+    return names;
+  }
+  for (std::size_t pos = BodyOf(s, text); pos < text.size();) {
+    ++lines_;
+    Line line = LineAt(text, pos);
+    if (auto keyLine = ParseKeyLine(TextOf(text, line)))
+      names.append(keyLine->name).push_back('\0');
     pos = line.next;
   }
   return names;
@@ -546,8 +543,14 @@ bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
 }
 
 bool ProfileDocument::SectionsSpacedApart() const {
-  for (const Section &section : sections_) {
-    std::size_t header = section.header;
+  if (!spacedApart_)
+    spacedApart_ = SpacedApartFrom(0);
+  return *spacedApart_;
+}
+
+bool ProfileDocument::SpacedApartFrom(std::size_t from) const {
+  for (std::size_t s = from; s < sections_.size(); ++s) {
+    std::size_t header = sections_[s].header;
     if (header == kNoHeader || header == 0)
       continue;
     // The line before the header ends right before it.
@@ -600,30 +603,36 @@ std::size_t ProfileDocument::LastLineStart() const {
 
 std::optional<ProfileDocument::Change>
 ProfileDocument::WithValue(std::string_view section, std::string_view key,
-                           std::string_view value) const {
+                           std::string_view value) {
   // Every edit is one splice: `removed` bytes at `at` give way to `text`.
   Change change;
   std::size_t index = FindSection(section);
   if (index == npos) {
+    // A new section goes after the file's last line, which may be one
+    // edited.
+    PutBack();
     NewSectionAtEnd(section, key, value, &change);
     return change;
   }
   change.section = index;
   // A section found has a header (the keys before any header are in none).
   // A new key goes after the section's last key line, or right after the
-  // header when it has none.
-  Line follows = LineAt(bytes_, sections_[index].header);
+  // header when it has none. The section's text ends where the file does
+  // or before a header, which no line break joins.
+  std::string_view text = SectionText(index);
+  Line follows = LineAt(text, 0);
   change.at = follows.next;
-  for (std::size_t pos = change.at, end = EndOf(index); pos < end;) {
-    Line line = LineAt(bytes_, pos);
-    if (auto keyLine = ParseKeyLine(TextOf(bytes_, line))) {
+  for (std::size_t pos = change.at; pos < text.size();) {
+    ++lines_;
+    Line line = LineAt(text, pos);
+    if (auto keyLine = ParseKeyLine(TextOf(text, line))) {
       if (SameName(keyLine->name, key)) {
         // Keep the line's own spelling and blanks up to the value (but for
         // a value that brings blanks of its own), and its line end; a last
         // line without one gets the file's, as Windows rewrites it.
         std::size_t valueAt = line.begin + keyLine->afterEquals;
         if (!value.empty() && !IsBlank(value.front()))
-          while (valueAt < line.end && IsBlank(bytes_[valueAt]))
+          while (valueAt < line.end && IsBlank(text[valueAt]))
             ++valueAt;
         change.at = valueAt;
         change.removed = line.end - valueAt;
@@ -631,7 +640,7 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
         if (!line.HasLineEnd())
           change.text.append(lineEnd_);
         if (keyLine->value == value ||
-            bytes_.compare(change.at, change.removed, change.text) == 0)
+            text.substr(change.at, change.removed) == change.text)
           return std::nullopt; // it reads as that value already
         return change;
       }
@@ -648,8 +657,8 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
   if (!follows.HasLineEnd())
     change.text.append(lineEnd_);
   else if (keepsLineEnds_)
-    ending = LineEndAt(follows.end, follows.next);
-  if (ending == "\r" && change.at < bytes_.size() && bytes_[change.at] == '\n')
+    ending = text.substr(follows.end, follows.next - follows.end);
+  if (ending == "\r" && change.at < text.size() && text[change.at] == '\n')
     ending = "\r\n";
   change.text.append(key).append("=").append(value).append(ending);
   return change;
@@ -690,28 +699,121 @@ std::vector<std::string_view> ProfileDocument::AsMade() const {
   return pieces;
 }
 
+const std::string &ProfileDocument::bytes() {
+  PutBack();
+  return bytes_;
+}
+
 void ProfileDocument::Adopt(const Change &change) {
-  undo_.push_back({change.at, change.text.size(),
-                   bytes_.substr(change.at, change.removed)});
-  bytes_.replace(change.at, change.removed, change.text);
   if (change.newSection) {
+    PutBack(); // WithValue did, unless another edit came between
+    undo_.push_back({change.at, change.text.size(),
+                     bytes_.substr(change.at, change.removed)});
+    moved_ += bytes_.size() - change.at - change.removed;
+    bytes_.replace(change.at, change.removed, change.text);
     // A header that ended the file without a line break has one now.
     Section &last = sections_.back();
     if (last.header != kNoHeader)
       last.body = Offset(LineAt(bytes_, last.header).next);
+    std::size_t added = sections_.size();
     Index(change.at);
+    // No edit but a section added changes the blank lines before headers.
+    if (spacedApart_ && !*spacedApart_)
+      spacedApart_ = SpacedApartFrom(added);
     return;
   }
-  // Everything after the splice moves by the change in length; the edited
-  // section keeps its header and start and grows or shrinks at its end,
-  // which is the next one's header.
-  if (change.text.size() == change.removed)
-    return;
-  Offset grown = Offset(change.text.size() - change.removed); // modulo 2^32
-  for (std::size_t i = change.section + 1; i < sections_.size(); ++i) {
-    sections_[i].header += grown;
-    sections_[i].body += grown;
+  // The section's text is edited apart from the file's bytes, whose every
+  // offset stays true meanwhile: a key written into an early section moves
+  // the rest of the file once, when it is put back, not once a key.
+  std::size_t section = change.section;
+  auto [edited, copied] = edited_.try_emplace(section);
+  std::string &text = edited->second.text;
+  if (copied) {
+    std::size_t header = sections_[section].header;
+    text.assign(bytes_, header, EndOf(section) - header);
   }
+  edited->second.edits.push_back(
+      {change.at, change.text.size(), text.substr(change.at, change.removed)});
+  moved_ += text.size() - change.at - change.removed;
+  text.replace(change.at, change.removed, change.text);
+  growth_ += change.text.size() - change.removed;
+  keyIndexes_.erase(section);
+}
+
+void ProfileDocument::PutBack() {
+  if (edited_.empty())
+    return;
+  // Each section edited: where it stands in bytes_, its text now, and the
+  // growth of the sections edited before it and up to it, which the bytes
+  // after them move by.
+  struct Piece {
+    std::size_t section;
+    std::size_t header;
+    std::size_t end;
+    std::string_view text;
+    std::ptrdiff_t before;
+    std::ptrdiff_t after;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(edited_.size());
+  std::ptrdiff_t growth = 0;
+  for (const auto &[section, edited] : edited_) {
+    std::size_t header = sections_[section].header;
+    std::size_t end = EndOf(section);
+    std::ptrdiff_t before = growth;
+    growth += std::ptrdiff_t(edited.text.size()) - std::ptrdiff_t(end - header);
+    pieces.push_back({section, header, end, edited.text, before, growth});
+  }
+  // Their edits, as if made a section at a time from the last to the
+  // first: then each one's offset is that of the bytes as they stood.
+  for (auto edited = edited_.rbegin(); edited != edited_.rend(); ++edited) {
+    std::size_t header = sections_[edited->first].header;
+    for (Undo &edit : edited->second.edits)
+      undo_.push_back(
+          {header + edit.at, edit.inserted, std::move(edit.removed)});
+  }
+
+  // The stretch after each section edited moves once: those moving toward
+  // the start first, in file order, then the others from the end, so that
+  // none is written over before it has moved; then the sections' texts go
+  // into the gaps.
+  std::size_t size = bytes_.size();
+  if (growth > 0)
+    bytes_.resize(size + std::size_t(growth));
+  char *data = bytes_.data();
+  auto move = [&](const Piece &piece, std::size_t to) {
+    std::memmove(data + std::ptrdiff_t(piece.end) + piece.after,
+                 data + piece.end, to - piece.end);
+    moved_ += to - piece.end;
+  };
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    if (pieces[k].after < 0)
+      move(pieces[k], k + 1 < pieces.size() ? pieces[k + 1].header : size);
+  for (std::size_t k = pieces.size(); k-- > 0;)
+    if (pieces[k].after > 0)
+      move(pieces[k], k + 1 < pieces.size() ? pieces[k + 1].header : size);
+  for (const Piece &piece : pieces)
+    std::copy(piece.text.begin(), piece.text.end(),
+              data + std::ptrdiff_t(piece.header) + piece.before);
+  if (growth < 0)
+    bytes_.resize(size - std::size_t(-growth));
+
+  // And so do the sections' offsets, in one pass (modulo 2^32).
+  auto piece = pieces.begin();
+  for (std::size_t i = piece->section; i < sections_.size(); ++i) {
+    Section &moved = sections_[i];
+    if (piece != pieces.end() && piece->section == i) {
+      moved.header += Offset(piece->before);
+      moved.body = Offset(moved.header + LineAt(piece->text, 0).next);
+      ++piece;
+    } else {
+      Offset by = Offset((piece - 1)->after);
+      moved.header += by;
+      moved.body += by;
+    }
+  }
+  edited_.clear();
+  growth_ = 0;
 }
 
 // Whole sections: their names, their blocks, and a block put back or taken
@@ -749,7 +851,8 @@ std::size_t ProfileDocument::BlankLinesBefore(std::size_t offset) const {
 }
 
 std::optional<ProfileDocument::Block>
-ProfileDocument::BlockOf(std::string_view section) const {
+ProfileDocument::BlockOf(std::string_view section) {
+  PutBack();
   std::size_t s = FindSection(section);
   if (s == npos || s == 0)
     return std::nullopt;
@@ -834,15 +937,11 @@ bool ProfileDocument::BlockBeginsWith(const Block &block,
 
 void ProfileDocument::Splice(std::size_t at, std::size_t removed,
                              std::string_view text) {
+  PutBack();
   undo_.push_back({at, text.size(), bytes_.substr(at, removed)});
+  moved_ += bytes_.size() - at - removed;
   bytes_.replace(at, removed, text);
-  sections_.clear();
-  overflow_.clear();
-  std::fill(table_.begin(), table_.end(), Bucket());
-  named_ = 0;
-  lastFound_ = 0;
-  sections_.push_back({kNoHeader, 0, 0, 0, true});
-  Index(0);
+  IndexAll();
 }
 
 } // namespace profile

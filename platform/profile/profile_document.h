@@ -1,8 +1,9 @@
 // A profile file held in memory: its bytes as they are on disk and an index
 // of its sections. Reads and edits follow the rules in operations.h. An edit
-// is one splice of the bytes, which changes only the edited line or inserts
-// whole lines; Adopt applies it, and the file on disk gets the bytes when
-// they are committed.
+// is one splice of a section's text, which changes only the edited line or
+// inserts whole lines; Adopt applies it, and the file on disk gets the bytes
+// when they are committed. No read or edit costs more than linear time in
+// what it looks at, whatever the file holds.
 #ifndef INSTREG_PROFILE_DOCUMENT_H
 #define INSTREG_PROFILE_DOCUMENT_H
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "name_table.h"
 
 namespace profile {
 
@@ -33,7 +36,7 @@ HashKey NewHashKey();
 void UseHashKey(const HashKey &key);
 
 // SipHash-2-4 under key of the name with its ASCII letters folded to lower
-// case.
+// case: the hash of section names, and of key names in a key index.
 std::uint64_t SectionNameHash(const HashKey &key, std::string_view name);
 
 class ProfileDocument {
@@ -45,15 +48,20 @@ public:
 
   // bytes holds at most kMaxBytes.
   explicit ProfileDocument(std::string bytes);
-  // Its overflow counts into the document's own probes_.
+  // Its tables count into the document's own probes_.
   ProfileDocument(const ProfileDocument &) = delete;
   ProfileDocument &operator=(const ProfileDocument &) = delete;
 
-  const std::string &bytes() const { return bytes_; }
+  // The bytes with every edit in place: the sections edited since the last
+  // call are put back into them first.
+  const std::string &bytes();
+  // Their number, without putting anything back.
+  std::size_t size() const { return bytes_.size() + growth_; }
 
   // The bytes it was made from, as pieces of its bytes now and of the text
-  // its edits took out, one after the other: valid until the next edit.
-  // They need no copy of the file made before it was edited.
+  // its edits took out, one after the other: valid until the next edit or
+  // call of bytes(). They need no copy of the file made before it was
+  // edited.
   std::vector<std::string_view> AsMade() const;
 
   // The value of the first key of that name in the first section of that
@@ -67,7 +75,9 @@ public:
   // a NUL byte; empty when the section is missing.
   std::string KeyNames(std::string_view section) const;
 
-  // An edit of the file: `removed` bytes at `at` give way to `text`.
+  // An edit of the file: `removed` bytes at `at` give way to `text`. In a
+  // section found, `at` counts from the start of its header line; for a
+  // new section, from the start of the file.
   struct Change {
     std::size_t at = 0;
     std::size_t removed = 0;
@@ -77,12 +87,15 @@ public:
   };
 
   // The edit that sets key (spaces around it already dropped) to value, as
-  // given, or nullopt when the key already reads as that value.
+  // given, or nullopt when the key already reads as that value. One that
+  // adds a section puts the sections edited back first.
   std::optional<Change> WithValue(std::string_view section,
-                                  std::string_view key,
-                                  std::string_view value) const;
+                                  std::string_view key, std::string_view value);
 
-  // Applies the change, without parsing the file again.
+  // Applies the change, without parsing the file again: an edit of a
+  // section splices a copy of that section's text, which is put back into
+  // the file's bytes once, when they are asked for (or a section is
+  // added), with one move of what follows it.
   void Adopt(const Change &change);
 
   // The names of every header in file order, duplicates included, each
@@ -100,8 +113,9 @@ public:
     std::size_t end;
   };
   // The block of the first section of that name; nullopt when there is
-  // none (or the name is empty).
-  std::optional<Block> BlockOf(std::string_view section) const;
+  // none (or the name is empty). The sections edited are put back first,
+  // so that the block's offsets are those of bytes().
+  std::optional<Block> BlockOf(std::string_view section);
 
   // The bytes the document was made from where the block now stands,
   // traced back through its edits (nothing where they put the whole block
@@ -121,14 +135,20 @@ public:
   // after it that was taken out since).
   bool BlockBeginsWith(const Block &block, std::string_view expected) const;
 
-  // Puts text in the place of [at, at + removed), as one edit, and indexes
-  // the file again.
+  // Puts text in the place of [at, at + removed) of bytes(), as one edit,
+  // and indexes the file again.
   void Splice(std::size_t at, std::size_t removed, std::string_view text);
 
-  // The buckets of the table of section names looked at, and the names
-  // compared in its overflow, since the document was made: the work that
-  // names crafted against the hash would make large.
+  // The work done since the document was made, which inputs crafted to be
+  // slow would make large: the buckets of the tables of names looked at
+  // and the names compared in their overflows; the lines the reads and
+  // edits looked at; and the bytes the edits moved (not the text they put
+  // in, nor a section's copied once to be edited): what stood after a
+  // splice, and what stands after the sections edited when they are put
+  // back.
   std::size_t Probes() const { return probes_; }
+  std::size_t LinesLookedAt() const { return lines_; }
+  std::size_t BytesMoved() const { return moved_; }
 
 private:
   using Offset = std::uint32_t;
@@ -147,23 +167,23 @@ private:
     bool first; // no section before it has that name
   };
 
-  // A bucket of the open-addressing table of section names; section 0 is
-  // never in the table, so 0 marks an empty bucket.
-  struct Bucket {
-    Offset hash = 0;
-    Offset section = 0;
+  // The key lines of a section, read once: each of them in file order, and
+  // the first of each name in a table (its entries are a line's place
+  // here, plus one). Offsets count from the section's header, so that an
+  // edit elsewhere leaves them true; an edit of the section drops it.
+  struct KeyIndex {
+    explicit KeyIndex(std::size_t *probes) : names(probes) {}
+    struct Entry {
+      Offset name;
+      Offset nameLength;
+      Offset value; // trimmed, quotes kept
+      Offset valueLength;
+    };
+    std::vector<Entry> lines;
+    NameTable names;
   };
 
   std::string_view NameOf(const Section &section) const;
-  // Where the table holds that name, within the probe limit of its own
-  // bucket: the section, or else the free bucket the name would take (npos
-  // for none within the limit).
-  struct Probe {
-    std::size_t section;
-    std::size_t free;
-  };
-  Probe ProbeTable(std::string_view name, Offset hash) const;
-  std::size_t FindInOverflow(std::string_view name) const;
   // The index of the first section of that name, spaces around it dropped;
   // npos when there is none. The keys before any header (section 0) are in
   // no section: no name finds them.
@@ -172,21 +192,36 @@ private:
     return section + 1 < sections_.size() ? sections_[section + 1].header
                                           : bytes_.size();
   }
+  // The text of a section found, from its header line to its end, edits
+  // included; the start of the line after its header.
+  std::string_view SectionText(std::size_t section) const;
+  std::size_t BodyOf(std::size_t section, std::string_view text) const;
+  // The section's key index, made now where a read is worth one: the
+  // section is large, or the read before looked through it too. nullptr
+  // where a read had better look through the section.
+  const KeyIndex *IndexOf(std::size_t section, std::string_view text) const;
+  const KeyIndex &MakeIndex(std::size_t section, std::string_view text) const;
   // Adds the sections from that one on to the table, each unless a section
   // of the same name is already there: the first one wins.
   void AddNames(std::size_t from);
-  void AddName(std::size_t section, Offset hash);
-  void GrowTable();
+  // Puts the sections edited back into the file's bytes, in one pass.
+  void PutBack();
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.
   bool BlankLineEndsAt(std::size_t end) const;
-  // Whether a blank line stands before some section's header.
+  // Whether a blank line stands before some section's header (from that
+  // one on), known once asked.
   bool SectionsSpacedApart() const;
+  bool SpacedApartFrom(std::size_t section) const;
   std::size_t LastLineStart() const;
   void NewSectionAtEnd(std::string_view section, std::string_view key,
                        std::string_view value, Change *change) const;
-  // Indexes the headers from offset on, extending the last section.
+  // Indexes the headers from offset on, extending the last section, and
+  // adds their names.
   void Index(std::size_t from);
+  void IndexHeaders(std::size_t from);
+  // Indexes the file anew, every section and name.
+  void IndexAll();
   // Where the blank lines right before the line starting at offset begin.
   std::size_t BlankLinesBefore(std::size_t offset) const;
 
@@ -197,31 +232,36 @@ private:
   // lineEnd_ (a file that starts FE FF).
   bool keepsLineEnds_ = true;
   std::vector<Section> sections_; // [0] holds the keys before any header
-  std::vector<Bucket> table_;     // a power of two in size, at most half full
-  // The first sections of the names that found no free bucket within the
-  // probe limit, by their names with ASCII letters folded: a lookup there
-  // costs a logarithm of their number in comparisons, whatever the names.
-  struct CountingLess {
-    std::size_t *count;
-    bool operator()(const std::string &a, const std::string &b) const {
-      ++*count;
-      return a < b;
-    }
-  };
-  std::map<std::string, Offset, CountingLess> overflow_;
   mutable std::size_t probes_ = 0;
-  // Every edit adopted, in order: where it was, what it put there, and what
-  // it took out.
+  mutable std::size_t lines_ = 0;
+  std::size_t moved_ = 0;
+  NameTable names_; // of the sections but section 0
+  // The key indexes made, by section.
+  mutable std::map<std::size_t, KeyIndex> keyIndexes_;
+  // The section a read last looked through without a key index.
+  mutable std::size_t lastLookedThrough_ = 0;
+  // Every edit put into bytes_, in order: where it was, what it put there,
+  // and what it took out.
   struct Undo {
     std::size_t at;
     std::size_t inserted;
     std::string removed;
   };
   std::vector<Undo> undo_;
-  std::size_t named_ = 0; // buckets in use
+  // The sections edited since their text was last put back into bytes_,
+  // by section: each one's text now, and its edits, at offsets from its
+  // header. bytes_ still holds what they held, so that every offset of the
+  // index stays true until they are put back.
+  struct Edited {
+    std::string text;
+    std::vector<Undo> edits;
+  };
+  std::map<std::size_t, Edited> edited_;
+  std::size_t growth_ = 0; // what they add to bytes_, modulo 2^64
   // The section found last: a slot search asks for the sections in the
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;
+  mutable std::optional<bool> spacedApart_;
 };
 
 // True when a line key=... is a key line: the name, blanks around it

@@ -7,8 +7,8 @@
 //     the operation or transaction applied to it in memory.
 //   - Committing: the edited bytes replace the file once, atomically, and only
 //     while the file is still the version they were made from.
-//   - The transaction: the files read in it, by path, and the lock that
-//     starts its part on the configuration file.
+//   - The run's state (run_state.h): the transaction, the files read in it,
+//     by path, and the lock that starts its part on the configuration file.
 //   - The API functions, which never let an exception out: running out of
 //     memory is ERROR_NOT_ENOUGH_MEMORY like any other failure.
 #include "platform.h"
@@ -25,6 +25,7 @@
 
 #include "os.h"
 #include "profile_document.h"
+#include "run_state.h"
 #include "text_encoding.h"
 
 namespace profile {
@@ -35,6 +36,8 @@ namespace {
 // A configuration of 100,000 slots is 13 MB.
 constexpr std::uint64_t kMaxProfileBytes = 256u << 20;
 static_assert(kMaxProfileBytes <= ProfileDocument::kMaxBytes);
+
+} // namespace
 
 // One version of the file at a path: what stood there when it was read, and
 // the edits made to it since, in memory.
@@ -66,6 +69,8 @@ struct PinnedFile {
   const os::Version &version() const { return opened.version(); }
 };
 
+namespace {
+
 // The bytes the file of a version read had, as far as they are kept.
 const std::string *BytesOnDisk(const PinnedFile &pinned) {
   if (pinned.encoding == Encoding::kCodePage)
@@ -77,16 +82,18 @@ const std::string *BytesOnDisk(const PinnedFile &pinned) {
 // that every later operation on it reports the same. A version already read
 // (previous, unedited) is taken over, unparsed again, when the file is
 // provably still that version, by its times or else by holding the same
-// bytes: the document is made from nothing else.
-std::unique_ptr<PinnedFile> Pin(const std::string &path,
+// bytes: the document is made from nothing else. held is the lock this
+// process holds.
+std::unique_ptr<PinnedFile> Pin(const std::string &path, const os::Lock &held,
                                 PinnedFile *previous = nullptr) {
   auto pinned = std::make_unique<PinnedFile>();
   pinned->path = path;
   bool known = previous && previous->exists() && !previous->edited;
   std::optional<std::string> read;
-  if ((pinned->error = os::Open(
-           path, kMaxProfileBytes, known ? &previous->version() : nullptr,
-           known ? BytesOnDisk(*previous) : nullptr, &pinned->opened, &read)))
+  if ((pinned->error = os::Open(path, kMaxProfileBytes,
+                                known ? &previous->version() : nullptr,
+                                known ? BytesOnDisk(*previous) : nullptr, &held,
+                                &pinned->opened, &read)))
     return pinned;
   if (!read) { // provably still the version before
     pinned->document = std::move(previous->document);
@@ -174,9 +181,9 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
     return ERROR_SUCCESS; // it holds that value already
   // Windows writes a UTF-16 file of just its mark as if the mark were a
   // line of its own.
-  if (pinned.encoding == Encoding::kUtf16 && document.bytes().empty())
+  if (pinned.encoding == Encoding::kUtf16 && document.size() == 0)
     change->text.insert(0, "\r\n");
-  if (document.bytes().size() - change->removed + change->text.size() >
+  if (document.size() - change->removed + change->text.size() >
       ProfileDocument::kMaxBytes)
     return ERROR_FILE_TOO_LARGE;
   document.Adopt(*change);
@@ -187,8 +194,8 @@ DWORD Edit(PinnedFile &pinned, LPCSTR sectionName, LPCSTR keyName,
 // Puts the edited file in the place of the version it was read as, in one
 // step; nothing at all when it was not edited. Where the file's times
 // cannot tell that version from one written in place since, the bytes now
-// there must still be the bytes read.
-DWORD Commit(PinnedFile &pinned) {
+// there must still be the bytes read. held is the lock this process holds.
+DWORD Commit(PinnedFile &pinned, const os::Lock &held) {
   if (!pinned.edited)
     return ERROR_SUCCESS;
   // A pinned file is never used again after its commit, nor after a failed
@@ -211,42 +218,74 @@ DWORD Commit(PinnedFile &pinned) {
       asRead = os::Pieces{*pinned.asRead};
   }
   if (DWORD error =
-          os::Replace(pinned.opened, bytes, asRead ? &*asRead : nullptr))
+          os::Replace(pinned.opened, bytes, asRead ? &*asRead : nullptr, &held))
     return error;
   pinned.document.reset();
   pinned.edited = false;
   return ERROR_SUCCESS;
 }
 
-// The process's transaction: the files read in it, by the path they were
-// named by.
-struct Transaction {
-  bool open = false;
-  std::vector<std::unique_ptr<PinnedFile>> files;
-};
-Transaction transaction;
+} // namespace
 
-// Paths are looked up as the caller's text: a slot search asks a million
-// times, and a string made for each would cost as much as the answer.
-PinnedFile *FindPinned(std::string_view path) {
-  for (auto &pinned : transaction.files)
-    if (pinned->path == path)
-      return pinned.get();
-  return nullptr;
+RunState &TheRun() {
+  static RunState run;
+  return run;
 }
 
-// The file at path as this operation sees it: inside a transaction the
-// version the transaction pinned (read now, if this is its first operation
-// on the path); outside one the file as it is now, held in *own.
-PinnedFile &PinnedAt(std::string_view path, std::unique_ptr<PinnedFile> *own) {
-  if (!transaction.open) {
-    *own = Pin(std::string(path));
+RunState::RunState() = default;
+RunState::~RunState() = default;
+
+void RunState::Begin() {
+  End(false);
+  open_ = true;
+}
+
+std::uint32_t RunState::End(bool commit) {
+  DWORD error = ERROR_SUCCESS;
+  try {
+    if (commit)
+      for (auto &pinned : files_)
+        if ((error = Commit(*pinned, lock_)))
+          break;
+  } catch (const std::bad_alloc &) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    error = ERROR_GEN_FAILURE;
+  }
+  files_.clear();
+  open_ = false;
+  return error;
+}
+
+// Paths are looked up as the caller's text: a slot search asks a million
+// times, and a string made for each would cost as much as the answer. Which
+// file a text names is not asked again: that would resolve the path anew,
+// which the lock's look in its own directory exists to avoid, and every
+// replacement gives the file another identity.
+PinnedFile &RunState::PinnedAt(std::string_view path,
+                               std::unique_ptr<PinnedFile> *own) {
+  if (!open_) {
+    *own = Pin(std::string(path), lock_);
     return **own;
   }
-  if (PinnedFile *pinned = FindPinned(path))
-    return *pinned;
-  transaction.files.push_back(Pin(std::string(path)));
-  return *transaction.files.back();
+  for (auto &pinned : files_)
+    if (pinned->path == path)
+      return *pinned;
+  files_.push_back(Pin(std::string(path), lock_));
+  return *files_.back();
+}
+
+std::uint32_t RunState::AcquireLock(const std::string &path,
+                                    std::uint32_t timeoutMilliseconds) {
+  // What the transaction read of the file before the lock may be older
+  // than what the last holder of the lock wrote: it is read again, unless
+  // it is provably the same version.
+  if (open_)
+    CloseForTheWait(path);
+  DWORD error = os::AcquireLock(path, timeoutMilliseconds, &lock_);
+  if (open_)
+    Repin(path);
+  return error;
 }
 
 // Around the wait for the lock of the file at path: before it, the file is
@@ -254,17 +293,19 @@ PinnedFile &PinnedAt(std::string_view path, std::unique_ptr<PinnedFile> *own) {
 // One already written to in the transaction stays as it is: its edits are
 // not dropped, and its commit still holds it to the version they were made
 // on.
-void CloseForTheWait(const std::string &path) {
-  for (auto &pinned : transaction.files)
+void RunState::CloseForTheWait(const std::string &path) {
+  for (auto &pinned : files_)
     if (pinned->path == path && !pinned->edited)
       pinned->opened.Close();
 }
 
-void Repin(const std::string &path) {
-  for (auto &pinned : transaction.files)
+void RunState::Repin(const std::string &path) {
+  for (auto &pinned : files_)
     if (pinned->path == path && !pinned->edited)
-      pinned = Pin(path, pinned.get());
+      pinned = Pin(path, lock_, pinned.get());
 }
+
+namespace {
 
 // The value of key in section, or the error why there is none. It stands in
 // the document, or, converted from a UTF-16 file's text, in *held.
@@ -369,7 +410,7 @@ DWORD Read(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
     return 0;
   }
   std::unique_ptr<PinnedFile> own;
-  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  const PinnedFile &pinned = TheRun().PinnedAt(fileName, &own);
   if (keyName == nullptr)
     return ReadKeyNames(pinned, sectionName, buffer, size);
   return ReadValue(pinned, sectionName, keyName, defaultValue, buffer, size);
@@ -379,20 +420,13 @@ DWORD Read(LPCSTR sectionName, LPCSTR keyName, LPCSTR defaultValue,
 // error for such a write, which succeeds, is 2).
 DWORD Write(LPCSTR sectionName, LPCSTR keyName, LPCSTR value, LPCSTR fileName,
             bool *made) {
+  RunState &run = TheRun();
   std::unique_ptr<PinnedFile> own;
-  PinnedFile &pinned = PinnedAt(fileName, &own);
+  PinnedFile &pinned = run.PinnedAt(fileName, &own);
   if (DWORD error = Edit(pinned, sectionName, keyName, value))
     return error;
   *made = !pinned.opened.exists();
-  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
-}
-
-DWORD CommitTransaction() {
-  DWORD error = ERROR_SUCCESS;
-  for (auto &pinned : transaction.files)
-    if ((error = Commit(*pinned)))
-      break;
-  return error;
+  return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }
 
 // Whole sections, for an unregistration and an undo: the names of a file's
@@ -407,7 +441,7 @@ DWORD DocumentOf(const PinnedFile &pinned) {
 
 DWORD ReadSectionNames(LPSTR buffer, DWORD size, LPCSTR fileName) {
   std::unique_ptr<PinnedFile> own;
-  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  const PinnedFile &pinned = TheRun().PinnedAt(fileName, &own);
   std::string names;
   DWORD error = DocumentOf(pinned);
   if (error == ERROR_SUCCESS) {
@@ -432,8 +466,9 @@ DWORD ReadSectionNames(LPSTR buffer, DWORD size, LPCSTR fileName) {
 }
 
 DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
+  RunState &run = TheRun();
   std::unique_ptr<PinnedFile> own;
-  PinnedFile &pinned = PinnedAt(fileName, &own);
+  PinnedFile &pinned = run.PinnedAt(fileName, &own);
   if (DWORD error = DocumentOf(pinned))
     // No file, so no such section: nothing to take out, and nothing made.
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -450,7 +485,7 @@ DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
     return error;
   document.Splice(block->begin, block->end - block->begin, "");
   pinned.edited = true;
-  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
+  return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }
 
 // The bytes of the section's block, now or as read, into *text, and
@@ -458,13 +493,13 @@ DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
 DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
                    std::string *text, bool *headerRead) {
   std::unique_ptr<PinnedFile> own;
-  const PinnedFile &pinned = PinnedAt(fileName, &own);
+  const PinnedFile &pinned = TheRun().PinnedAt(fileName, &own);
   if (DWORD error = DocumentOf(pinned))
     return error;
   std::string section;
   if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
     return error;
-  const ProfileDocument &document = *pinned.document;
+  ProfileDocument &document = *pinned.document;
   std::optional<ProfileDocument::Block> block = document.BlockOf(section);
   if (!block)
     return ERROR_FILE_NOT_FOUND;
@@ -478,8 +513,9 @@ DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
 
 DWORD ReplaceSectionBytes(LPCSTR sectionName, std::string_view expected,
                           std::string_view text, LPCSTR fileName) {
+  RunState &run = TheRun();
   std::unique_ptr<PinnedFile> own;
-  PinnedFile &pinned = PinnedAt(fileName, &own);
+  PinnedFile &pinned = run.PinnedAt(fileName, &own);
   if (DWORD error = DocumentOf(pinned))
     return error;
   std::string section;
@@ -506,7 +542,7 @@ DWORD ReplaceSectionBytes(LPCSTR sectionName, std::string_view expected,
     return error;
   document.Splice(block->begin, expected.size(), text);
   pinned.edited = true;
-  return transaction.open ? ERROR_SUCCESS : Commit(pinned);
+  return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }
 
 } // namespace
@@ -642,39 +678,23 @@ BOOL instreg::ReplaceProfileSectionBytes(LPCSTR sectionName, LPCSTR expected,
 }
 
 void instreg::BeginProfileTransaction() {
-  profile::transaction = profile::Transaction();
-  profile::transaction.open = true;
+  profile::TheRun().Begin();
 }
 
 BOOL instreg::CommitProfileTransaction() {
-  DWORD error;
-  try {
-    error = profile::CommitTransaction();
-  } catch (const std::bad_alloc &) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    error = ERROR_GEN_FAILURE;
-  }
-  profile::transaction = profile::Transaction();
+  DWORD error = profile::TheRun().End(true);
   SetLastError(error);
   return error == ERROR_SUCCESS;
 }
 
 void instreg::EndProfileTransaction() {
-  profile::transaction = profile::Transaction();
+  profile::TheRun().End(false);
 }
 
 BOOL instreg::AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
   DWORD error;
   try {
-    // What the transaction read of the file before the lock may be older
-    // than what the last holder of the lock wrote: it is read again, unless
-    // it is provably the same version.
-    if (profile::transaction.open)
-      profile::CloseForTheWait(path);
-    error = os::AcquireLock(path, timeoutMilliseconds);
-    if (profile::transaction.open)
-      profile::Repin(path);
+    error = profile::TheRun().AcquireLock(path, timeoutMilliseconds);
   } catch (const std::bad_alloc &) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -683,5 +703,5 @@ BOOL instreg::AcquireRegistrationLock(LPCSTR path, DWORD timeoutMilliseconds) {
 }
 
 void instreg::ReleaseRegistrationLock() {
-  os::ReleaseLock();
+  profile::TheRun().ReleaseLock();
 }

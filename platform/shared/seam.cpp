@@ -11,6 +11,17 @@
 #include "platform.h"
 #include "read_whole.h"
 
+// The registration lock this process holds: the path it was taken for (as
+// its caller named it), what that path was resolved to then, and the lock
+// file that holds it. Every open of that path given the lock works in the
+// directory the lock is held in, and its commit replaces the file there: a
+// registration never writes where another one may hold the lock.
+struct os::Lock::State {
+  std::string path;
+  backend::Owned<backend::Target> target;
+  backend::Owned<backend::LockFile> file;
+};
+
 struct os::Opened::State {
   std::string path;                       // as the caller named it
   backend::Owned<backend::Target> target; // once resolved
@@ -47,21 +58,11 @@ Error CheckStillHolds(const Opened::State &opened, const Pieces &bytes) {
   if (!(version == opened.version))
     return ERROR_SHARING_VIOLATION;
   bool same = false;
-  if (Error error = CompareWhole(bytes, ReaderOf(*now), &same))
+  if (Error error =
+          CompareWhole(bytes, backend::kCompareChunk, ReaderOf(*now), &same))
     return error;
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
-
-// The registration lock this process holds: the path it was taken for (as
-// its caller named it) and what that path was resolved to then. Every open
-// of that path while the lock is held works in the directory the lock is
-// held in, and its commit replaces the file there: a registration never
-// writes where another one may hold the lock.
-struct HeldLock {
-  std::string path;
-  backend::Owned<backend::Target> target;
-};
-HeldLock held;
 
 // Whether the file opened is in the place the lock is held in, and its path
 // still leads there, right before the commit. A run whose path has come to
@@ -69,7 +70,7 @@ HeldLock held;
 // a tree moved aside) fails rather than register into a file its path no
 // longer names; a move after this look still leaves the registration in
 // the locked directory, never in another.
-Error CheckWhereLocked(const Opened::State &opened) {
+Error CheckWhereLocked(const Opened::State &opened, const Lock::State &held) {
   bool same = opened.relooked;
   if (!same) // resolved before the lock was taken: where?
     if (Error error = backend::SamePlace(*opened.target, *held.target, &same))
@@ -87,7 +88,26 @@ Error CheckWhereLocked(const Opened::State &opened) {
   return same ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
 }
 
+// The lock held for path, if held is held for it: the same text.
+const Lock::State *HeldFor(const std::string &path, const Lock::State *held) {
+  return held && held->file && path == held->path ? held : nullptr;
+}
+
 } // namespace
+
+Lock::Lock() : state_(std::make_unique<State>()) {}
+Lock::~Lock() = default;
+
+bool Lock::held() const {
+  return state_->file != nullptr;
+}
+
+void Lock::Release() {
+  // The lock first, then the directory it was taken in.
+  state_->file.reset();
+  state_->target.reset();
+  state_->path.clear();
+}
 
 Opened::Opened() : state_(std::make_unique<State>()) {}
 Opened::~Opened() = default;
@@ -110,16 +130,18 @@ void Opened::Close() {
 }
 
 Error Open(const std::string &path, std::uint64_t limit, const Version *known,
-           const std::string *knownBytes, Opened *opened,
+           const std::string *knownBytes, const Lock *held, Opened *opened,
            std::optional<std::string> *bytes) {
   Opened::State &state = *opened->state_;
   bytes->reset();
   if (path.empty())
     return kNamesNothing;
   state.path = path;
-  state.relooked = held.target && path == held.path;
+  const Lock::State *locked =
+      HeldFor(path, held ? held->state_.get() : nullptr);
+  state.relooked = locked != nullptr;
   if (Error error = state.relooked
-                        ? backend::Relook(*held.target, &state.target)
+                        ? backend::Relook(*locked->target, &state.target)
                         : backend::Resolve(path, &state.target))
     return error;
   Version version;
@@ -127,7 +149,8 @@ Error Open(const std::string &path, std::uint64_t limit, const Version *known,
     return error;
   state.version = version;
   return ReadUnlessKnown(version, known, knownBytes, limit,
-                         ERROR_FILE_TOO_LARGE, ReaderOf(*state.file), bytes);
+                         ERROR_FILE_TOO_LARGE, backend::kCompareChunk,
+                         ReaderOf(*state.file), bytes);
 }
 
 Error CheckReplaceable(const Opened &opened) {
@@ -138,8 +161,8 @@ Error CheckReplaceable(const Opened &opened) {
   return backend::CheckReplaceable(*state.target, *state.file);
 }
 
-Error Replace(Opened &opened, const std::string &bytes,
-              const Pieces *sameBytes) {
+Error Replace(Opened &opened, const std::string &bytes, const Pieces *sameBytes,
+              const Lock *held) {
   Opened::State &state = *opened.state_;
   if (!state.target)
     return ERROR_ACCESS_DENIED;
@@ -161,13 +184,15 @@ Error Replace(Opened &opened, const std::string &bytes,
   if (original && sameBytes)
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
-  if (held.target && state.path == held.path) {
-    if (Error error = CheckWhereLocked(state))
+  const Lock::State *lock = held ? held->state_.get() : nullptr;
+  if (const Lock::State *locked = HeldFor(state.path, lock)) {
+    if (Error error = CheckWhereLocked(state, *locked))
       return error;
-    if (Error error = backend::CheckLock(*held.target))
+    if (Error error = backend::CheckLock(*locked->target, *locked->file))
       return error;
   }
-  return backend::Commit(*replacement, original, bytes, sameBytes);
+  return backend::Commit(*replacement, original, bytes, sameBytes,
+                         lock ? lock->file.get() : nullptr);
 }
 
 Error CreateNew(const std::string &path, std::string_view bytes) {
@@ -186,7 +211,7 @@ Error CreateNew(const std::string &path, std::string_view bytes) {
     return error;
   if (Error error = backend::Finish(*replacement))
     return error;
-  Error error = backend::Commit(*replacement, nullptr, bytes, nullptr);
+  Error error = backend::Commit(*replacement, nullptr, bytes, nullptr, nullptr);
   return error == ERROR_SHARING_VIOLATION ? ERROR_FILE_EXISTS : error;
 }
 
@@ -205,7 +230,7 @@ Error ReadOwn(const std::string &path, std::uint64_t limit,
   if (Error error = backend::CheckOwn(*file))
     return error;
   return ReadUnlessKnown(version, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
-                         ReaderOf(*file), bytes);
+                         backend::kCompareChunk, ReaderOf(*file), bytes);
 }
 
 Error Remove(const std::string &path) {
@@ -221,21 +246,20 @@ Error Remove(const std::string &path) {
   return backend::RemoveFile(*target, *file);
 }
 
-Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds) {
-  ReleaseLock();
+Error AcquireLock(const std::string &path, std::uint32_t timeoutMilliseconds,
+                  Lock *lock) {
+  lock->Release();
   if (path.empty())
     return kNamesNothing;
   backend::Owned<backend::Target> target;
-  if (Error error = backend::Lock(path, timeoutMilliseconds, &target))
+  backend::Owned<backend::LockFile> file;
+  if (Error error = backend::Lock(path, timeoutMilliseconds, &target, &file))
     return error;
+  Lock::State &held = *lock->state_;
   held.path = path;
   held.target = std::move(target);
+  held.file = std::move(file);
   return ERROR_SUCCESS;
-}
-
-void ReleaseLock() {
-  backend::Unlock();
-  held = HeldLock();
 }
 
 } // namespace os

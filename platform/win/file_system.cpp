@@ -290,6 +290,21 @@ std::string Unprefixed(const std::string &path) {
 
 } // namespace
 
+Error VolumeOf(const Target &target, DWORD *serial) {
+  if (target.directoryVersion) {
+    *serial = DWORD(target.directoryVersion->volume);
+    return ERROR_SUCCESS;
+  }
+  if (!target.volume) {
+    DWORD asked = 0;
+    if (Error error = VolumeSerialOf(target.directory.get(), &asked))
+      return error;
+    target.volume = asked;
+  }
+  *serial = *target.volume;
+  return ERROR_SUCCESS;
+}
+
 Error CheckIsNamedOnly(HANDLE file, const std::string &path) {
   bool disk = false;
   if (Error error = DiskType(file, &disk))
@@ -592,8 +607,11 @@ Error DirectoryIdentity(const Target &target, Version *version) {
   }
   if (!target.directory)
     return ERROR_ACCESS_DENIED;
+  DWORD volume = 0;
+  if (Error error = VolumeOf(target, &volume))
+    return error;
   BY_HANDLE_FILE_INFORMATION information;
-  return VersionOf(target.directory.get(), version, &information);
+  return VersionOf(target.directory.get(), version, &information, &volume);
 }
 
 Error SamePlace(const Target &one, const Target &other, bool *same) {
@@ -653,7 +671,11 @@ Error OpenFile(const Target &target, Owned<File> *file, Version *version) {
     return error;
   if (!disk)
     return ERROR_ACCESS_DENIED; // swapped for a device since it was resolved
-  if (Error error = VersionOf(handle.get(), &state.version, &state.information))
+  DWORD volume = 0;
+  if (Error error = VolumeOf(target, &volume))
+    return error;
+  if (Error error =
+          VersionOf(handle.get(), &state.version, &state.information, &volume))
     return error;
   DWORD attributes = state.information.dwFileAttributes;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -758,6 +780,12 @@ Error ReadOnce(File &file, char *buffer, std::size_t size, std::size_t *count) {
 }
 
 } // namespace
+
+// Each read is a read and a wait, about 130 µs under Wine whatever its
+// size, and its bytes pass through the file's own buffer: a comparison in
+// pieces of 64 KiB spent half of a registration into 100,000 slots there,
+// 800 reads.
+const std::size_t kCompareChunk = 1 << 20;
 
 // Another program's byte-range lock refuses a read, not the open: it is
 // waited for, within the one wait of the open (a failed read moves nothing).

@@ -20,10 +20,12 @@ FILETIME FileTimeOf(const LARGE_INTEGER &value) {
   return time;
 }
 
-// The serial number of the open file's volume. Where
-// GetVolumeInformationByHandleW has none to give, GetFileInformationByHandle
-// still answers, slower: under Wine, for a Unix file system it knows no
-// serial of (a tmpfs below a drive), the one fails and the other says 0.
+} // namespace
+
+// Where GetVolumeInformationByHandleW has none to give,
+// GetFileInformationByHandle still answers, slower: under Wine, for a Unix
+// file system it knows no serial of (a tmpfs below a drive), the one fails
+// and the other says 0.
 Error VolumeSerialOf(HANDLE file, DWORD *serial) {
   if (sys.GetVolumeInformationByHandleW(file, nullptr, 0, serial, nullptr,
                                         nullptr, nullptr, 0))
@@ -34,8 +36,6 @@ Error VolumeSerialOf(HANDLE file, DWORD *serial) {
   *serial = information.dwVolumeSerialNumber;
   return ERROR_SUCCESS;
 }
-
-} // namespace
 
 Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
               std::int64_t *changed) {
@@ -74,7 +74,7 @@ Error IndexOf(HANDLE file, std::uint64_t *index) {
 }
 
 Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-                    std::int64_t *changed) {
+                    std::int64_t *changed, const DWORD *volume) {
   if (Error error = FactsOf(file, information, changed))
     return error;
   std::uint64_t index = 0;
@@ -82,12 +82,16 @@ Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
     return error;
   information->nFileIndexHigh = DWORD(index >> 32);
   information->nFileIndexLow = DWORD(index);
+  if (volume) {
+    information->dwVolumeSerialNumber = *volume;
+    return ERROR_SUCCESS;
+  }
   return VolumeSerialOf(file, &information->dwVolumeSerialNumber);
 }
 
 Error VersionOf(HANDLE file, os::Version *version,
-                BY_HANDLE_FILE_INFORMATION *information) {
-  if (Error error = InformationOf(file, information, &version->changed))
+                BY_HANDLE_FILE_INFORMATION *information, const DWORD *volume) {
+  if (Error error = InformationOf(file, information, &version->changed, volume))
     return error;
   auto join = [](DWORD high, DWORD low) {
     return std::uint64_t(high) << 32 | low;

@@ -22,17 +22,25 @@ namespace win {
 // one volume only, and nothing cheaper names the volume (a path's drive
 // does not, where a volume is mounted in a folder). changed, when given,
 // takes the change time, which that structure has no room for.
+// volume, where given, is the serial of the file's volume, known already:
+// a name opened in a directory is on the directory's volume, so that the
+// serial is asked once a directory, not once a file.
 os::Error FactsOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
                   std::int64_t *changed = nullptr);
 os::Error InformationOf(HANDLE file, BY_HANDLE_FILE_INFORMATION *information,
-                        std::int64_t *changed = nullptr);
+                        std::int64_t *changed = nullptr,
+                        const DWORD *volume = nullptr);
+
+// The serial number of the volume of the open file or directory, alone.
+os::Error VolumeSerialOf(HANDLE file, DWORD *serial);
 
 // The open file's index on its volume, alone.
 os::Error IndexOf(HANDLE file, std::uint64_t *index);
 
 // The version of the open file, and its information (InformationOf).
 os::Error VersionOf(HANDLE file, os::Version *version,
-                    BY_HANDLE_FILE_INFORMATION *information);
+                    BY_HANDLE_FILE_INFORMATION *information,
+                    const DWORD *volume = nullptr);
 
 } // namespace win
 

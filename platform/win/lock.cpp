@@ -28,8 +28,6 @@ namespace {
 using os::Error;
 using win::sys;
 
-win::Handle lockFile;
-
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // What a run holds the lock file open with: nobody may delete or rename it
@@ -120,10 +118,13 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
 // Which directory the lock is taken in, for the looks at whether a path
 // still leads into it.
 Error NoteDirectory(os::backend::Target *target) {
+  DWORD volume = 0;
+  if (Error error = win::VolumeOf(*target, &volume))
+    return error;
   os::Version version;
   BY_HANDLE_FILE_INFORMATION information;
-  if (Error error =
-          win::VersionOf(target->directory.get(), &version, &information))
+  if (Error error = win::VersionOf(target->directory.get(), &version,
+                                   &information, &volume))
     return error;
   target->directoryVersion = version;
   return ERROR_SUCCESS;
@@ -200,7 +201,7 @@ namespace os::backend {
 using namespace win;
 
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
-           Owned<Target> *locked) {
+           Owned<Target> *locked, Owned<LockFile> *held) {
   // One deadline from the first step: the look at the path and the retries
   // of a lock file another program holds for a moment take from it too.
   ULONGLONG start = sys.GetTickCount64();
@@ -227,24 +228,22 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     UnlockFile(file);
     return error;
   }
-  lockFile = std::move(file);
+  *held = Made<LockFile>(std::move(file), timeoutMilliseconds);
   *locked = std::move(resolved);
-  win::SetRangeLockWait(timeoutMilliseconds);
   return ERROR_SUCCESS;
 }
 
 // Held open without sharing it for deletion, the lock file can be neither
 // removed nor renamed while the lock is held.
-Error CheckLock(const Target &) {
+Error CheckLock(const Target &, const LockFile &) {
   return ERROR_SUCCESS;
 }
 
-void Unlock() {
+} // namespace os::backend
+
+os::backend::LockFile::~LockFile() {
   // Unlocked before the close: the system may take a while to drop the
   // locks of a handle closed with them held.
-  if (lockFile)
-    UnlockFile(lockFile);
-  win::SetRangeLockWait(win::kRetryBudget);
+  if (file)
+    UnlockFile(file);
 }
-
-} // namespace os::backend

@@ -176,9 +176,10 @@ Error Overwrite(HANDLE file, std::string_view bytes, std::uint64_t oldSize) {
 // in between, or a system that refuses the undo too, can leave the file
 // torn, as it can the system's own profile API's; this is the only write
 // that can.
+// Another program's lock of a part of it is waited for rangeLockWait.
 Error WriteInPlace(const std::string &final, bool filtered,
                    const os::Version &version, std::string_view bytes,
-                   const os::Pieces *sameBytes) {
+                   const os::Pieces *sameBytes, DWORD rangeLockWait) {
   // A reparse point that is no link is written through its filter; which
   // file it is, IsStill tells.
   win::Handle file(win::CreateFileNamed(
@@ -189,10 +190,8 @@ Error WriteInPlace(const std::string &final, bool filtered,
   HANDLE handle = file.get();
   if (Error error = IsStill(handle, version))
     return error;
-  // Another program's lock of a part of it is waited for, as long as the
-  // registration lock is.
-  if (Error error = win::WaitForRangeLock(handle, sys.GetTickCount64(),
-                                          win::RangeLockWait()))
+  if (Error error =
+          win::WaitForRangeLock(handle, sys.GetTickCount64(), rangeLockWait))
     return error == ERROR_TIMEOUT ? ERROR_LOCK_VIOLATION : error;
   // The old bytes, read under the lock: what is compared, and what is put
   // back should the write fail. A file longer than the version is not it.
@@ -536,9 +535,12 @@ Error RemoveFile(const Target &target, File &file) {
                    FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
                    0, nullptr, &handle))
       return Vanished(error);
+    DWORD volume = 0;
+    if (Error error = VolumeOf(target, &volume))
+      return error;
     os::Version now;
     BY_HANDLE_FILE_INFORMATION information;
-    if (Error error = VersionOf(handle.get(), &now, &information))
+    if (Error error = VersionOf(handle.get(), &now, &information, &volume))
       return error;
     if (!now.SameFile(file.version))
       return ERROR_SHARING_VIOLATION;
@@ -559,7 +561,9 @@ Error RemoveFile(const Target &target, File &file) {
 // delete it, that is done at once. A file changed meanwhile is never waited
 // for: it is another program's version.
 Error Commit(Replacement &replacement, File *original, std::string_view bytes,
-             const Pieces *sameBytes) {
+             const Pieces *sameBytes, const LockFile *lock) {
+  // As long as the registration lock waits, where one is held.
+  DWORD rangeLockWait = lock ? lock->rangeLockWait : win::kRetryBudget;
   const Target &target = replacement.target;
   const std::string &final = target.final;
   if (original == nullptr) {
@@ -576,7 +580,8 @@ Error Commit(Replacement &replacement, File *original, std::string_view bytes,
   // The file read goes first, its version taken already.
   original->handle.reset();
   if (replacement.inPlace)
-    return WriteInPlace(final, target.filtered, version, bytes, sameBytes);
+    return WriteInPlace(final, target.filtered, version, bytes, sameBytes,
+                        rangeLockWait);
   Patience patience;
   for (;;) {
     // Looked at again before every attempt: a program that held the file
@@ -606,7 +611,8 @@ Error Commit(Replacement &replacement, File *original, std::string_view bytes,
       break;
     }
   }
-  return WriteInPlace(final, target.filtered, version, bytes, sameBytes);
+  return WriteInPlace(final, target.filtered, version, bytes, sameBytes,
+                      rangeLockWait);
 }
 
 } // namespace os::backend

@@ -50,18 +50,6 @@ Error WaitForRangeLock(HANDLE file, ULONGLONG start,
   }
 }
 
-namespace {
-DWORD rangeLockWait = kRetryBudget;
-} // namespace
-
-DWORD RangeLockWait() {
-  return rangeLockWait;
-}
-
-void SetRangeLockWait(DWORD milliseconds) {
-  rangeLockWait = milliseconds;
-}
-
 Error OpenRetrying(const std::string &name, DWORD access, DWORD share,
                    DWORD disposition, DWORD flags, bool deniedForSure,
                    Handle *handle, DWORD budget, Patience *patience) {

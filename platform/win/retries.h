@@ -61,12 +61,6 @@ os::Error Retrying(bool deniedForSure, Attempt attempt,
 os::Error WaitForRangeLock(HANDLE file, ULONGLONG start,
                            DWORD timeoutMilliseconds);
 
-// How long a write in place waits for another program's byte-range lock:
-// as long as the registration lock waits, where one is held (see
-// os::AcquireLock), else the retries' budget.
-DWORD RangeLockWait();
-void SetRangeLockWait(DWORD milliseconds);
-
 // Opens name with CreateFileA, with the retries (counted in patience, when
 // given); the handle or the error.
 os::Error OpenRetrying(const std::string &name, DWORD access, DWORD share,

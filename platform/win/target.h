@@ -1,5 +1,5 @@
-// What the Windows backend resolves a path to and opens there: the seam's
-// Target and File (os_backend.h).
+// What the Windows backend resolves a path to and opens there, and the
+// lock file it holds: the seam's Target, File and LockFile (os_backend.h).
 #ifndef INSTREG_WIN_TARGET_H
 #define INSTREG_WIN_TARGET_H
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "handle.h"
 #include "os.h"
@@ -35,6 +36,8 @@ struct os::backend::Target : os::backend::Found {
   // Which directory that is, where the lock was taken in it: a path must
   // still lead into it for the run to commit.
   std::optional<os::Version> directoryVersion;
+  // The serial of the directory's volume, once asked (VolumeOf).
+  mutable std::optional<DWORD> volume;
   // The final file is a reparse point that is no link (deduplicated,
   // compressed, a cloud file): it is opened through its filter, and must be
   // the file of this index.
@@ -73,6 +76,20 @@ struct os::backend::File {
   ULONGLONG firstRead = 0;
 };
 
+// The lock file, open, its whole range locked until the part is let go.
+struct os::backend::LockFile {
+  LockFile(win::Handle held, DWORD timeoutMilliseconds)
+      : file(std::move(held)), rangeLockWait(timeoutMilliseconds) {}
+  LockFile(const LockFile &) = delete;
+  LockFile &operator=(const LockFile &) = delete;
+  ~LockFile(); // unlocks it, then closes it
+
+  win::Handle file;
+  // How long a write in place waits for another program's byte-range lock
+  // while this is held: as long as the registration lock waits.
+  DWORD rangeLockWait;
+};
+
 namespace win {
 
 using os::backend::File;
@@ -91,6 +108,11 @@ constexpr ULONG kAsynchronous = 0x80000000u;
 os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
                  ULONG share, ULONG disposition, ULONG options,
                  ULONG attributes, PSECURITY_DESCRIPTOR security, Handle *file);
+
+// The serial of the volume the target's directory is on, asked of it once
+// (a query that takes 0.3 to 1 ms under Wine): every name opened in the
+// directory is on that volume too.
+os::Error VolumeOf(const Target &target, DWORD *serial);
 
 // Whether the open file is a regular file with this one name, path, and no
 // other: not a directory, device or reparse point, one link, and the

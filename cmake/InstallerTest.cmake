@@ -99,7 +99,9 @@ endif()
 #     the one the case before left;
 #   VXIPNPPATH: "set" (the system variable, REG_SZ), "expand" (the same,
 #     REG_EXPAND_SZ) or "unset" (none at all);
-#   ACTION: install, uninstall or repair;
+#   ACTION: install, uninstall or repair, or repair_beside_stale_record:
+#     a repair where an earlier installation's record of its registration
+#     was left beside instreg.exe (its commit action failed or never ran);
 #   EXPECTED_STATUS: the installer's exit status, or "failure" for one
 #     other than 0;
 #   EXPECTED: the configuration's bytes afterwards;
@@ -137,6 +139,7 @@ else()
     "a later action that fails rolls the registration back|later_action_fails|framework|set|install|failure|framework|no|none"
     "the install registers|shipped|framework|expand|install|0|registered|yes|shipped"
     "a repair registers the same slot again|shipped|-|set|repair|0|registered|yes|shipped"
+    "a repair beside a stale record keeps the registration|shipped|-|set|repair_beside_stale_record|0|registered|yes|shipped"
     "a major upgrade keeps one registration, the newer one|newer|-|set|install|0|upgraded|yes|newer"
     "the uninstall gives back the file byte for byte|newer|-|set|uninstall|0|framework|no|none"
     "a second install registers again|shipped|-|set|install|0|registered|yes|shipped"
@@ -373,6 +376,23 @@ foreach(case IN LISTS cases)
     set_system_vxipnppath("${vxipnppath}" REG_EXPAND_SZ)
   else()
     set_system_vxipnppath("" "")
+  endif()
+  if(action STREQUAL "repair_beside_stale_record")
+    # The installed instreg.exe records the registration that stands, as
+    # the installation's own registration did, by the folder's own name
+    # (through Z: the system names a file of drive C otherwise).
+    set(folder "C:\\Program Files\\Korveld\\KV3320")
+    set(installed_exe "${folder}\\instreg.exe")
+    set(stale "${folder}\\instreg.undo")
+    set(installed_description "${folder}\\instr.ini")
+    to_windows("${root}" root_folder)
+    file(WRITE "${configuration}" "${framework}")
+    wine("${installed_exe}" --root "${root_folder}" --undo-file "${stale}"
+         "${installed_description}")
+    if(NOT status EQUAL 0 OR NOT EXISTS "${installed_dir}/instreg.undo")
+      message(FATAL_ERROR "${name}: no stale record made: ${status} ${output}")
+    endif()
+    set(action repair)
   endif()
   wine(${${action}_command})
   set(installer_output "${output}")

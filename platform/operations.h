@@ -181,17 +181,24 @@ BOOL ReplaceProfileSectionBytes(LPCSTR sectionName, LPCSTR expected,
 
 // Makes the file at fileName anew with the size bytes of bytes: written to a
 // temporary file beside it, flushed to disk and renamed to the name without
-// replacing anything there (a crash leaves the whole file or none), with the
-// permissions a new file takes; the path is resolved as a write resolves
-// it. Returns non-zero on success; 0 with last error 80 when anything
-// stands at the name (a dangling link too) or comes to by the rename, or
-// the errors of a write.
+// replacing anything there (a crash leaves the whole file or none), for this
+// user alone (POSIX: mode 0600 and no access control list; Windows: owned
+// by the process's account, with a protected list that lets it, SYSTEM and
+// the Administrators group use it, nobody else); the path is resolved as a
+// write resolves it. Returns non-zero on success; 0 with last error 80 when
+// anything stands at the name (a dangling link too) or comes to by the
+// rename, 5 where ReadWholeFile would not read a file this user makes there
+// (POSIX: a directory of another user's, or one the path passed another
+// user's things to reach), or the errors of a write.
 BOOL WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size);
 
 // Reads the whole file at fileName into buffer, resolved and trusted as a
-// profile read is, a zero byte after its bytes, and returns their number:
-// 0 with last error 223 when it holds size bytes or more; last error 0, or
-// the errors of a read (2 and 3 for a missing file or directory).
+// profile read is, a zero byte after its bytes, and returns their number,
+// provided it is this user's own, as WriteNewFile makes it: a regular file
+// with one link, owned by the user the process runs as (POSIX: the
+// effective user; Windows: the process's account). 0 with last error 5 for
+// any other file, 223 when it holds size bytes or more; last error 0, or the
+// errors of a read (2 and 3 for a missing file or directory).
 DWORD ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size);
 
 // Removes the regular file at fileName, resolved and trusted as a read, and

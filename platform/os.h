@@ -157,10 +157,21 @@ Error Replace(Opened &opened, const std::string &bytes, const Pieces *sameBytes,
 
 // Makes a file at path, where nothing stands, with bytes: Replace's steps
 // for a new file (a crash leaves it whole or absent), the path resolved as
-// Open resolves it. ERROR_FILE_EXISTS where anything stands at the final
-// name, a dangling link too, or comes to stand there before the rename,
-// which replaces nothing.
+// Open resolves it, for this user alone (POSIX: 0600 without an access
+// control list; Windows: see the backend). ERROR_FILE_EXISTS where anything
+// stands at the final name, a dangling link too, or comes to stand there
+// before the rename, which replaces nothing; ERROR_ACCESS_DENIED where
+// ReadOwn would not take a file this user makes there.
 Error CreateNew(const std::string &path, std::string_view bytes);
+
+// Reads the file at path whole into *bytes, found and trusted as Open finds
+// and trusts it, provided it is this user's own, as CreateNew makes it: a
+// regular file with one link whose owner is the user this process runs as
+// (POSIX: the effective user, as the walk counts owners; Windows: the
+// process's account). ERROR_ACCESS_DENIED otherwise; ERROR_FILE_TOO_LARGE
+// when it holds more than limit bytes.
+Error ReadOwn(const std::string &path, std::uint64_t limit,
+              std::optional<std::string> *bytes);
 
 // Removes the regular file at path, found and trusted as Open finds and
 // trusts it: ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND where it is

@@ -90,6 +90,12 @@ Error SamePlace(const Target &one, const Target &other, bool *same);
 // *locked: the directory it names is the one the lock is held in.
 Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
            Owned<Target> *locked, Owned<LockFile> *held);
+// Whether the lock held in held, which Lock took for locked, is held
+// still, right before a commit: its lock file's name still leads to the
+// very file locked, with no other name. ERROR_SHARING_VIOLATION otherwise:
+// someone who may write the directory removed or replaced it, and another
+// run may be inside.
+Error CheckLock(const Target &locked, const LockFile &held);
 
 // Opens the regular file at the target's final name for reading, into a
 // file made anew in *file, with its version as it stands when opened:
@@ -107,6 +113,9 @@ extern const std::size_t kCompareChunk;
 void Close(File &file);
 // See os::CheckReplaceable.
 Error CheckReplaceable(const Target &target, const File &file);
+// Whether the open file is this user's own (see os::ReadOwn):
+// ERROR_ACCESS_DENIED otherwise.
+Error CheckOwn(const File &file);
 
 // Removes the file opened from the target's final name, provided the name
 // still stands for it (ERROR_SHARING_VIOLATION otherwise). It may be closed
@@ -119,6 +128,10 @@ Error RemoveFile(const Target &target, File &file);
 // the file it replaces from the start.
 Error Create(const Target &target, const File *original,
              Owned<Replacement> *replacement);
+// Create's step for a new file that this user alone may use, given that
+// access from the start: it then needs no TakeAccessOf. ERROR_ACCESS_DENIED
+// where CheckOwn would refuse a file this user makes at the target.
+Error CreateOwn(const Target &target, Owned<Replacement> *replacement);
 Error Write(Replacement &replacement, std::string_view bytes);
 // The permissions, owner, attributes and access control of original, or
 // those of a new file when it is nullptr.

@@ -42,6 +42,12 @@ int ChangedSince(const char *section, const char *path) {
   return kLeft;
 }
 
+int WouldBeFreeBelow(const char *section, const char *above, const char *path) {
+  PrintOutput("Can't undo: [%s] of file \"%s\" would be free below [%s]\n",
+              section, path, above);
+  return kLeft;
+}
+
 int OptionNeedsValue(const char *option) {
   PrintOutput("Option %s needs a value\n", option);
   return kUsageFailed;

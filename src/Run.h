@@ -37,14 +37,16 @@ struct RunOptions {
 extern RunOptions runOptions;
 
 // The failure lines, each with its status.
-int CannotFindSource();                                    // 1
-int CannotReadSource(const char *path, DWORD error);       // 1
-int CannotFindTarget();                                    // 2
-int CannotAccess(const char *path);                        // 2
-int CannotWrite(const char *path);                         // 2
-int CannotRemove(const char *path);                        // 2
-int ModelLeft(int slot, const char *path);                 // 3
-int ChangedSince(const char *section, const char *path);   // 3
+int CannotFindSource();                                  // 1
+int CannotReadSource(const char *path, DWORD error);     // 1
+int CannotFindTarget();                                  // 2
+int CannotAccess(const char *path);                      // 2
+int CannotWrite(const char *path);                       // 2
+int CannotRemove(const char *path);                      // 2
+int ModelLeft(int slot, const char *path);               // 3
+int ChangedSince(const char *section, const char *path); // 3
+int WouldBeFreeBelow(const char *section, const char *above,
+                     const char *path);                    // 3
 int OptionNeedsValue(const char *option);                  // 4
 int OptionGivenTwice(const char *option);                  // 4
 int OptionsDoNotGo(const char *option, const char *other); // 4

@@ -11,14 +11,20 @@ namespace {
 // A section's block holds at most this many bytes in a record: a slot of
 // 500 keys of the longest values takes about half of it.
 constexpr DWORD kBlockBytes = DWORD(1) << 18;
-// Two sections, each with the bytes before and after, and their lines.
-constexpr DWORD kRecordBytes = 4 * kBlockBytes + 1024;
+// The slot's section, DEFINES and the section before the first one added,
+// each with the bytes before and after, and their lines.
+constexpr int kMostItems = 3;
+constexpr DWORD kRecordBytes = 2 * kMostItems * kBlockBytes + 1024;
 
 const char kFirstLine[] = "instreg undo 1\n";
 const char kLastLine[] = "end\n";
 
 char record[kRecordBytes];
 char block[kBlockBytes];
+char other[kBlockBytes];
+char value[kValueBytes];
+char written[kValueBytes];
+char slotNumber[16];
 
 // What the configuration holds of a section of the record now.
 enum class State { kWritten, kAsBefore, kChanged };
@@ -33,6 +39,9 @@ struct Item {
   const char *after;
   DWORD afterSize;
   State state;
+  // The section before the first one added, its last line given a line
+  // break: put back only where it ends the file.
+  bool lineBreakOnly;
 };
 
 // The record as it is made, in the area.
@@ -54,21 +63,75 @@ struct Writer {
                                static_cast<unsigned long>(size));
     Append(line, DWORD(length));
   }
-  // A block's bytes as the layer gives them, with their line before.
-  bool Block(const char *word, const char *section, BOOL asRead) {
+  // A block's bytes as the layer gives them, into area: *absent where,
+  // asRead, its header was not there.
+  static bool Read(const char *section, BOOL asRead, char *area, DWORD *size,
+                   bool *absent) {
     SetLastError(ERROR_SUCCESS);
-    DWORD size = GetProfileSectionBytes(section, asRead, block, sizeof block,
-                                        targetPath);
+    *size =
+        GetProfileSectionBytes(section, asRead, area, kBlockBytes, targetPath);
     DWORD error = GetLastError();
-    bool absent = asRead && error == ERROR_FILE_NOT_FOUND;
-    if (error != ERROR_SUCCESS && !absent)
-      return false;
+    *absent = asRead && error == ERROR_FILE_NOT_FOUND;
+    return error == ERROR_SUCCESS || *absent;
+  }
+  void Block(const char *word, bool absent, const char *bytes, DWORD size) {
     Line(word, absent ? "absent " : "", size);
-    Append(block, size);
+    Append(bytes, size);
     Append("\n", 1);
+  }
+  // The section with its blocks before and after; *absent where it was
+  // not there before. Only where they differ, with onlyChanged.
+  bool Section(const char *section, bool onlyChanged, bool *absent) {
+    DWORD beforeSize = 0, afterSize = 0;
+    bool afterAbsent = false;
+    if (!Read(section, TRUE, other, &beforeSize, absent) ||
+        !Read(section, FALSE, block, &afterSize, &afterAbsent))
+      return false;
+    if (onlyChanged && !*absent &&
+        std::string_view(other, beforeSize) ==
+            std::string_view(block, afterSize))
+      return true;
+    Append("section ", 8);
+    Append(section, DWORD(std::strlen(section)));
+    Append("\n", 1);
+    Block("before", *absent, other, beforeSize);
+    Block("after", false, block, afterSize);
     return !full;
   }
 };
+
+// The section whose block ended the file before the registration added the
+// first of the record's sections that were not there, named as its first
+// occurrence (nullptr for none, or for one named like an earlier section,
+// which no name finds): the registration gave its last line a line break
+// where the file ended without one. Into *name; false, the failure line
+// printed, when the sections cannot be listed.
+bool SectionBeforeAdded(const char *slotSection, bool slotAdded,
+                        bool definesAdded, const char **name) {
+  *name = nullptr;
+  const char *names = ListSections();
+  if (names == nullptr)
+    return false;
+  const char *previous = nullptr;
+  for (const char *at = names; *at != '\0'; at += std::strlen(at) + 1) {
+    bool added = (slotAdded && SameSection(at, slotSection)) ||
+                 (definesAdded && SameSection(at, "DEFINES"));
+    if (!added) {
+      previous = at;
+      continue;
+    }
+    if (previous == nullptr || SameSection(previous, slotSection) ||
+        SameSection(previous, "DEFINES"))
+      return true; // its block is in the record already
+    for (const char *earlier = names; earlier != previous;
+         earlier += std::strlen(earlier) + 1)
+      if (SameSection(earlier, previous))
+        return true;
+    *name = previous;
+    return true;
+  }
+  return true;
+}
 
 // Reads a line "word [absent ]N\n" at *at, and the N bytes and line feed
 // after it.
@@ -112,7 +175,8 @@ bool ReadSection(DWORD length, DWORD *at, Item *item) {
   const char *lineEnd =
       static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
   if (lineEnd == nullptr || lineEnd == p ||
-      std::size_t(lineEnd - p) >= sizeof item->section)
+      std::size_t(lineEnd - p) >= sizeof item->section ||
+      std::memchr(p, '\0', std::size_t(lineEnd - p)) != nullptr)
     return false;
   std::memcpy(item->section, p, std::size_t(lineEnd - p));
   item->section[lineEnd - p] = '\0';
@@ -124,40 +188,93 @@ bool ReadSection(DWORD length, DWORD *at, Item *item) {
                    &item->afterSize);
 }
 
-// The record's two items: the slot's section, then DEFINES.
-bool ReadRecord(DWORD length, Item (&items)[2]) {
+// Whether after is before with one line break added: what a registration
+// does to the last line of the section it adds a section after.
+bool OnlyLineBreakAdded(const Item &item) {
+  std::string_view before(item.before, item.beforeSize);
+  std::string_view after(item.after, item.afterSize);
+  if (item.absentBefore || before.empty() || before.back() == '\n' ||
+      before.back() == '\r' || after.substr(0, before.size()) != before)
+    return false;
+  std::string_view added = after.substr(before.size());
+  return added == "\r\n" || added == "\n" || added == "\r";
+}
+
+// The record's items: the slot's section, then DEFINES, then perhaps the
+// section before the first one added. *count is how many. Only what a
+// registration can have recorded is a record: the slot named as a
+// registration names it, never slot 1 added (the first slot must hold a
+// model before any registration), both written, and the third changed by
+// a line break alone, beside a section that was added.
+bool ReadRecord(DWORD length, Item (&items)[kMostItems], int *count) {
   DWORD at = sizeof kFirstLine - 1;
   if (length < at || std::memcmp(record, kFirstLine, at) != 0)
     return false;
-  for (Item &item : items)
-    if (!ReadSection(length, &at, &item))
+  *count = 0;
+  while (*count < kMostItems && length - at > sizeof kLastLine - 1)
+    if (!ReadSection(length, &at, &items[(*count)++]))
       return false;
-  if (SlotNumberOf(items[0].section) == 0 ||
-      std::strcmp(items[1].section, "DEFINES") != 0)
+  if (length - at != sizeof kLastLine - 1 ||
+      std::memcmp(record + at, kLastLine, sizeof kLastLine - 1) != 0 ||
+      *count < 2)
     return false;
-  return length - at == sizeof kLastLine - 1 &&
-         std::memcmp(record + at, kLastLine, sizeof kLastLine - 1) == 0;
+  char named[kSectionNameBytes];
+  int slot = SlotNumberOf(items[0].section);
+  if (slot == 0)
+    return false;
+  NameSlotSection(slot, named);
+  if (std::strcmp(items[0].section, named) != 0 ||
+      (slot == 1 && items[0].absentBefore) ||
+      std::strcmp(items[1].section, "DEFINES") != 0 ||
+      items[0].afterSize == 0 || items[1].afterSize == 0)
+    return false;
+  for (Item &item : items)
+    item.lineBreakOnly = false;
+  if (*count < 3)
+    return true;
+  items[2].lineBreakOnly = true;
+  return (items[0].absentBefore || items[1].absentBefore) &&
+         !SameSection(items[2].section, items[0].section) &&
+         !SameSection(items[2].section, "DEFINES") &&
+         OnlyLineBreakAdded(items[2]);
 }
 
-// Where each item stands among the configuration's sections, by its first
-// occurrence: the later one is put back first, so that the blank lines it
-// may leave at the end of the file only follow the earlier one's block.
-bool LaterFirst(Item (&items)[2]) {
+// Where each item stands among the configuration's sections now, by its
+// first occurrence (-1 for none): into position. false, the failure line
+// printed, when they cannot be listed.
+bool Positions(const Item *items, int count, int (&position)[kMostItems],
+               int *last) {
   const char *names = ListSections();
   if (names == nullptr)
     return false;
-  int position[2] = {-1, -1};
+  for (int k = 0; k < count; ++k)
+    position[k] = -1;
   int i = 0;
   for (const char *name = names; *name != '\0';
        name += std::strlen(name) + 1, ++i)
-    for (int k = 0; k < 2; ++k)
+    for (int k = 0; k < count; ++k)
       if (position[k] < 0 && SameSection(name, items[k].section))
         position[k] = i;
-  if (position[1] > position[0]) {
-    Item first = items[0];
-    items[0] = items[1];
-    items[1] = first;
-  }
+  *last = i - 1;
+  return true;
+}
+
+// The items in the order they are put back: the later one first, so that
+// the blank lines it may leave at the end of the file only follow the
+// earlier one's block.
+bool LaterFirst(Item *items, int count) {
+  int position[kMostItems], last = 0;
+  if (!Positions(items, count, position, &last))
+    return false;
+  for (int i = 1; i < count; ++i)
+    for (int k = i; k > 0 && position[k] > position[k - 1]; --k) {
+      Item item = items[k];
+      items[k] = items[k - 1];
+      items[k - 1] = item;
+      int p = position[k];
+      position[k] = position[k - 1];
+      position[k - 1] = p;
+    }
   return true;
 }
 
@@ -189,17 +306,77 @@ bool StateOf(const Item &item, State *state) {
   return true;
 }
 
+// Reads key of section from the configuration into value: 0, or the status
+// of the failure line printed.
+int Read(const char *section, const char *key) {
+  if (ReadFailed(ReadValue(section, key, targetPath, value, sizeof value)))
+    return CannotAccess(targetPath);
+  return kDone;
+}
+
+// Whether the written slot and count read as a registration writes them:
+// the slot a model code, the count the slot's number. Into written, the
+// model code. 0, or the status of the failure line printed.
+int CheckWritten(const Item (&items)[kMostItems], const char *undoPath) {
+  written[0] = '\0';
+  if (items[0].state == State::kWritten) {
+    if (int status = Read(items[0].section, "ModelCode"))
+      return status;
+    if (value[0] == '\0')
+      return CannotReadSource(undoPath, ERROR_INVALID_DATA);
+    std::memcpy(written, value, sizeof written);
+  }
+  if (items[1].state == State::kWritten) {
+    if (int status = Read("DEFINES", "NumOfInstr"))
+      return status;
+    std::snprintf(slotNumber, sizeof slotNumber, "%d",
+                  SlotNumberOf(items[0].section));
+    if (std::strcmp(value, slotNumber) != 0)
+      return CannotReadSource(undoPath, ERROR_INVALID_DATA);
+  }
+  return kDone;
+}
+
+// Once the slot is put back: it holds the model code written or none (a
+// registration takes a free slot or its model's own), and, free, no slot
+// above it holds one, which a reader that stops at the first free slot
+// would miss. 0, or the status of the failure line printed.
+int CheckPutBack(const Item &slot, const char *undoPath) {
+  if (int status = Read(slot.section, "ModelCode"))
+    return status;
+  if (value[0] != '\0')
+    return std::strcmp(value, written) == 0
+               ? kDone
+               : CannotReadSource(undoPath, ERROR_INVALID_DATA);
+  int number = SlotNumberOf(slot.section);
+  const char *names = ListSections();
+  if (names == nullptr)
+    return kTargetFailed;
+  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
+    if (SlotNumberOf(name) > number) {
+      if (int status = Read(name, "ModelCode"))
+        return status;
+      if (value[0] != '\0')
+        return WouldBeFreeBelow(slot.section, name, targetPath);
+    }
+  return kDone;
+}
+
 } // namespace
 
 int RecordUndo(const char *slotSection) {
   Writer writer;
   writer.Append(kFirstLine, sizeof kFirstLine - 1);
-  for (const char *section : {slotSection, "DEFINES"}) {
-    writer.Append("section ", 8);
-    writer.Append(section, DWORD(std::strlen(section)));
-    writer.Append("\n", 1);
-    if (!writer.Block("before", section, TRUE) ||
-        !writer.Block("after", section, FALSE))
+  bool slotAdded = false, definesAdded = false;
+  if (!writer.Section(slotSection, false, &slotAdded) ||
+      !writer.Section("DEFINES", false, &definesAdded))
+    return CannotWrite(runOptions.undoFile);
+  if (slotAdded || definesAdded) {
+    const char *previous = nullptr;
+    if (!SectionBeforeAdded(slotSection, slotAdded, definesAdded, &previous))
+      return kTargetFailed;
+    bool absent = false;
+    if (previous != nullptr && !writer.Section(previous, true, &absent))
       return CannotWrite(runOptions.undoFile);
   }
   writer.Append(kLastLine, sizeof kLastLine - 1);
@@ -217,8 +394,9 @@ int UndoRegistration(const char *undoPath) {
     return kDone;
   if (error != ERROR_SUCCESS)
     return CannotReadSource(undoPath, error);
-  Item items[2];
-  if (!ReadRecord(length, items))
+  Item items[kMostItems];
+  int count = 0;
+  if (!ReadRecord(length, items, &count))
     return CannotReadSource(undoPath, ERROR_INVALID_DATA);
 
   if (int status = FindConfiguration())
@@ -232,20 +410,45 @@ int UndoRegistration(const char *undoPath) {
       return kTargetFailed;
     if (int status = CheckFirstSlot())
       return status;
-    for (Item &item : items) {
+    for (int k = 0; k < count; ++k) {
+      Item &item = items[k];
       if (!StateOf(item, &item.state))
         return kTargetFailed;
+      // The line break is the added section's, and goes with it; where
+      // the section was changed since, it is no longer the registration's.
+      if (k == 2 &&
+          (item.state != State::kWritten ||
+           (items[0].absentBefore ? items[0].state != State::kWritten
+                                  : items[1].state != State::kWritten)))
+        item.state = State::kAsBefore;
       if (item.state == State::kChanged)
         return ChangedSince(item.section, targetPath);
     }
-    if (items[0].state == State::kWritten &&
-        items[1].state == State::kWritten && !LaterFirst(items))
+    if (int status = CheckWritten(items, undoPath))
+      return status;
+    Item slot = items[0];
+    if (!LaterFirst(items, count))
       return kTargetFailed;
-    for (const Item &item : items)
-      if (item.state == State::kWritten &&
-          !ReplaceProfileSectionBytes(item.section, item.after, item.afterSize,
+    for (int k = 0; k < count; ++k) {
+      const Item &item = items[k];
+      if (item.state != State::kWritten)
+        continue;
+      // The section whose line break goes must end the file by then: a
+      // line without one ends nothing else.
+      if (item.lineBreakOnly) {
+        int position[kMostItems], last = 0;
+        if (!Positions(&item, 1, position, &last))
+          return kTargetFailed;
+        if (position[0] != last)
+          continue;
+      }
+      if (!ReplaceProfileSectionBytes(item.section, item.after, item.afterSize,
                                       item.before, item.beforeSize, targetPath))
         return CannotWrite(targetPath);
+    }
+    if (slot.state == State::kWritten)
+      if (int status = CheckPutBack(slot, undoPath))
+        return status;
     if (!CommitProfileTransaction())
       return CannotWrite(targetPath);
   }

@@ -4,7 +4,9 @@
 // The record holds, for the slot's section and for DEFINES, the bytes of
 // the section's block (its header, its lines, and the blank lines right
 // before its header) as the registration wrote them, and the bytes that
-// stood in their place before, or that the section was not there:
+// stood in their place before, or that the section was not there; and
+// where a section was added after a last line without a line break, the
+// block of the section that line ends, before and after the break:
 //
 //   instreg undo 1
 //   section INSTR3
@@ -29,10 +31,12 @@ int RecordUndo(const char *slotSection);
 // transaction over the configuration, under the lock: each section that
 // still holds what it wrote gets back what it held before; one that holds
 // what it held before (the registration never committed) stays. Then the
-// undo file, done with, is removed. Returns 0 (also when undoPath does not
-// exist), 1 for an undo file that cannot be read or is no record, 2 for the
-// configuration's failures (or the undo file's removal), 3 when a section
-// holds neither, with nothing written; each failure with its line.
+// undo file, done with, is removed. Only a record of this user's own that
+// a registration can have made is used. Returns 0 (also when undoPath does
+// not exist), 1 for an undo file that cannot be read or is no such record,
+// 2 for the configuration's failures (or the undo file's removal), 3 when a
+// section holds neither, or the slot would be left free below one that
+// holds a model, with nothing written; each failure with its line.
 int UndoRegistration(const char *undoPath);
 
 #endif

@@ -1006,6 +1006,8 @@ struct Step {
   // change, or the registration taken as never committed.
   std::optional<std::string> write = std::nullopt;
   bool undoFileAfter = false; // whether the undo file stands afterwards
+  // Written as the undo file before the run: a record of the test's own.
+  std::optional<std::string> record = std::nullopt;
 };
 
 struct Life {
@@ -1052,6 +1054,8 @@ TEST_P(LifeCycle, RunsOneAfterAnother) {
       WriteBytes(scene.configuration, *step.write);
       now = step.write;
     }
+    if (step.record)
+      WriteBytes(undo, *step.record);
     testing_support::Run run;
     if (!launcherPath.empty())
       run.argv.push_back(launcherPath);
@@ -1101,6 +1105,49 @@ std::string SlotsWith(const std::vector<std::string> &codes,
 
 const std::string kModelSlot =
     "ModelCode=KV3320\r\nDriver=kv3320.dll\r\nInterface=GPIB\r\n";
+
+// A record as --undo-file makes one: each section's name, the bytes of its
+// block before (nullopt: it was not there) and after.
+struct Recorded {
+  std::string section;
+  std::optional<std::string> before;
+  std::string after;
+};
+
+std::string Record(const std::vector<Recorded> &sections) {
+  std::string text = "instreg undo 1\n";
+  for (const Recorded &s : sections)
+    text += "section " + s.section + "\nbefore " + (s.before ? "" : "absent ") +
+            std::to_string(s.before.value_or("").size()) + "\n" +
+            s.before.value_or("") + "\nafter " +
+            std::to_string(s.after.size()) + "\n" + s.after + "\n";
+  return text + "end\n";
+}
+
+// The blocks of kRegistered's sections, and of [DEFINES] before it.
+const std::string kDefinesBefore = "[DEFINES]\r\nNumOfInstr=2\r\n";
+const std::string kDefinesAfter = "[DEFINES]\r\nNumOfInstr=3\r\n";
+const std::string kSecondBlock =
+    "\r\n[INSTR2]\r\nModelCode=KV2200\r\nDriver=kv2200.dll\r\n";
+const std::string kThirdBlock = "\r\n" + kThirdSlot;
+const Recorded kCountRecorded = {"DEFINES", kDefinesBefore, kDefinesAfter};
+
+// A record that no registration can have made, written over kRegistered:
+// nothing is put back, and the record stays.
+Life NoRecord(const char *name, const std::vector<Recorded> &sections,
+              const std::string &before = kRegistered) {
+  return {name,
+          kDescription,
+          before,
+          {{{"--undo", "{undo}"},
+            1,
+            "Error reading source file \"{undo}\" (13)\n",
+            std::nullopt,
+            {},
+            {},
+            true,
+            Record(sections)}}};
+}
 
 const Life kLives[] = {
     {"RegisterThenUnregisterGivesBackTheBytes",
@@ -1329,6 +1376,111 @@ const Life kLives[] = {
        {},
        true}},
      Crlf("[INSTR]\nModelCode=KV9\n")},
+    // Where the slot would be left free below a slot that holds a model:
+    // a reader that stops at the first free slot would miss that one.
+    {"UndoThatWouldFreeASlotBelowAFilledOneChangesNothing",
+     kDescription,
+     kTwoSlots,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kRegistered, {}, {}, true},
+      {{"{other}"},
+       0,
+       "",
+       Replace(kRegistered, "NumOfInstr=3", "NumOfInstr=4") +
+           Crlf("\n[INSTR4]\nModelCode=KV9\n"),
+       {},
+       {},
+       true},
+      {{"{source}"},
+       0,
+       "",
+       kRegistered + Crlf("\n[INSTR4]\nModelCode=KV9\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" would be free below "
+       "[INSTR4]\n",
+       std::nullopt,
+       {},
+       {},
+       true}},
+     Crlf("[INSTR]\nModelCode=KV9\n")},
+    // The file ended without a line break, in another section than the
+    // record's: the registration gave that section's last line one, and
+    // the undo takes it back.
+    {"UndoGivesBackTheLineBreakOfTheSectionBefore",
+     kDescription,
+     Crlf("[DEFINES]\nNumOfInstr=2\n\n[INSTR1]\nModelCode=A\n\n"
+          "[INSTR2]\nModelCode=B"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=3\n\n[INSTR1]\nModelCode=A\n\n"
+            "[INSTR2]\nModelCode=B\n\n[INSTR3]\n") +
+           kModelSlot,
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=2\n\n[INSTR1]\nModelCode=A\n\n"
+            "[INSTR2]\nModelCode=B")}}},
+    // The same where the count's section was added, after another one.
+    {"UndoGivesBackTheLineBreakBeforeTheCountAdded",
+     kDescription,
+     Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\n[NOTES]\nx=1"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\n") + kModelSlot +
+           Crlf("[NOTES]\nx=1\n[DEFINES]\nNumOfInstr=2\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\n"
+            "[NOTES]\nx=1")}}},
+    // Records no registration makes.
+    NoRecord(
+        "RecordThatAddsSlotOne",
+        {{"INSTR1", std::nullopt, "[INSTR1]\r\nModelCode=A\r\nDriver=d1\r\n"},
+         {"DEFINES", "[DEFINES]\r\nNumOfInstr=1\r\n",
+          "[DEFINES]\r\nNumOfInstr=1\r\n"}},
+        Slots({"A"})),
+    NoRecord("RecordOfASlotNamedOtherwise",
+             {{"instr3", std::nullopt, kThirdBlock}, kCountRecorded}),
+    NoRecord("RecordOfASlotWithoutAModelCode",
+             {{"INSTR3", std::nullopt,
+               "\r\n[INSTR3]\r\nDriver=kv3320.dll\r\nInterface=GPIB\r\n"},
+              kCountRecorded},
+             Replace(kRegistered, "[INSTR3]\r\nModelCode=KV3320\r\n",
+                     "[INSTR3]\r\n")),
+    // Another product's slot written over, with a count that names
+    // another slot.
+    NoRecord("RecordWhoseCountIsNotTheSlots",
+             {{"INSTR2",
+               "\r\n[INSTR2]\r\nModelCode=KV2200\r\nDriver=/tmp/evil.so\r\n",
+               kSecondBlock},
+              {"DEFINES", kDefinesAfter, kDefinesAfter}}),
+    NoRecord("RecordThatPutsBackAnotherModel",
+             {{"INSTR3", "\r\n[INSTR3]\r\nModelCode=KV9\r\n", kThirdBlock},
+              {"DEFINES", kDefinesAfter, kDefinesAfter}}),
+    NoRecord(
+        "RecordThatTakesMoreThanALineBreakFromTheSectionBefore",
+        {{"INSTR3", std::nullopt, kThirdBlock},
+         kCountRecorded,
+         {"INSTR2", "\r\n[INSTR2]\r\nModelCode=KV2200\r\n", kSecondBlock}}),
+    NoRecord(
+        "RecordWithASectionTooMany",
+        {{"INSTR3", std::nullopt, kThirdBlock},
+         kCountRecorded,
+         {"INSTR2", "\r\n[INSTR2]\r\nModelCode=KV2200\r\nDriver=kv2200.dll",
+          kSecondBlock},
+         {"INSTR1", "x", "x\n"}}),
     {"UndoFileThatIsNoRecord",
      kDescription,
      kTwoSlots,

@@ -1292,6 +1292,115 @@ TEST(LockUnderStrace, TwoRunsAreNeverInsideAtOnce) {
   EXPECT_TRUE(wide.Kept(true));
 }
 
+// A user who may write the configuration's directory, not the file (as
+// root, KORVELD root:65534 0775), removes the lock file while run A holds
+// it, held once it has looked for leftovers; run B then makes a new lock
+// file, gets in, and is held right before its rename, its checks done. A,
+// let go, must find its lock gone before it commits and fail, writing
+// nothing: had it committed, B's rename would have put B's version over
+// A's registration, and both would have reported 0.
+TEST(LockUnderStrace, ARunWhoseLockFileWentFailsAndNothingIsLost) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host;
+  if (IsRoot()) {
+    Chown(host.korveld, 0, kNobody);
+    chmod(host.korveld.c_str(), 0775);
+    chmod(host.configuration.c_str(), 0644);
+  }
+  std::string second = host.dir / "second.ini";
+  WriteBytes(second, Description({{"ModelCode", "KV9000"}}));
+  auto start = [&](const std::string &description, const fs::path &log,
+                   const std::string &inject) {
+    testing_support::Run run =
+        host.RunOf(toolPath, {stracePath, "-o", log.string(), "-e", inject});
+    run.argv.back() = description;
+    fs::path outputs = host.outputs.path() / log.stem();
+    fs::create_directory(outputs);
+    return testing_support::Start(run, outputs);
+  };
+  auto reached = [](const fs::path &log, const std::string &call) {
+    for (int look = 0; look < 5000; ++look) {
+      if (ReadBytes(log).value_or("").find(call + "(") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  fs::path logA = host.outputs.path() / "a.log";
+  fs::path logB = host.outputs.path() / "b.log";
+  testing_support::Started a =
+      start(host.description.string(), logA,
+            "inject=getdents64:delay_exit=2000000:when=1");
+  ASSERT_TRUE(reached(logA, "getdents64"));
+  // The other user's unlink, where there is one; else this user's.
+  pid_t remover = fork();
+  if (remover == 0) {
+    bool as = !IsRoot() || (setgid(kNobody) == 0 && setuid(kNobody) == 0);
+    _exit(as && unlink(host.lockFile.c_str()) == 0 ? 0 : 1);
+  }
+  int removed = -1;
+  ASSERT_EQ(waitpid(remover, &removed, 0), remover);
+  ASSERT_TRUE(WIFEXITED(removed) && WEXITSTATUS(removed) == 0)
+      << "the lock file could not be removed";
+  testing_support::Started b =
+      start(second, logB, "inject=renameat:delay_enter=3000000:when=1");
+  bool bReached = reached(logB, "renameat");
+  Ran ranA = testing_support::Wait(a), ranB = testing_support::Wait(b);
+  ASSERT_TRUE(bReached) << "B never came to its commit: " << ranB.output;
+  EXPECT_EQ(ranA.status, 2) << ranA.output;
+  EXPECT_EQ(ranA.output, host.CannotWrite());
+  EXPECT_EQ(ranB.status, 0) << ranB.output;
+  auto slots =
+      SlotsByModel(Sections(ReadBytes(host.configuration).value_or("")));
+  EXPECT_EQ(slots["KV3320"].size(), 0u);
+  EXPECT_EQ(slots["KV9000"].size(), 1u);
+}
+
+// In another user's directory, where only their lock file is used, the one
+// root makes is theirs from the moment it has its name: root's run, held
+// where it gives the file its owner, leaves nothing at the name that
+// another run could find as root's, and a run started meanwhile registers
+// too.
+TEST(LockUnderStrace, ALockFileMadeInTheirDirectoryIsTheirsOnceNamed) {
+  if (stracePath.empty() || !IsRoot())
+    GTEST_SKIP() << "needs strace and the superuser";
+  Host host;
+  std::string second = host.dir / "second.ini";
+  WriteBytes(second, Description({{"ModelCode", "KV9000"}}));
+  host.GiveToNobody();
+  fs::path log = host.outputs.path() / "a.log";
+  testing_support::Run run =
+      host.RunOf(toolPath, {stracePath, "-o", log.string(), "-e",
+                            "inject=fchown:delay_enter=1500000:when=1"});
+  fs::path outputs = host.outputs.path() / "a";
+  fs::create_directory(outputs);
+  testing_support::Started a = testing_support::Start(run, outputs);
+  bool held = false;
+  for (int look = 0; look < 5000 && !held; ++look) {
+    held = ReadBytes(log).value_or("").find("fchown(") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct stat st {};
+  bool named = lstat(host.lockFile.c_str(), &st) == 0;
+  testing_support::Run other = host.RunOf(toolPath);
+  other.argv.back() = second;
+  Ran ranB = RunProgram(other, host.outputs.path());
+  Ran ranA = testing_support::Wait(a);
+  ASSERT_TRUE(held) << "the run never gave a file its owner";
+  EXPECT_TRUE(!named || st.st_uid == kNobody)
+      << "the lock file had its name as root's";
+  EXPECT_EQ(ranA.status, 0) << ranA.output;
+  EXPECT_EQ(ranB.status, 0) << ranB.output;
+  auto slots =
+      SlotsByModel(Sections(ReadBytes(host.configuration).value_or("")));
+  EXPECT_EQ(slots["KV3320"].size(), 1u);
+  EXPECT_EQ(slots["KV9000"].size(), 1u);
+  ASSERT_EQ(lstat(host.lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // The description removed after its model code was read: the run registers
 // the version it read the model code from, whole.
 TEST(SwapUnderStrace, DescriptionGoneAfterItsModelCodeIsRegisteredAsRead) {

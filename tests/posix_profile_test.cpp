@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <linux/magic.h>
 #include <map>
 #include <memory>
@@ -571,6 +572,107 @@ TEST_F(PosixProfile, NewFileTakesTheUsualMode) {
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A file made whole (the undo's record) is this user's alone, whatever the
+// umask and the directory's default list would give it.
+TEST_F(PosixProfile, WholeFileIsMadeForThisUserAlone) {
+  ScratchDir dir;
+  std::string file = dir / "u.txt";
+  // The default list: the owner rw, user 65534 rw, the rest nothing.
+  const std::string list("\x02\0\0\0"
+                         "\x01\0\x06\0\xff\xff\xff\xff"
+                         "\x02\0\x06\0\xfe\xff\0\0"
+                         "\x04\0\x06\0\xff\xff\xff\xff"
+                         "\x10\0\x06\0\xff\xff\xff\xff"
+                         "\x20\0\x06\0\xff\xff\xff\xff",
+                         44);
+  bool listed = setxattr(dir.path().c_str(), "system.posix_acl_default",
+                         list.data(), list.size(), 0) == 0;
+  mode_t old = umask(0);
+  BOOL made = WriteNewFile(file.c_str(), "x", 1);
+  umask(old);
+  ASSERT_NE(made, 0) << GetLastError();
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  char value[256];
+  EXPECT_LT(
+      getxattr(file.c_str(), "system.posix_acl_access", value, sizeof value), 0)
+      << (listed ? "the directory's list was kept" : "");
+}
+
+// It is read only where it is this user's own, with no other name: one of
+// another user's, or a second name of a file, is no record of theirs.
+struct OwnFileCase {
+  const char *name;
+  bool needsRoot;
+  std::function<void(const fs::path &file)> make;
+  DWORD error;
+};
+
+void PrintTo(const OwnFileCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const OwnFileCase kOwnFiles[] = {
+    {"Own", false, [](const fs::path &) {}, ERROR_SUCCESS},
+    {"SecondName", false,
+     [](const fs::path &file) {
+       fs::create_hard_link(file, file.parent_path() / "other.txt");
+     },
+     ERROR_ACCESS_DENIED},
+    {"AnotherUsers", true,
+     [](const fs::path &file) { ASSERT_EQ(chown(file.c_str(), 65534, 0), 0); },
+     ERROR_ACCESS_DENIED},
+    {"AnotherUsersInAStickyDirectory", true,
+     [](const fs::path &file) {
+       ASSERT_EQ(chmod(file.parent_path().c_str(), 01777), 0);
+       ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+     },
+     ERROR_ACCESS_DENIED},
+};
+
+class OwnFile : public PosixProfile,
+                public testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(OwnFile, IsTheOnlyWholeFileRead) {
+  const OwnFileCase &c = GetParam();
+  if (c.needsRoot && geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to give a file away";
+  ScratchDir dir;
+  fs::path file = dir.path() / "u.txt";
+  WriteBytes(file, "rec");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  c.make(file);
+  char buffer[8] = {};
+  SetLastError(0xdeadbeef);
+  DWORD length = ReadWholeFile(file.c_str(), buffer, sizeof buffer);
+  EXPECT_EQ(GetLastError(), c.error);
+  EXPECT_EQ(std::string(buffer, length), c.error ? "" : "rec");
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeFile, OwnFile, testing::ValuesIn(kOwnFiles),
+                         [](const auto &info) { return info.param.name; });
+
+// Nor is it made where it would not be read: in another user's directory,
+// or past one on the way, a file of root's is not trusted.
+TEST_F(PosixProfile, WholeFileIsNotMadeWhereItWouldNotBeRead) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  ScratchDir dir;
+  fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs / "sub");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const fs::path &file : {theirs / "u.txt", theirs / "sub" / "u.txt"}) {
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(WriteNewFile(file.c_str(), "x", 1), 0) << file;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << file;
+  }
+  EXPECT_EQ(ListDirectory(theirs), "sub\n");
+  EXPECT_EQ(ListDirectory(theirs / "sub"), "");
 }
 
 TEST_F(PosixProfile, SuperuserKeepsOwnerAndGroup) {

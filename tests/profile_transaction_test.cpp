@@ -482,9 +482,12 @@ int badCloses = 0; // of descriptors not open
 
 posix::SystemCalls WatchingTheLockFile() {
   posix::SystemCalls calls = posix::RealSystemCalls();
+  // Opened by its name, or made whole without one (O_TMPFILE, which only
+  // a lock file is made with) and named after.
   calls.openat = [](int directory, const char *path, int flags, mode_t mode) {
     int fd = ::openat(directory, path, flags, mode);
-    if (fd >= 0 && std::string(path).find(".lck") != std::string::npos)
+    if (fd >= 0 && (std::string(path).find(".lck") != std::string::npos ||
+                    (flags & O_TMPFILE) == O_TMPFILE))
       lockFile = fd;
     return fd;
   };

@@ -146,6 +146,14 @@ bool AsOther(const std::function<bool()> &what) {
   return AsOther(kOther, kOther, what);
 }
 
+// Gives the tree at path, links included, to owner.
+void GiveTree(const fs::path &path, uid_t owner) {
+  Lchown(path, owner, owner);
+  if (fs::is_directory(fs::symlink_status(path)))
+    for (const auto &entry : fs::recursive_directory_iterator(path))
+      Lchown(entry.path(), owner, owner);
+}
+
 // 1. What stands at the lock file's name when the run comes.
 
 struct FoundLockCase {
@@ -218,6 +226,20 @@ const FoundLockCase kFoundLocks[] = {
        return host.lockFile;
      },
      2, true},
+    // In the other user's own tree, a file of root's that they moved to the
+    // lock file's name: root's file, which root would narrow and give to
+    // the configuration's owner, is not taken for the lock file there.
+    {"RootsFileMovedThereInTheirDirectory", true,
+     [](Framework &host) {
+       GiveTree(host.root, kOther);
+       fs::path note = host.korveld / ".rootnote";
+       WriteBytes(note, "root's note\n");
+       chmod(note.c_str(), 0640);
+       AsOther(
+           [&] { return rename(note.c_str(), host.lockFile.c_str()) == 0; });
+       return host.lockFile;
+     },
+     2},
     // One with a narrower mode than the rule: used as it is, and left so.
     {"OwnFileWithAnotherMode", false,
      [](Framework &host) {
@@ -347,6 +369,18 @@ const LockAccessCase kLockAccess[] = {
      },
      false, Access(0, 0, 0600), std::nullopt, Access(0, 0, 0644), kOther,
      kOther, true},
+    // Root's, beside another user's configuration: narrowed, and still
+    // root's, of root's group (another than the configuration's, which
+    // gets nothing): a file found is never given away.
+    {"FoundLockOfRootBesideAnotherUsersFile",
+     [](Framework &host) {
+       Chown(host.configuration, kOther, kOther);
+       WriteBytes(host.lockFile, "");
+       chmod(host.lockFile.c_str(), 0666);
+       return true;
+     },
+     false, Access(0, 0, 0600), std::nullopt, Access(kOther, kOther, 0644),
+     kThird, kThird, false},
     {"FoundLockWithAListForAReader",
      [](Framework &host) {
        WriteBytes(host.lockFile, "");
@@ -600,14 +634,6 @@ TEST(SharedDirectory, AnotherUsersDirectoryInAStickyOneIsEntered) {
 // that user owns: their tree or package directory, with their link to
 // root's private file or into a third user's tree, is refused; trees of one
 // account, root's links and sticky directories keep working.
-
-// Gives the tree at path, links included, to owner.
-void GiveTree(const fs::path &path, uid_t owner) {
-  Lchown(path, owner, owner);
-  if (fs::is_directory(fs::symlink_status(path)))
-    for (const auto &entry : fs::recursive_directory_iterator(path))
-      Lchown(entry.path(), owner, owner);
-}
 
 // What a case sets up: the description to register, the file the
 // registration goes to (or that must stay as it was), and root's private
@@ -1318,12 +1344,18 @@ bool HasOpen(pid_t pid, const fs::path &file) {
 // Runs the registration while this test holds the lock file's lock, and
 // does `meanwhile` once the run waits for it (it has resolved its path and
 // holds the lock file open, well within its 10 s); then lets the lock go.
+// The lock file is owner's where one is given (in their own directory,
+// theirs alone is used).
 Ran RegisterWhileWaiting(const testing_support::Run &run,
                          const fs::path &outputs, const fs::path &lockFile,
-                         const std::function<void()> &meanwhile) {
+                         const std::function<void()> &meanwhile,
+                         std::optional<uid_t> owner = std::nullopt) {
   int held =
       open(lockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   EXPECT_GE(held, 0);
+  if (owner) {
+    EXPECT_EQ(fchown(held, *owner, *owner), 0);
+  }
   EXPECT_EQ(flock(held, LOCK_EX), 0);
   testing_support::Started started = testing_support::Start(run, outputs);
   bool waiting = false;
@@ -1391,10 +1423,12 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   WriteBytes(secret, secretBytes);
   chmod(secret.c_str(), 0600);
   Ran ran = RegisterWhileWaiting(
-      host.RunOf(toolPath), host.outputs.path(), host.lockFile, [&] {
+      host.RunOf(toolPath), host.outputs.path(), host.lockFile,
+      [&] {
         fs::rename(host.configuration, host.korveld / "aside.ini");
         fs::create_hard_link(secret, host.configuration);
-      });
+      },
+      kOther);
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.output, host.CannotAccess());
   Seen kept = Look(secret);
@@ -1402,6 +1436,142 @@ TEST(UnderTheLock, AnotherUsersTreeLeadsOnlyToTheirFiles) {
   EXPECT_EQ(kept.mode, 0600u);
   EXPECT_EQ(kept.owner, 0u);
   EXPECT_EQ(ReadBytes(host.korveld / "aside.ini"), kConfiguration);
+}
+
+// 6. The undo's record is the running user's own. One that another user
+// planted, in a sticky directory before the registration (whose O_EXCL
+// then fails it) or in their own directory, is refused whole, however well
+// made: here one that would take the standing registration away.
+
+// Runs the tool with these arguments, from directory where one is given.
+Ran RunTool(Framework &host, const std::vector<std::string> &args,
+            const std::optional<fs::path> &directory = std::nullopt) {
+  testing_support::Run run = host.RunOf(toolPath);
+  run.argv.resize(1);
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  if (directory)
+    run.directory = directory->string();
+  return RunProgram(run, host.outputs.path());
+}
+
+// What --undo-file makes of a registration of kDescription into
+// kConfiguration.
+const std::string kRecord = "instreg undo 1\n"
+                            "section INSTR2\nbefore absent 0\n\n"
+                            "after 28\n[INSTR2]\r\nModelCode=KV3320\r\n\n"
+                            "section DEFINES\n"
+                            "before 25\n[DEFINES]\r\nNumOfInstr=1\r\n\n"
+                            "after 25\n[DEFINES]\r\nNumOfInstr=2\r\n\n"
+                            "end\n";
+
+struct PlantedCase {
+  const char *name;
+  mode_t mode; // of the directory the record is planted in
+  uid_t owner; // its owner
+  bool sticky; // the registration finds the name taken
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const PlantedCase kPlanted[] = {
+    {"InAStickyDirectory", 01777, 0, true},
+    {"InTheirOwnDirectory", 0755, kOther, false},
+};
+
+class PlantedRecord : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedRecord, IsNeverPutBack) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  const PlantedCase &c = GetParam();
+  Framework host;
+  WriteBytes(host.configuration, kRegistered);
+  fs::path drop = host.dir.path() / "drop";
+  fs::create_directory(drop);
+  Chown(drop, c.owner, c.owner);
+  chmod(drop.c_str(), c.mode);
+  fs::path record = drop / "kv3320.undo";
+  ASSERT_TRUE(AsOther([&] {
+    int fd = open(record.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    return fd >= 0 &&
+           write(fd, kRecord.data(), kRecord.size()) == ssize_t(kRecord.size());
+  }));
+  Seen planted = Look(record);
+  Ran registered = RunTool(
+      host, {"--undo-file", record.string(), host.description.string()});
+  EXPECT_EQ(registered.status, 2);
+  EXPECT_EQ(registered.output,
+            "Can't write to file \"" + record.string() + "\"\n");
+  Ran undone = RunTool(host, {"--undo", record.string()});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.output,
+            "Error reading source file \"" + record.string() + "\" (5)\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kRegistered);
+  EXPECT_EQ(Look(record), planted);
+  EXPECT_EQ(ListDirectory(drop), "kv3320.undo\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, PlantedRecord, testing::ValuesIn(kPlanted),
+                         [](const auto &info) { return info.param.name; });
+
+// Nor is root's record made where it could not be read back: in another
+// user's directory, named from it or through a relative path from it,
+// root's file would be refused, and the rollback impossible. The run
+// registers nothing.
+TEST(RootsRecord, IsNotMadeWhereItCouldNotBeReadBack) {
+  if (!IsRoot())
+    GTEST_SKIP() << "needs the superuser to act as two users";
+  Framework host;
+  fs::path theirs = host.dir.path() / "theirs";
+  fs::create_directory(theirs);
+  Chown(theirs, kOther, kOther);
+  const struct {
+    std::string path;
+    std::optional<fs::path> from;
+  } kWhere[] = {{(theirs / "kv3320.undo").string(), std::nullopt},
+                {"kv3320.undo", theirs}};
+  for (const auto &where : kWhere) {
+    Ran ran =
+        RunTool(host, {"--undo-file", where.path, host.description.string()},
+                where.from);
+    EXPECT_EQ(ran.status, 2) << where.path;
+    EXPECT_EQ(ran.output, "Can't write to file \"" + where.path + "\"\n");
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+    EXPECT_EQ(ListDirectory(theirs), "");
+  }
+}
+
+// Root's record is root's alone, whatever the umask gives new files: the
+// other user can neither read it nor write it, where durivor.ini may be
+// closed to them, and the undo puts back what root's registration wrote.
+TEST(RootsRecord, IsClosedToOthersWhateverTheUmask) {
+  Framework host;
+  fs::path shared = host.dir.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  chmod(host.configuration.c_str(), 0600);
+  fs::path record = shared / "kv3320.undo";
+  mode_t old = umask(0);
+  Ran registered = RunTool(
+      host, {"--undo-file", record.string(), host.description.string()});
+  umask(old);
+  EXPECT_EQ(registered.status, 0) << registered.output;
+  Seen made = Look(record);
+  EXPECT_EQ(made.mode, 0600u);
+  EXPECT_EQ(made.owner, geteuid());
+  EXPECT_EQ(made.bytes, kRecord);
+  if (IsRoot()) {
+    EXPECT_TRUE(AsOther([&] {
+      return open(record.c_str(), O_RDONLY) < 0 && errno == EACCES &&
+             open(record.c_str(), O_WRONLY) < 0 && errno == EACCES;
+    })) << "the other user could open root's record";
+  }
+  Ran undone = RunTool(host, {"--undo", record.string()});
+  EXPECT_EQ(undone.status, 0) << undone.output;
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ListDirectory(shared), "");
 }
 
 } // namespace

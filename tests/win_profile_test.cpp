@@ -3393,6 +3393,130 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The undo's record: made with a protected list of its own, whatever the
+// directory gives new files, and owned by the account that runs, which,
+// with SYSTEM and the Administrators group, may do everything with it but
+// run it; nobody else anything. Read back, a file of another owner or one
+// with a second name is no record of this account's, and where the file
+// made reads back with another owner (a file system without owners), none
+// is made.
+namespace ownfile {
+
+bool made = false;
+bool madeProtected = false;
+std::string owner;
+std::vector<std::string> entries;
+
+std::string SidText(PSID sid) {
+  char *text = nullptr;
+  std::string named = sid && ConvertSidToStringSidA(sid, &text)
+                          ? std::string(text)
+                          : std::string("<none>");
+  LocalFree(text);
+  return named;
+}
+
+std::string RunningUser() {
+  HANDLE token = nullptr;
+  union {
+    TOKEN_USER user;
+    unsigned char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } information;
+  DWORD needed = 0;
+  std::string named = "<unknown>";
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+      GetTokenInformation(token, TokenUser, &information, sizeof information,
+                          &needed))
+    named = SidText(information.user.User.Sid);
+  CloseHandle(token);
+  return named;
+}
+
+// Notes the descriptor a temporary file beside u.txt is made with.
+void Fake() {
+  made = madeProtected = false;
+  owner.clear();
+  entries.clear();
+  win::sys.NtCreateFile = [](PHANDLE file, ACCESS_MASK access,
+                             POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             PLARGE_INTEGER size, ULONG attributes, ULONG share,
+                             ULONG disposition, ULONG options, PVOID extended,
+                             ULONG extendedSize) -> NTSTATUS {
+    if (reparse::NameIn(object).rfind(L".u.txt.tmp", 0) == 0 &&
+        disposition == FILE_CREATE && object->SecurityDescriptor) {
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      PSID sid = nullptr;
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      GetSecurityDescriptorDacl(object->SecurityDescriptor, &present, &dacl,
+                                &defaulted);
+      GetSecurityDescriptorOwner(object->SecurityDescriptor, &sid, &defaulted);
+      GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
+                                   &revision);
+      made = true;
+      madeProtected = (control & SE_DACL_PROTECTED) != 0;
+      owner = SidText(sid);
+      entries = security::Texts(dacl);
+    }
+    return ::NtCreateFile(file, access, object, status, size, attributes, share,
+                          disposition, options, extended, extendedSize);
+  };
+}
+
+} // namespace ownfile
+
+TEST_F(WinProfile, AWholeFileIsTheRunningAccountsAlone) {
+  ScratchDir dir;
+  std::string file = (dir.path() / "u.txt").string();
+  ownfile::Fake();
+  instreg::SetLastError(0xdeadbeef);
+  BOOL made = instreg::WriteNewFile(file.c_str(), "rec", 3);
+  DWORD error = instreg::GetLastError();
+  win::sys = win::RealSystemCalls();
+  ASSERT_TRUE(made) << error;
+  std::string user = ownfile::RunningUser();
+  EXPECT_TRUE(ownfile::made);
+  EXPECT_TRUE(ownfile::madeProtected);
+  EXPECT_EQ(ownfile::owner, user);
+  EXPECT_EQ(ownfile::entries,
+            (std::vector<std::string>{
+                security::Text('A', 0, security::kAllButRun, user),
+                security::Text('A', 0, security::kAllButRun, "S-1-5-18"),
+                security::Text('A', 0, security::kAllButRun, "S-1-5-32-544")}));
+  char buffer[8] = {};
+  EXPECT_EQ(instreg::ReadWholeFile(file.c_str(), buffer, sizeof buffer), 3u);
+  EXPECT_EQ(std::string(buffer), "rec");
+  EXPECT_EQ(ListDirectory(dir.path()), "u.txt\n");
+
+  // A second name: no record of the account's, through either name.
+  std::string second = (dir.path() / "v.txt").string();
+  ASSERT_TRUE(CreateHardLinkA(second.c_str(), file.c_str(), nullptr));
+  for (const std::string &name : {file, second}) {
+    instreg::SetLastError(0xdeadbeef);
+    EXPECT_EQ(instreg::ReadWholeFile(name.c_str(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(instreg::GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << name;
+  }
+  ASSERT_TRUE(DeleteFileA(second.c_str()));
+
+  // Another owner, as the system answers it.
+  security::Answers answers;
+  answers.replacedOwner = security::kOther;
+  security::Fake(&answers);
+  instreg::SetLastError(0xdeadbeef);
+  EXPECT_EQ(instreg::ReadWholeFile(file.c_str(), buffer, sizeof buffer), 0u);
+  EXPECT_EQ(instreg::GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  // The same for the file made: it is not made.
+  answers = security::Answers();
+  answers.replacedOwner = security::kOther;
+  std::string another = (dir.path() / "w.txt").string();
+  instreg::SetLastError(0xdeadbeef);
+  EXPECT_FALSE(instreg::WriteNewFile(another.c_str(), "rec", 3));
+  EXPECT_EQ(instreg::GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(ListDirectory(dir.path()), "u.txt\n");
+}
+
 // NTFS names are the same whatever their letter case: a configuration
 // renamed DURIVOR.INI by an editor is still the one whose lock file is
 // .durivor.ini.lck, and a lock taken on either spelling is that lock.

@@ -175,4 +175,71 @@ os::Error GiveLockAccess(int fd, const LockAccess &wanted) {
   return ERROR_SUCCESS;
 }
 
+os::Error NarrowLockAccess(int fd, const struct stat &found,
+                           const std::string &list, const LockAccess &wanted) {
+  Grants may = GrantsOf(wanted.mode, wanted.list);
+  auto limit = [&](unsigned tag, std::uint32_t id) {
+    if (tag == kGroupObject && found.st_gid != wanted.group)
+      return 0u;
+    auto allowed = may.find({tag, id});
+    return allowed == may.end() ? 0u : allowed->second;
+  };
+  constexpr std::uint32_t kNoId = ~std::uint32_t(0);
+  mode_t owner = found.st_mode & 0700 & (limit(kUserObject, kNoId) << 6);
+  // Its owner's alone first: where it has a list, the mode's group bits
+  // are its mask, and a list removed while they grant anything would grant
+  // that to the owning group.
+  if (sys.fchmod(fd, owner) != 0)
+    return ErrorFromErrno(errno);
+  mode_t mode = owner |
+                (found.st_mode & 0070 & (limit(kGroupObject, kNoId) << 3)) |
+                (found.st_mode & 0007 & limit(kOther, kNoId));
+  bool readable = list.size() >= kListHeader &&
+                  (list.size() - kListHeader) % kListEntry == 0;
+  std::string narrowed = readable ? list.substr(0, kListHeader) : "";
+  bool named = false;
+  for (std::size_t at = kListHeader; readable && at < list.size();
+       at += kListEntry) {
+    auto byte = [&list, at](std::size_t i) {
+      return unsigned(static_cast<unsigned char>(list[at + i]));
+    };
+    unsigned tag = byte(0) | byte(1) << 8;
+    std::uint32_t id =
+        byte(4) | byte(5) << 8 | byte(6) << 16 | std::uint32_t(byte(7)) << 24;
+    unsigned granted = byte(2) & 7;
+    if (tag == kUserObject)
+      granted = (owner >> 6) & 7;
+    else if (tag == kGroupObject || tag == kOther)
+      granted &= limit(tag, kNoId);
+    else if (tag == kMask)
+      granted &= 6;
+    else if ((granted &= limit(tag, id)) == 0)
+      continue; // an entry that grants nothing goes
+    else
+      named = true;
+    std::string entry = list.substr(at, kListEntry);
+    entry[2] = char(granted);
+    entry[3] = '\0';
+    narrowed += entry;
+  }
+  // A list left with none but the mode's own entries is the mode.
+  if (!named) {
+    if (!list.empty() && sys.fremovexattr(fd, kAccessList) != 0 &&
+        errno != ENODATA && errno != ENOTSUP)
+      return ErrorFromErrno(errno);
+    return sys.fchmod(fd, mode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  }
+  return sys.fsetxattr(fd, kAccessList, narrowed.data(), narrowed.size(), 0) ==
+                 0
+             ? ERROR_SUCCESS
+             : ErrorFromErrno(errno);
+}
+
+os::Error GiveOwnAccess(int fd) {
+  if (sys.fremovexattr(fd, kAccessList) != 0 && errno != ENODATA &&
+      errno != ENOTSUP)
+    return ErrorFromErrno(errno);
+  return sys.fchmod(fd, 0600) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+}
+
 } // namespace posix

@@ -42,6 +42,19 @@ bool GrantsMore(const struct stat &found, const std::string &list,
 // way.
 os::Error GiveLockAccess(int fd, const LockAccess &wanted);
 
+// Narrows the lock file found open at fd, fstat's found and with the list
+// list, to what the rule grants, never more than it granted: its owner and
+// group stay, another group than the rule's gets nothing, and of its list
+// the entries the rule does not grant go. On the way it grants nobody but
+// its owner anything.
+os::Error NarrowLockAccess(int fd, const struct stat &found,
+                           const std::string &list, const LockAccess &wanted);
+
+// Gives the file open at fd, made 0600 by this user, to this user alone:
+// the access control list the directory's default one gave it removed, and
+// mode 0600 whatever it took.
+os::Error GiveOwnAccess(int fd);
+
 } // namespace posix
 
 #endif

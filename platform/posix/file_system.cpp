@@ -366,6 +366,7 @@ Error OpenFile(const Target &target, Owned<File> *opened, Version *version) {
   if ((directory.st_mode & (S_IWGRP | S_IWOTH)) && st.st_nlink > 1)
     return ERROR_ACCESS_DENIED;
   file->fd = std::move(fd);
+  file->owner = owner;
   *version = VersionOf(st);
   version->racy = !clockKnown || IsRacy(*version, lookedAt);
   *opened = std::move(made);
@@ -405,6 +406,15 @@ Error CheckReplaceable(const Target &, const File &file) {
     return ERROR_NOT_SUPPORTED;
   if (sys.faccessat(file.fd.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
     return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+// The user's own file is one they made: their own, with no second name
+// that another's file could be reached by.
+Error CheckOwn(const File &file) {
+  if (!file.fd || !S_ISREG(file.st.st_mode) || file.st.st_nlink != 1 ||
+      file.owner != geteuid())
+    return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 

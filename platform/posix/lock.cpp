@@ -4,10 +4,12 @@
 // description (see WaitForLock), on the lock file ".NAME.lck" in the
 // directory that holds the file after its links are followed. The file
 // itself is replaced by rename on every write, so a lock on it would guard
-// a file that is no longer there. The lock file is made once, with O_EXCL,
-// and no run ever renames it, removes it or puts another file at its name:
-// every run that holds it, and finds the name still leading to it, holds
-// the lock of one and the same file, so two runs are never inside at once.
+// a file that is no longer there. The lock file is made once, where nothing
+// stands at its name, and no run ever renames it, removes it or puts
+// another file at its name: every run that holds it, and finds the name
+// still leading to it, holds the lock of one and the same file, so two runs
+// are never inside at once. Someone who may write the directory may still
+// remove it: a run looks again right before its commit (CheckLockHeld).
 // (Earlier builds put a new lock file in the place of one that granted too
 // much; a run that had found the old one could then rename its own over
 // the new one, cancelling the other run's proof. Their name, ".NAME.lock",
@@ -66,23 +68,71 @@ os::Error ConfigurationLockAccess(const Target &target, LockAccess *access) {
 
 // A lock file this run finds is used only if nobody can have made it a
 // handle on another file: a regular file with no other name, belonging to
-// root, this user or the configuration's owner. Its bytes are never
+// root, this user or the configuration's owner. In a directory of a user
+// other than root, which is theirs to rearrange, only theirs: they may
+// have moved any file of root's there to its name. Its bytes are never
 // written, and its access is changed only once it is held (see
 // NarrowFoundLockFile): a hard link planted under its name would hand a
 // change to the file it links.
-os::Error CheckFoundLockFile(const struct stat &found,
+os::Error CheckFoundLockFile(const struct stat &found, const Target &target,
                              const LockAccess &wanted) {
   uid_t owner = found.st_uid;
-  bool trusted = owner == 0 || owner == geteuid() || owner == wanted.owner;
+  bool trusted =
+      target.directoryOwner != 0
+          ? owner == target.directoryOwner
+          : owner == 0 || owner == geteuid() || owner == wanted.owner;
   if (!S_ISREG(found.st_mode) || found.st_nlink != 1 || !trusted)
     return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 
-// The lock file, opened; *made tells whether this run made it. Only the
-// configuration's owner, or the superuser, makes it, so that it is theirs:
-// anyone else's could shut the owner out. (Nobody else can replace the
-// configuration without giving it away.)
+// Whether O_TMPFILE, or the link that names such a file, was refused: by
+// the file system or the kernel (which without it opens the directory), or
+// for want of /proc.
+bool Refused(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL ||
+         error == ENOENT;
+}
+
+// Makes the lock file whole before it has its name: a file without one,
+// given the rule's access (its owner and group among it), then linked to
+// the name, which nothing may stand at. So no run ever finds it with
+// another owner or narrower access than the rule's. *made is false where
+// the kernel or the file system makes no such file, and the name is then
+// still free: ERROR_FILE_EXISTS where another run named its lock file
+// first.
+os::Error MakeWholeLockFile(int directory, const std::string &name,
+                            const LockAccess &wanted, Descriptor *fd,
+                            bool *made) {
+  *made = false;
+  Descriptor file(sys.openat(directory, ".",
+                             O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!file)
+    return Refused(errno) ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  if (os::Error error = GiveLockAccess(file.get(), wanted))
+    return error;
+  // By its descriptor, which needs a capability root holds; through /proc,
+  // which needs none.
+  int linked =
+      sys.linkat(file.get(), "", directory, name.c_str(), AT_EMPTY_PATH);
+  if (linked != 0 && errno == ENOENT) {
+    std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    linked = sys.linkat(AT_FDCWD, self.c_str(), directory, name.c_str(),
+                        AT_SYMLINK_FOLLOW);
+  }
+  if (linked != 0)
+    return errno == EEXIST  ? ERROR_FILE_EXISTS
+           : Refused(errno) ? ERROR_SUCCESS
+                            : ErrorFromErrno(errno);
+  *fd = std::move(file);
+  *made = true;
+  return ERROR_SUCCESS;
+}
+
+// The lock file, opened; *made tells whether this run made it, with the
+// rule's access already. Only the configuration's owner, or the superuser,
+// makes it, so that it is theirs: anyone else's could shut the owner out.
+// (Nobody else can replace the configuration without giving it away.)
 os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
                        Descriptor *fd, bool *made) {
   std::string name = LockNameFor(target.name);
@@ -97,7 +147,7 @@ os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
       // Looked at before it is opened, so that a device or FIFO put there
       // is never opened at all; and again once open, through the
       // descriptor that is used.
-      if (os::Error error = CheckFoundLockFile(found, wanted))
+      if (os::Error error = CheckFoundLockFile(found, target, wanted))
         return error;
       *fd = Descriptor(sys.openat(directory, name.c_str(), kFlags, 0));
       if (!*fd && errno == ENOENT)
@@ -109,7 +159,7 @@ os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
         return ErrorFromErrno(errno);
       if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
         continue; // swapped between the look and the open
-      if (os::Error error = CheckFoundLockFile(opened, wanted))
+      if (os::Error error = CheckFoundLockFile(opened, target, wanted))
         return error;
       *made = false;
       return ERROR_SUCCESS;
@@ -118,11 +168,18 @@ os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
       return ErrorFromErrno(errno);
     if (!mayMake)
       return ERROR_ACCESS_DENIED;
-    // Made 0600: it grants nobody else anything until it has the rule's
-    // access (GiveLockAccess).
+    os::Error error = MakeWholeLockFile(directory, name, wanted, fd, made);
+    if (error == ERROR_FILE_EXISTS)
+      continue; // made by another run meanwhile
+    if (error || *made)
+      return error;
+    // Made 0600 where no file can be made whole first: it grants nobody
+    // else anything until it has the rule's access.
     *fd = Descriptor(
         sys.openat(directory, name.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
     if (*fd) {
+      if (os::Error error = GiveLockAccess(fd->get(), wanted))
+        return error;
       *made = true;
       return ERROR_SUCCESS;
     }
@@ -133,16 +190,19 @@ os::Error OpenLockFile(const Target &target, const LockAccess &wanted,
 }
 
 // A lock file found that grants more than the rule (made by hand, or by a
-// program that does not keep to the rule) is given the rule's access
-// through the descriptor that holds its lock, once the name is proven to
-// lead to it: the file changed is the lock file, and nobody needs a new
-// one. Only its owner or the superuser may change it; any other run fails
-// rather than take a lock that those the file wrongly grants may hold.
-os::Error NarrowFoundLockFile(int fd, const LockAccess &wanted) {
+// program that does not keep to the rule) is narrowed to it through the
+// descriptor that holds its lock, once the name is proven to lead to it:
+// the file changed is the lock file, and nobody needs a new one. Only its
+// owner or the superuser may change it; any other run fails rather than
+// take a lock that those the file wrongly grants may hold. A file found is
+// not this run's to give away: its owner and group stay (see
+// NarrowLockAccess).
+os::Error NarrowFoundLockFile(int fd, const Target &target,
+                              const LockAccess &wanted) {
   struct stat held;
   if (sys.fstat(fd, &held) != 0)
     return ErrorFromErrno(errno);
-  if (os::Error error = CheckFoundLockFile(held, wanted))
+  if (os::Error error = CheckFoundLockFile(held, target, wanted))
     return error; // given a second name meanwhile
   std::string list;
   if (os::Error error = AccessListOf(fd, &list))
@@ -151,12 +211,23 @@ os::Error NarrowFoundLockFile(int fd, const LockAccess &wanted) {
     return ERROR_SUCCESS;
   if (geteuid() != 0 && geteuid() != held.st_uid)
     return ERROR_ACCESS_DENIED;
-  // Narrowed to its owner first: where it has a list, the mode's group bits
-  // are its mask, and a list removed while they grant anything would grant
-  // that to the owning group.
-  if (sys.fchmod(fd, 0600) != 0)
+  return NarrowLockAccess(fd, held, list, wanted);
+}
+
+// Whether the lock held on the lock file open at fd is held still: the lock
+// file's name leads to that very file, and it has no other. A user who may
+// write the directory may have removed it, and another run taken a new one.
+os::Error CheckLockHeld(const Target &target, int fd) {
+  struct stat held, named;
+  if (sys.fstat(fd, &held) != 0)
     return ErrorFromErrno(errno);
-  return GiveLockAccess(fd, wanted);
+  if (sys.fstatat(target.directory.get(), LockNameFor(target.name).c_str(),
+                  &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+      held.st_nlink != 1)
+    return ERROR_SHARING_VIOLATION;
+  return ERROR_SUCCESS;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -279,9 +350,6 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     bool made = false;
     if (os::Error error = OpenLockFile(target, wanted, &fd, &made))
       return error;
-    if (made)
-      if (os::Error error = GiveLockAccess(fd.get(), wanted))
-        return error;
     struct stat lock;
     if (sys.fstat(fd.get(), &lock) != 0)
       return ErrorFromErrno(errno);
@@ -299,7 +367,7 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     if (now.st_dev != lock.st_dev || now.st_ino != lock.st_ino)
       continue;
     if (!made)
-      if (Error error = NarrowFoundLockFile(fd.get(), wanted))
+      if (Error error = NarrowFoundLockFile(fd.get(), target, wanted))
         return error;
     if (Error error = RemoveLeftovers(target))
       return error;
@@ -307,6 +375,10 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     *locked = std::move(resolved);
     return ERROR_SUCCESS;
   }
+}
+
+Error CheckLock(const Target &locked, const LockFile &held) {
+  return CheckLockHeld(locked, held.fd.get());
 }
 
 } // namespace os::backend

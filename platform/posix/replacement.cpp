@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access.h"
 #include "errors.h"
+#include "mounts.h"
 #include "os_backend.h"
 #include "paths.h"
 #include "system_calls.h"
@@ -145,6 +147,29 @@ Error Create(const Target &target, const File *, Owned<Replacement> *made) {
     return ErrorFromErrno(errno);
   replacement.created = true;
   return ERROR_SUCCESS;
+}
+
+// A read takes this user's file only where nothing the walk passed binds it
+// to another user (Resolve): in another user's directory, or through it, a
+// file this user made would be refused, and so would be of no use.
+Error CreateOwn(const Target &target, Owned<Replacement> *made) {
+  if (target.owner && *target.owner != geteuid())
+    return ERROR_ACCESS_DENIED;
+  if (Error error = Create(target, nullptr, made))
+    return error;
+  int fd = (*made)->fd.get();
+  if (Error error = GiveOwnAccess(fd))
+    return error;
+  // Made by this user, it may still count as another's: a file system that
+  // gives new files another owner (NFS's root squash, FUSE).
+  struct stat st;
+  if (sys.fstat(fd, &st) != 0)
+    return ErrorFromErrno(errno);
+  MountOwners owners;
+  uid_t owner = 0;
+  if (Error error = owners.OwnerOf(fd, st, &owner))
+    return error;
+  return owner == geteuid() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 Error Write(Replacement &replacement, std::string_view bytes) {

@@ -29,6 +29,7 @@ struct os::backend::Target : os::backend::Found {
 struct os::backend::File {
   posix::Descriptor fd;
   struct stat st {};
+  uid_t owner = 0; // the owner that counts for it (MountOwners)
 };
 
 namespace posix {

@@ -1,6 +1,7 @@
 // Files written, read and removed whole, beside the profile files and never
 // in a transaction: the record an undo is made from. They go through the
-// same seam, so that they are resolved and trusted as profile files are.
+// same seam, so that they are resolved and trusted as profile files are;
+// made for this user alone, and read only when they are this user's own.
 #include "platform.h"
 
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "os.h"
-#include "run_state.h"
 
 namespace {
 
@@ -43,10 +43,8 @@ DWORD instreg::ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size) {
   Guarded([&]() -> DWORD {
     if (fileName == nullptr || buffer == nullptr || size == 0)
       return ERROR_INVALID_PARAMETER;
-    os::Opened opened;
     std::optional<std::string> bytes;
-    if (os::Error error = os::Open(fileName, size - 1, nullptr, nullptr,
-                                   &profile::TheRun().lock(), &opened, &bytes))
+    if (os::Error error = os::ReadOwn(fileName, size - 1, &bytes))
       return error;
     std::memcpy(buffer, bytes->data(), bytes->size());
     buffer[bytes->size()] = '\0';

@@ -185,9 +185,12 @@ Error Replace(Opened &opened, const std::string &bytes, const Pieces *sameBytes,
     if (Error error = CheckStillHolds(state, *sameBytes))
       return error;
   const Lock::State *lock = held ? held->state_.get() : nullptr;
-  if (const Lock::State *locked = HeldFor(state.path, lock))
+  if (const Lock::State *locked = HeldFor(state.path, lock)) {
     if (Error error = CheckWhereLocked(state, *locked))
       return error;
+    if (Error error = backend::CheckLock(*locked->target, *locked->file))
+      return error;
+  }
   return backend::Commit(*replacement, original, bytes, sameBytes,
                          lock ? lock->file.get() : nullptr);
 }
@@ -202,16 +205,32 @@ Error CreateNew(const std::string &path, std::string_view bytes) {
   if (found.exists || found.throughLink)
     return ERROR_FILE_EXISTS;
   backend::Owned<backend::Replacement> replacement;
-  if (Error error = backend::Create(*target, nullptr, &replacement))
+  if (Error error = backend::CreateOwn(*target, &replacement))
     return error;
   if (Error error = backend::Write(*replacement, bytes))
-    return error;
-  if (Error error = backend::TakeAccessOf(*replacement, nullptr))
     return error;
   if (Error error = backend::Finish(*replacement))
     return error;
   Error error = backend::Commit(*replacement, nullptr, bytes, nullptr, nullptr);
   return error == ERROR_SHARING_VIOLATION ? ERROR_FILE_EXISTS : error;
+}
+
+Error ReadOwn(const std::string &path, std::uint64_t limit,
+              std::optional<std::string> *bytes) {
+  bytes->reset();
+  if (path.empty())
+    return kNamesNothing;
+  backend::Owned<backend::Target> target;
+  if (Error error = backend::Resolve(path, &target))
+    return error;
+  backend::Owned<backend::File> file;
+  Version version;
+  if (Error error = backend::OpenFile(*target, &file, &version))
+    return error;
+  if (Error error = backend::CheckOwn(*file))
+    return error;
+  return ReadUnlessKnown(version, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
+                         backend::kCompareChunk, ReaderOf(*file), bytes);
 }
 
 Error Remove(const std::string &path) {

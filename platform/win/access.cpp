@@ -241,25 +241,19 @@ SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list) {
   return descriptor;
 }
 
-AccessList LockListFor(const AccessList &file) {
-  constexpr ACCESS_MASK kUse = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
-  std::vector<std::string> entries;
-  auto add = [&](BYTE type, const std::string &sid) {
-    std::string raw(kSidAt, '\0');
-    ACE_HEADER header{type, 0, WORD(kSidAt + sid.size())};
-    std::memcpy(&raw[0], &header, sizeof header);
-    std::memcpy(&raw[sizeof header], &kUse, sizeof kUse);
-    entries.push_back(raw + sid);
-  };
-  if (!file.present) {
-    add(ACCESS_ALLOWED_ACE_TYPE, Sid(1, {SECURITY_WORLD_RID}));
-  } else {
-    for (const Entry &entry : Effective(file)) {
-      if (!Known(entry) || !(entry.mask & FILE_WRITE_DATA))
-        continue;
-      add(entry.type, entry.sid);
-    }
-  }
+namespace {
+
+// An allowed or denied entry of mask for sid.
+std::string NewEntry(BYTE type, ACCESS_MASK mask, const std::string &sid) {
+  std::string raw(kSidAt, '\0');
+  ACE_HEADER header{type, 0, WORD(kSidAt + sid.size())};
+  std::memcpy(&raw[0], &header, sizeof header);
+  std::memcpy(&raw[sizeof header], &mask, sizeof mask);
+  return raw + sid;
+}
+
+// A protected list of these entries, in this order.
+AccessList ProtectedList(const std::vector<std::string> &entries) {
   AccessList list;
   list.present = true;
   list.isProtected = true;
@@ -272,6 +266,53 @@ AccessList LockListFor(const AccessList &file) {
   for (const std::string &raw : entries)
     list.bytes += raw;
   return list;
+}
+
+} // namespace
+
+AccessList LockListFor(const AccessList &file) {
+  constexpr ACCESS_MASK kUse = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  std::vector<std::string> entries;
+  if (!file.present) {
+    entries.push_back(
+        NewEntry(ACCESS_ALLOWED_ACE_TYPE, kUse, Sid(1, {SECURITY_WORLD_RID})));
+  } else {
+    for (const Entry &entry : Effective(file)) {
+      if (!Known(entry) || !(entry.mask & FILE_WRITE_DATA))
+        continue;
+      entries.push_back(NewEntry(entry.type, kUse, entry.sid));
+    }
+  }
+  return ProtectedList(entries);
+}
+
+Error OwnList(AccessList *list) {
+  std::string user;
+  if (Error error = RunningUser(&user))
+    return error;
+  // Everything but running it, which no record needs (under Wine that right
+  // is the mode's x bits).
+  constexpr ACCESS_MASK kAll = FILE_ALL_ACCESS & ~FILE_EXECUTE;
+  std::vector<std::string> entries;
+  for (const std::string &sid :
+       {user, Sid(5, {SECURITY_LOCAL_SYSTEM_RID}),
+        Sid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS})})
+    entries.push_back(NewEntry(ACCESS_ALLOWED_ACE_TYPE, kAll, sid));
+  *list = ProtectedList(entries);
+  list->owner = user;
+  return ERROR_SUCCESS;
+}
+
+Error IsRunningUsers(HANDLE file, bool *own) {
+  *own = false;
+  AccessList list;
+  if (Error error = AccessListOf(file, &list))
+    return error;
+  std::string user;
+  if (Error error = RunningUser(&user))
+    return error;
+  *own = !list.owner.empty() && list.owner == user;
+  return ERROR_SUCCESS;
 }
 
 bool GrantsNoMore(const AccessList &made, const AccessList &replaced) {

@@ -34,6 +34,16 @@ os::Error AccessListOf(HANDLE file, AccessList *list);
 // goes. A null list lets everyone write, and so everyone use the lock.
 AccessList LockListFor(const AccessList &file);
 
+// The list and owner of a file for the running account alone: owned by it,
+// protected, and letting it, SYSTEM and the Administrators group do
+// everything, nobody else anything. Those two are in the lists of every
+// account's own files (its profile), and may read any file anyway.
+os::Error OwnList(AccessList *list);
+
+// Whether the owner of the open file (opened with READ_CONTROL) is the
+// account this process runs as.
+os::Error IsRunningUsers(HANDLE file, bool *own);
+
 // The list a file that replaces one with the list `replaced` is made with:
 // its own entries, without those it inherited (the directory gives those
 // again, as inherited ones, to a list that is not protected), and without

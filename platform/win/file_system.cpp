@@ -803,6 +803,17 @@ void Close(File &file) {
   file.handle.reset();
 }
 
+// One name, and the account's own: a file another account made, or a
+// second name of one, is none of its records.
+Error CheckOwn(const File &file) {
+  if (!file.handle || file.information.nNumberOfLinks != 1)
+    return ERROR_ACCESS_DENIED;
+  bool own = false;
+  if (Error error = IsRunningUsers(file.handle.get(), &own))
+    return error;
+  return own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 Error CheckReplaceable(const Target &target, const File &file) {
   const BY_HANDLE_FILE_INFORMATION &information = file.information;
   if (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)

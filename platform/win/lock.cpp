@@ -233,6 +233,12 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
   return ERROR_SUCCESS;
 }
 
+// Held open without sharing it for deletion, the lock file can be neither
+// removed nor renamed while the lock is held.
+Error CheckLock(const Target &, const LockFile &) {
+  return ERROR_SUCCESS;
+}
+
 } // namespace os::backend
 
 os::backend::LockFile::~LockFile() {

@@ -312,6 +312,43 @@ Error MakeTemporary(const Target &target, const std::string &name,
                 FILE_ATTRIBUTE_NORMAL, security, file);
 }
 
+// Makes the replacement's temporary file under a name no other file has,
+// with security, and checks that it has that one name. Where the system
+// refuses the owner security gives and mayTakeOwner is set, the restore
+// privilege is enabled for a second try; without it, *ownerRefused is set
+// and no file made.
+Error MakeNamed(Replacement &replacement, PSECURITY_DESCRIPTOR security,
+                bool mayTakeOwner, bool *ownerRefused) {
+  const Target &target = replacement.target;
+  const std::string &final = target.final;
+  std::string prefix = TempPrefixFor(NameOf(final));
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100)
+      return ERROR_FILE_EXISTS;
+    std::string name = prefix + RandomHex();
+    Error error = MakeTemporary(target, name, security, &replacement.handle);
+    if (error == ERROR_INVALID_OWNER && mayTakeOwner) {
+      bool enabled = false;
+      if ((error = EnableOwnerPrivilege(&enabled)))
+        return error;
+      if (!enabled) {
+        *ownerRefused = true;
+        return ERROR_SUCCESS;
+      }
+      error = MakeTemporary(target, name, security, &replacement.handle);
+      RestoreOwnerPrivilege();
+    }
+    if (error == ERROR_SUCCESS) {
+      replacement.temp = DirectoryOf(final) + "\\" + name;
+      replacement.created = true;
+      break;
+    }
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return error;
+  }
+  return CheckIsNamedOnly(replacement.handle.get(), replacement.temp);
+}
+
 } // namespace
 
 // Made in the directory of the file, with the owner and the access control
@@ -342,35 +379,14 @@ Error Create(const Target &target, const File *original,
     descriptor = DescriptorFor(list);
     security = &descriptor;
   }
-  const std::string &final = target.final;
-  std::string prefix = TempPrefixFor(NameOf(final));
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 100)
-      return ERROR_FILE_EXISTS;
-    std::string name = prefix + RandomHex();
-    Error error = MakeTemporary(target, name, security, &replacement.handle);
-    if (error == ERROR_INVALID_OWNER && original) {
-      bool enabled = false;
-      if ((error = EnableOwnerPrivilege(&enabled)))
-        return error;
-      if (!enabled) { // not this run's to give
-        replacement.inPlace = true;
-        return ERROR_SUCCESS;
-      }
-      error = MakeTemporary(target, name, security, &replacement.handle);
-      RestoreOwnerPrivilege();
-    }
-    if (error == ERROR_SUCCESS) {
-      replacement.temp = DirectoryOf(final) + "\\" + name;
-      replacement.created = true;
-      break;
-    }
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      return error;
-  }
+  bool ownerRefused = false;
   if (Error error =
-          CheckIsNamedOnly(replacement.handle.get(), replacement.temp))
+          MakeNamed(replacement, security, original != nullptr, &ownerRefused))
     return error;
+  if (ownerRefused) { // not this run's to give
+    replacement.inPlace = true;
+    return ERROR_SUCCESS;
+  }
   if (!original)
     return ERROR_SUCCESS;
   AccessList given;
@@ -384,6 +400,25 @@ Error Create(const Target &target, const File *original,
     return ERROR_SUCCESS;
   }
   return GrantsNoMore(given, replaced) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Owned by the running account, with the list OwnList gives, from the
+// start: read back, it must have that owner, or a read would refuse it (a
+// file system without owners, such as FAT, has none to give).
+Error CreateOwn(const Target &target, Owned<Replacement> *made) {
+  *made = Made<Replacement>(target);
+  Replacement &replacement = **made;
+  AccessList own;
+  if (Error error = OwnList(&own))
+    return error;
+  SECURITY_DESCRIPTOR descriptor = DescriptorFor(own);
+  bool ownerRefused = false;
+  if (Error error = MakeNamed(replacement, &descriptor, false, &ownerRefused))
+    return error;
+  bool mine = false;
+  if (Error error = IsRunningUsers(replacement.handle.get(), &mine))
+    return error;
+  return mine ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 Error Write(Replacement &replacement, std::string_view bytes) {

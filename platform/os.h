@@ -218,6 +218,12 @@ bool RandomBits(std::uint64_t *value);
 
 void KeepRunningOnBrokenPipe();
 
+// A hint that memory about to be written whole be given in large pages,
+// where the system gives them on request: a large file read into fresh
+// memory spends most of its time on the first touch of each small page.
+// Nothing changes where it gives none.
+void PreferLargePages(void *memory, std::size_t size);
+
 } // namespace os
 
 #endif

@@ -33,6 +33,7 @@ Error ReadWhole(std::uint64_t expected, std::uint64_t limit, Error tooLarge,
     return tooLarge;
   std::size_t size = std::max(std::size_t(expected), used);
   bytes->reserve(size + 4096);
+  PreferLargePages(bytes->data(), bytes->capacity());
   bytes->resize(size + 1);
   for (;;) {
     if (used == bytes->size()) // it grew while being read

@@ -43,8 +43,13 @@ bool FindSlots() {
 
 // The highest slot whose model code reads non-empty, its code in value; 0
 // when there is none, -1 with the failure line printed when a read fails.
-int HighestFilled() {
-  for (std::size_t i = 0; i < slotCount; ++i) {
+// The search starts at slots[*from], and leaves *from at the slot found:
+// the slots above it read empty, and a removal changes what the removed
+// slot's name reads alone (another section of that name may come up), so
+// that a run of removals reads each slot above its last once, not once a
+// removal.
+int HighestFilled(std::size_t *from) {
+  for (std::size_t &i = *from; i < slotCount; ++i) {
     NameSlotSection(slots[i], slotSection);
     DWORD error =
         ReadValue(slotSection, "ModelCode", targetPath, value, sizeof value);
@@ -98,8 +103,9 @@ int UnregisterInstrument(const char *sourcePath, const char *modelCode) {
   char numOfInstr[kValueBytes];
   ReadValue("DEFINES", "NumOfInstr", targetPath, numOfInstr, sizeof numOfInstr);
   bool countRemoved = false;
+  std::size_t from = 0;
   for (;;) {
-    int top = HighestFilled();
+    int top = HighestFilled(&from);
     if (top < 0)
       return kTargetFailed;
     if (top <= 1 || std::strcmp(value, modelCode) != 0)
@@ -113,7 +119,7 @@ int UnregisterInstrument(const char *sourcePath, const char *modelCode) {
     countRemoved = countRemoved || std::strcmp(numOfInstr, slotNumber) == 0;
   }
   if (countRemoved) {
-    int top = HighestFilled();
+    int top = HighestFilled(&from);
     if (top < 0)
       return kTargetFailed;
     std::snprintf(slotNumber, sizeof slotNumber, "%d", top);

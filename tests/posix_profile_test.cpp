@@ -371,6 +371,69 @@ TEST_F(PosixProfile, AttributeThatCannotBeCopiedFailsTheWrite) {
   EXPECT_EQ(ListDirectory(dir.path()), "t.ini\n");
 }
 
+// A large file is read into memory advised to take large pages: the
+// stretches of 2 MiB that lie whole within the memory its bytes go to, and
+// nothing outside it; a small one's memory is not advised. Advised or
+// refused, the file reads the same.
+struct Advice {
+  std::uintptr_t at;
+  std::size_t size;
+  int advice;
+};
+std::vector<Advice> advised;
+
+TEST_F(PosixProfile, ALargeFileIsReadIntoLargePagesWhereTheSystemGivesThem) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  const std::string bytes =
+      "[A]\r\nk=1\r\n" + std::string(7 << 20, ';') + "\r\n[Z]\r\nz=26\r\n";
+  WriteBytes(file, bytes);
+  for (bool refused : {false, true}) {
+    advised.clear();
+    if (refused)
+      posix::sys.madvise = [](void *at, size_t size, int advice) {
+        advised.push_back({std::uintptr_t(at), size, advice});
+        errno = EINVAL;
+        return -1;
+      };
+    else
+      posix::sys.madvise = [](void *at, size_t size, int advice) {
+        advised.push_back({std::uintptr_t(at), size, advice});
+        return 0;
+      };
+    os::Opened opened;
+    std::optional<std::string> read;
+    ASSERT_EQ(
+        os::Open(file, 64 << 20, nullptr, nullptr, nullptr, &opened, &read),
+        ERROR_SUCCESS)
+        << "refused: " << refused;
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == bytes) << "refused: " << refused;
+    ASSERT_EQ(advised.size(), 1u) << "refused: " << refused;
+    const Advice &advice = advised.front();
+    constexpr std::size_t kLarge = 2 << 20;
+    std::uintptr_t memory = std::uintptr_t(read->data());
+    EXPECT_EQ(advice.advice, MADV_HUGEPAGE);
+    EXPECT_EQ(advice.at % kLarge, 0u);
+    EXPECT_EQ(advice.size % kLarge, 0u);
+    EXPECT_GE(advice.at, memory);
+    EXPECT_LE(advice.at + advice.size, memory + read->capacity());
+    // All but what lies before the first stretch and after the last one.
+    EXPECT_GE(advice.size, 2 * kLarge);
+  }
+  posix::sys = posix::RealSystemCalls();
+  EXPECT_EQ(Read(file, "Z", "z"), "26");
+
+  advised.clear();
+  posix::sys.madvise = [](void *at, size_t size, int advice) {
+    advised.push_back({std::uintptr_t(at), size, advice});
+    return 0;
+  };
+  WriteBytes(file, kBefore + std::string(1 << 20, ';'));
+  EXPECT_EQ(Read(file, "A", "k"), "1");
+  EXPECT_TRUE(advised.empty());
+}
+
 // A file found but then not opened (here: its fstat fails, after filling
 // in what a writable file would show) is nothing that can be replaced, by
 // rule and not by what its unfilled state happens to look like.

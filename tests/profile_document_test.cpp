@@ -6,6 +6,7 @@
 // every run builds the same tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -513,5 +514,168 @@ INSTANTIATE_TEST_SUITE_P(Edits, SeveralSections, testing::ValuesIn(kEdits),
                          [](const testing::TestParamInfo<EditsCase> &info) {
                            return std::string(info.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+// Blocks taken out one after the other, reads between them, and what the
+// bytes come out as: as if each block had been spliced out in turn. A CR
+// that ends the line before a block and an LF after it become one line
+// break, which moves where the next block starts; another section of the
+// name comes up when the first is taken out; an edit after them sees the
+// lines they joined.
+struct RemovalsCase {
+  const char *name;
+  std::string file;
+  std::vector<const char *> removed;
+  // After the removals: section, key, value (nullptr: missing).
+  std::vector<std::array<const char *, 3>> reads;
+  const char *names; // SectionNames, NULs as '|'
+  std::string expected;
+};
+
+void PrintTo(const RemovalsCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Removals : public SectionNames,
+                 public testing::WithParamInterface<RemovalsCase> {};
+
+TEST_P(Removals, ComeOutAsSplicedOneAfterTheOther) {
+  const RemovalsCase &c = GetParam();
+  ProfileDocument document(c.file);
+  for (const char *section : c.removed)
+    document.Remove(section);
+  for (const auto &read : c.reads)
+    EXPECT_EQ(document.Value(read[0], read[1]).value_or("<none>"),
+              read[2] ? read[2] : "<none>")
+        << read[0] << " " << read[1];
+  std::string names = document.SectionNames();
+  std::replace(names.begin(), names.end(), '\0', '|');
+  EXPECT_EQ(names, c.names);
+  EXPECT_EQ(document.size(), c.expected.size());
+  EXPECT_EQ(Joined(document.AsMade()), c.file);
+  EXPECT_EQ(document.bytes(), c.expected);
+  EXPECT_EQ(Joined(document.AsMade()), c.file);
+  // Read again from the bytes put back, and from a new index of them.
+  ProfileDocument again(c.expected);
+  for (const auto &read : c.reads)
+    EXPECT_EQ(document.Value(read[0], read[1]).value_or("<none>"),
+              again.Value(read[0], read[1]).value_or("<none>"))
+        << read[0] << " " << read[1];
+}
+
+const RemovalsCase kRemovals[] = {
+    {"CrThenLfJoinedMovesTheNextBlock",
+     "[A]\rk=1\r[S]\nk=2\n\n[T]\nt=3\n",
+     {"S", "A"},
+     {{"A", "k", nullptr}, {"S", "k", nullptr}, {"T", "t", "3"}},
+     "T|",
+     "[T]\nt=3\n"},
+    {"CrThenLfJoinedKeepsTheSectionBefore",
+     "[A]\rk=1\r[S]\nk=2\n\n[T]\nt=3\n",
+     {"S"},
+     {{"A", "k", "1"}, {"S", "k", nullptr}, {"T", "t", "3"}},
+     "A|T|",
+     "[A]\rk=1\r\n[T]\nt=3\n"},
+    {"LaterOfTheNameComesUp",
+     "[S]\r\nk=1\r\n[A]\r\na=1\r\n[s]\r\nk=2\r\n[S]\r\nk=3\r\n",
+     {"S"},
+     {{"S", "k", "2"}, {"A", "a", "1"}},
+     "A|s|S|",
+     "[A]\r\na=1\r\n[s]\r\nk=2\r\n[S]\r\nk=3\r\n"},
+    {"EveryOneOfTheName",
+     "[S]\r\nk=1\r\n[A]\r\na=1\r\n[s]\r\nk=2\r\n[S]\r\nk=3\r\n",
+     {"S", " s ", "S", "S"},
+     {{"S", "k", nullptr}, {"A", "a", "1"}},
+     "A|",
+     "[A]\r\na=1\r\n"},
+    {"OnwardWithBlankLines",
+     "[A]\r\na=1\r\n\r\n[B]\r\nb=2\r\n\r\n[C]\r\nc=3\r\n \r\n[D]\r\nd=4\r\n",
+     {"B", "C"},
+     {{"A", "a", "1"}, {"B", "b", nullptr}, {"D", "d", "4"}},
+     "A|D|",
+     "[A]\r\na=1\r\n \r\n[D]\r\nd=4\r\n"},
+    {"BackwardFromTheLast",
+     "[A]\r\na=1\r\n[B]\r\nb=2\r\n\r\n[C]\r\nc=3",
+     {"C", "B"},
+     {{"A", "a", "1"}, {"B", "b", nullptr}, {"C", "c", nullptr}},
+     "A|",
+     "[A]\r\na=1\r\n"},
+    {"AllButTheKeysBeforeAnyHeader",
+     "k=0\r\n\r\n[S]\r\ns=1\r\n[T]\r\n",
+     {"T", "S", "", "Missing"},
+     {{"S", "s", nullptr}},
+     "",
+     "k=0\r\n"},
+    {"ApartAndAgain",
+     "[A]\n[B]\nb\n\n[C]\n\n[D]\n[E]\ne=5\n\n",
+     {"B", "D", "Missing", "C", "E"},
+     {{"A", "b", nullptr}, {"E", "e", nullptr}},
+     "A|",
+     "[A]\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sections, Removals, testing::ValuesIn(kRemovals),
+                         [](const testing::TestParamInfo<RemovalsCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// An edit after blocks were taken out is made on the file without them: a
+// line whose CR now stands before an LF ends with both, and so does the
+// key written after it.
+TEST_F(SectionNames, AnEditAfterRemovalsSeesTheLinesTheyJoined) {
+  ProfileDocument document("[A]\rk=1\r[S]\nk=2\n\n[T]\n");
+  document.Remove("S");
+  auto change = document.WithValue("A", "j", "2");
+  ASSERT_TRUE(change);
+  document.Adopt(*change);
+  document.Remove("T");
+  EXPECT_EQ(document.bytes(), "[A]\rk=1\r\nj=2\r\n");
+  EXPECT_EQ(Joined(document.AsMade()), "[A]\rk=1\r[S]\nk=2\n\n[T]\n");
+}
+
+// An unregistration's removals, the model's slots at the top of 20,000 and
+// slots from the second on, each slot read before and after, cost the file
+// once: the bytes move once, the headers are indexed again once. Spliced
+// out one at a time, each removal indexed the file again (half a billion
+// headers here) and moved what followed it.
+TEST_F(SectionNames, RemovalsOneAfterTheOtherCostTheFileOnce) {
+  constexpr std::size_t kSlots = 20000;
+  const std::string original = Slots(kSlots, 0);
+  ProfileDocument document(original);
+  std::size_t headers = document.SectionsIndexed();
+  EXPECT_EQ(headers, kSlots + 1);
+  auto remove = [&](std::size_t slot) {
+    std::string section = "INSTR" + std::to_string(slot);
+    ASSERT_EQ(document.Value(section, "ModelCode").value_or("<none>"),
+              "KV" + std::to_string(slot));
+    document.Remove(section);
+    EXPECT_EQ(document.Value(section, "ModelCode"), std::nullopt);
+  };
+  for (std::size_t slot = kSlots; slot > kSlots - 5000; --slot)
+    remove(slot);
+  for (std::size_t slot = 2; slot < 5002; ++slot)
+    remove(slot);
+  EXPECT_EQ(document.Value("INSTR1", "Driver").value_or("<none>"),
+            "kv1_64.dll");
+  EXPECT_EQ(document.Value("INSTR5002", "ModelCode").value_or("<none>"),
+            "KV5002");
+
+  std::size_t second = original.find("[INSTR2]\r\n");
+  std::size_t kept = original.find("[INSTR5002]\r\n");
+  std::size_t top = original.find("[INSTR15001]\r\n");
+  std::string expected =
+      original.substr(0, second) + original.substr(kept, top - kept);
+  EXPECT_EQ(document.bytes(), expected);
+  EXPECT_EQ(Joined(document.AsMade()), original);
+  std::printf("bytes moved: %zu, headers indexed: %zu, for a file of %zu "
+              "bytes and %zu headers\n",
+              document.BytesMoved(), document.SectionsIndexed(),
+              original.size(), headers);
+  EXPECT_LE(document.BytesMoved(), original.size());
+  EXPECT_EQ(document.SectionsIndexed(), headers + kSlots + 1 - 10000);
+}
 
 } // namespace

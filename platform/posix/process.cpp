@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -42,6 +43,21 @@ bool os::Environment(const char *name, std::string *value) {
 bool os::RandomBits(std::uint64_t *value) {
   return posix::sys.getrandom(value, sizeof *value, GRND_NONBLOCK) ==
          ssize_t(sizeof *value);
+}
+
+// Linux gives transparent huge pages of 2 MiB to memory advised so, where
+// they are enabled "always" or on "madvise": reading 13 MB into fresh
+// memory took 4.5 ms here with 4 KiB pages and 0.7 ms with them. Only the
+// stretches of 2 MiB that lie whole within the memory are advised; a
+// refusal leaves small pages.
+void os::PreferLargePages(void *memory, std::size_t size) {
+  constexpr std::size_t kLarge = std::size_t(2) << 20;
+  std::size_t misaligned = reinterpret_cast<std::uintptr_t>(memory) % kLarge;
+  std::size_t skipped = misaligned == 0 ? 0 : kLarge - misaligned;
+  if (size < skipped + kLarge)
+    return;
+  posix::sys.madvise(static_cast<char *>(memory) + skipped,
+                     (size - skipped) / kLarge * kLarge, MADV_HUGEPAGE);
 }
 
 void os::KeepRunningOnBrokenPipe() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -46,6 +47,7 @@ SystemCalls RealSystemCalls() {
       {"fcntl", Fcntl},
       {"clock_gettime", ::clock_gettime},
       {"getrandom", ::getrandom},
+      {"madvise", ::madvise},
       {"fdopendir", ::fdopendir},
       {"readdir", ::readdir},
       {"closedir", ::closedir},

@@ -20,8 +20,8 @@
 
 // Each call by its name and type, in the table's order: files and
 // directories, always relative to an open directory (or AT_FDCWD), so that
-// a name is resolved once; open files, locks, the clock and the kernel's
-// random bytes; the directory
+// a name is resolved once; open files, locks, the clock, the kernel's
+// random bytes and its advice on memory; the directory
 // listing (readdir reports an error by setting errno); and the extended
 // attributes, the access control list among them.
 #define INSTREG_POSIX_SYSTEM_CALLS(CALL)                                       \
@@ -53,6 +53,7 @@
   CALL(fcntl, int (*)(int fd, int command, struct flock *lock))                \
   CALL(clock_gettime, int (*)(clockid_t clock, struct timespec * time))        \
   CALL(getrandom, ssize_t (*)(void *buffer, size_t size, unsigned int flags))  \
+  CALL(madvise, int (*)(void *memory, size_t size, int advice))                \
   CALL(fdopendir, DIR *(*)(int fd))                                            \
   CALL(readdir, struct dirent *(*)(DIR * entries))                             \
   CALL(closedir, int (*)(DIR * entries))                                       \

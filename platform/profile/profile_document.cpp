@@ -344,17 +344,20 @@ void ProfileDocument::IndexAll() {
   if (sections_.capacity() - sections_.size() < kSectionsAdded)
     sections_.reserve(sections_.size() + kSectionsAdded);
   names_.Clear(sections_.size() - 1);
+  duplicates_ = 0;
   AddNames(1);
   lastFound_ = 0;
   keyIndexes_.clear();
   lastLookedThrough_ = 0;
   spacedApart_.reset();
+  later_.reset();
 }
 
 void ProfileDocument::Index(std::size_t from) {
   std::size_t first = sections_.size();
   IndexHeaders(from);
   AddNames(first);
+  later_.reset();
 }
 
 void ProfileDocument::IndexHeaders(std::size_t from) {
@@ -369,6 +372,7 @@ void ProfileDocument::IndexHeaders(std::size_t from) {
     std::size_t nameOffset = std::size_t(name.data() - data) - line.begin;
     sections_.push_back({Offset(line.begin), Offset(line.next),
                          Offset(nameOffset), Offset(name.size()), false});
+    ++indexed_;
     pos = line.next;
   }
 }
@@ -397,6 +401,8 @@ void ProfileDocument::AddNames(std::size_t from) {
     for (std::size_t k = 0; k < count; ++k)
       if (names_.Add(NameTable::Id(at + k), hashes[k], nameOf))
         sections_[at + k].first = true;
+      else
+        ++duplicates_;
   }
 }
 
@@ -404,7 +410,7 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
   name = TrimSpaces(name);
   std::size_t next = lastFound_ + 1;
   if (next < sections_.size() && sections_[next].first &&
-      SameName(NameOf(sections_[next]), name)) {
+      !sections_[next].removed && SameName(NameOf(sections_[next]), name)) {
     lastFound_ = next;
     return next;
   }
@@ -413,8 +419,39 @@ std::size_t ProfileDocument::FindSection(std::string_view name) const {
                   [this](NameTable::Id id) { return NameOf(sections_[id]); });
   if (found == NameTable::kNone)
     return npos;
+  if (sections_[found].removed && (found = FirstKeptOfName(found)) == npos)
+    return npos;
   lastFound_ = found;
   return found;
+}
+
+std::size_t ProfileDocument::FirstKeptOfName(std::size_t first) const {
+  if (duplicates_ == 0)
+    return npos;
+  if (!later_) {
+    // Each section after the first of its name, under that first one.
+    later_.emplace();
+    auto nameOf = [this](NameTable::Id id) { return NameOf(sections_[id]); };
+    for (std::size_t s = 1; s < sections_.size(); ++s) {
+      if (sections_[s].first)
+        continue;
+      std::string_view name = NameOf(sections_[s]);
+      std::size_t of =
+          names_.Find(name, Offset(SectionNameHash(key_, name)), nameOf);
+      (*later_)[of].sections.push_back(s);
+    }
+  }
+  auto later = later_->find(first);
+  if (later == later_->end())
+    return npos;
+  // The blocks of a name go first to last: none is looked at twice.
+  Later &sections = later->second;
+  while (sections.next < sections.sections.size() &&
+         sections_[sections.sections[sections.next]].removed)
+    ++sections.next;
+  return sections.next < sections.sections.size()
+             ? sections.sections[sections.next]
+             : npos;
 }
 
 std::string_view ProfileDocument::SectionText(std::size_t section) const {
@@ -606,6 +643,9 @@ ProfileDocument::WithValue(std::string_view section, std::string_view key,
                            std::string_view value) {
   // Every edit is one splice: `removed` bytes at `at` give way to `text`.
   Change change;
+  // An edit sees the lines a removal joined.
+  if (!gaps_.empty())
+    PutBack();
   std::size_t index = FindSection(section);
   if (index == npos) {
     // A new section goes after the file's last line, which may be one
@@ -741,8 +781,13 @@ void ProfileDocument::Adopt(const Change &change) {
 }
 
 void ProfileDocument::PutBack() {
-  if (edited_.empty())
-    return;
+  if (!edited_.empty())
+    PutBackEdits();
+  else if (!gaps_.empty())
+    PutBackRemovals();
+}
+
+void ProfileDocument::PutBackEdits() {
   // Each section edited: where it stands in bytes_, its text now, and the
   // growth of the sections edited before it and up to it, which the bytes
   // after them move by.
@@ -824,7 +869,7 @@ std::string ProfileDocument::SectionNames() const {
   std::string names;
   for (std::size_t s = 1; s < sections_.size(); ++s) {
     std::string_view name = NameOf(sections_[s]);
-    if (name.empty() || name.find('\0') != npos)
+    if (name.empty() || name.find('\0') != npos || sections_[s].removed)
       continue;
     names.append(name);
     names.push_back('\0');
@@ -839,12 +884,13 @@ std::size_t ProfileDocument::BlankLinesBefore(std::size_t offset) const {
     std::size_t end = begin - 1;
     if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
       --end;
+    // It is blank when only blanks stand between its start and its end: a
+    // line of text is looked at no further than its last blanks.
     std::size_t start = end;
-    while (start > 0 && bytes_[start - 1] != '\r' && bytes_[start - 1] != '\n')
+    while (start > 0 && IsBlank(bytes_[start - 1]))
       --start;
-    for (std::size_t i = start; i < end; ++i)
-      if (!IsBlank(bytes_[i]))
-        return begin;
+    if (start > 0 && bytes_[start - 1] != '\r' && bytes_[start - 1] != '\n')
+      return begin;
     begin = start;
   }
   return begin;
@@ -941,6 +987,90 @@ void ProfileDocument::Splice(std::size_t at, std::size_t removed,
   undo_.push_back({at, text.size(), bytes_.substr(at, removed)});
   moved_ += bytes_.size() - at - removed;
   bytes_.replace(at, removed, text);
+  IndexAll();
+}
+
+// A run of blocks taken out, as an unregistration takes a model's slots,
+// costs the file once: each block is a gap in bytes_ until they are put
+// back together, and the index stands meanwhile. A block's start depends
+// only on the blank lines before its header and the line above them, so
+// taking one out moves only the start of the block after it: to the gap's
+// end, or past an LF there that now ends the line a CR ended before the
+// gap. The reads of a section that stays see the same key lines: a block
+// takes whole lines, and what a gap leaves of the section before it loses
+// or gains blank lines only.
+
+std::size_t ProfileDocument::BlockStart(std::size_t section) const {
+  auto moved = blockStarts_.find(section);
+  return moved != blockStarts_.end()
+             ? moved->second
+             : BlankLinesBefore(sections_[section].header);
+}
+
+void ProfileDocument::Remove(std::string_view name) {
+  if (!edited_.empty())
+    PutBack();
+  std::size_t section = FindSection(name);
+  if (section == npos || section == 0)
+    return;
+  std::size_t begin = BlockStart(section);
+  // The section joins the runs taken out; the first one after them stays.
+  std::size_t first = section, last = section + 1;
+  auto run = removedRuns_.lower_bound(section);
+  if (run != removedRuns_.end() && run->first == last) {
+    last = run->second;
+    run = removedRuns_.erase(run);
+  }
+  if (run != removedRuns_.begin() && std::prev(run)->second == section) {
+    first = std::prev(run)->first;
+    removedRuns_.erase(std::prev(run));
+  }
+  removedRuns_.emplace(first, last);
+  std::size_t kept = last < sections_.size() ? last : npos;
+  std::size_t end = kept != npos ? BlockStart(kept) : bytes_.size();
+  sections_[section].removed = true;
+  blockStarts_.erase(section);
+
+  // Its bytes join the gaps, those within it and one that ends where it
+  // starts.
+  std::size_t gone = end - begin;
+  auto gap = gaps_.lower_bound(begin);
+  while (gap != gaps_.end() && gap->first < end) {
+    gone -= gap->second - gap->first;
+    gap = gaps_.erase(gap);
+  }
+  if (gap != gaps_.begin() && std::prev(gap)->second == begin) {
+    begin = std::prev(gap)->first;
+    gaps_.erase(std::prev(gap));
+  }
+  gaps_.emplace(begin, end);
+  growth_ -= gone;
+  if (kept != npos)
+    blockStarts_[kept] =
+        begin > 0 && bytes_[begin - 1] == '\r' && bytes_[end] == '\n' ? end + 1
+                                                                      : end;
+}
+
+void ProfileDocument::PutBackRemovals() {
+  // As if taken out from the last to the first, each at its offset then.
+  for (auto gap = gaps_.rbegin(); gap != gaps_.rend(); ++gap)
+    undo_.push_back(
+        {gap->first, 0, bytes_.substr(gap->first, gap->second - gap->first)});
+  char *data = bytes_.data();
+  std::size_t to = gaps_.begin()->first;
+  for (auto gap = gaps_.begin(); gap != gaps_.end(); ++gap) {
+    auto next = std::next(gap);
+    std::size_t stop = next != gaps_.end() ? next->first : bytes_.size();
+    std::memmove(data + to, data + gap->second, stop - gap->second);
+    moved_ += stop - gap->second;
+    to += stop - gap->second;
+  }
+  bytes_.resize(to);
+  gaps_.clear();
+  removedRuns_.clear();
+  blockStarts_.clear();
+  later_.reset();
+  growth_ = 0;
   IndexAll();
 }
 

@@ -139,6 +139,18 @@ public:
   // and indexes the file again.
   void Splice(std::size_t at, std::size_t removed, std::string_view text);
 
+  // Whether a section of that name is there (spaces around it dropped).
+  bool HasSection(std::string_view section) const {
+    return FindSection(section) != npos_;
+  }
+
+  // Takes the block of the first section of that name out, as Splice of
+  // BlockOf's would, without moving the bytes or indexing the file: the
+  // blocks taken out one after the other go out of the bytes together, in
+  // one pass, when they are asked for or another edit comes. Meanwhile
+  // reads see the file without them.
+  void Remove(std::string_view section);
+
   // The work done since the document was made, which inputs crafted to be
   // slow would make large: the buckets of the tables of names looked at
   // and the names compared in their overflows; the lines the reads and
@@ -146,13 +158,17 @@ public:
   // in, nor a section's copied once to be edited): what stood after a
   // splice, and what stands after the sections edited when they are put
   // back.
+  // And the headers indexed, at its making and each time it is indexed
+  // again.
   std::size_t Probes() const { return probes_; }
   std::size_t LinesLookedAt() const { return lines_; }
   std::size_t BytesMoved() const { return moved_; }
+  std::size_t SectionsIndexed() const { return indexed_; }
 
 private:
   using Offset = std::uint32_t;
   static constexpr Offset kNoHeader = 0xFFFFFFFFu;
+  static constexpr std::size_t npos_ = std::string::npos;
 
   // A section ends where the next one's header starts, or at the end of the
   // file.
@@ -164,7 +180,8 @@ private:
     // header line, so it moves with the header.
     Offset nameOffset;
     Offset nameLength;
-    bool first; // no section before it has that name
+    bool first;           // no section before it has that name
+    bool removed = false; // its block taken out, not yet of the bytes
   };
 
   // The key lines of a section, read once: each of them in file order, and
@@ -204,8 +221,17 @@ private:
   // Adds the sections from that one on to the table, each unless a section
   // of the same name is already there: the first one wins.
   void AddNames(std::size_t from);
-  // Puts the sections edited back into the file's bytes, in one pass.
+  // Puts the sections edited, or the blocks taken out, back into the
+  // file's bytes, in one pass; there are never both.
   void PutBack();
+  void PutBackEdits();
+  void PutBackRemovals();
+  // Where the block of a section not taken out starts, with the blocks
+  // taken out gone.
+  std::size_t BlockStart(std::size_t section) const;
+  // The first section of that one's name not taken out; npos when every
+  // one is.
+  std::size_t FirstKeptOfName(std::size_t first) const;
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.
   bool BlankLineEndsAt(std::size_t end) const;
@@ -262,6 +288,26 @@ private:
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;
   mutable std::optional<bool> spacedApart_;
+  std::size_t indexed_ = 0;
+  // The sections whose name a section before them has.
+  std::size_t duplicates_ = 0;
+
+  // The blocks taken out and not yet put back, all at offsets of bytes_,
+  // which still holds them: the bytes they took, [begin, end), none two
+  // touching; the sections, in runs [first, end); and where the block of a
+  // section after such a run starts now, where it no longer starts where
+  // bytes_ tells.
+  std::map<std::size_t, std::size_t> gaps_;
+  std::map<std::size_t, std::size_t> removedRuns_;
+  std::map<std::size_t, std::size_t> blockStarts_;
+  // The sections of each name after its first, in file order, made when
+  // the first of a name with others is taken out; the first of them not
+  // taken out is at next or after.
+  struct Later {
+    std::vector<std::size_t> sections;
+    std::size_t next = 0;
+  };
+  mutable std::optional<std::map<std::size_t, Later>> later_;
 };
 
 // True when a line key=... is a key line: the name, blanks around it

@@ -220,7 +220,6 @@ DWORD Commit(PinnedFile &pinned, const os::Lock &held) {
   if (DWORD error =
           os::Replace(pinned.opened, bytes, asRead ? &*asRead : nullptr, &held))
     return error;
-  pinned.document.reset();
   pinned.edited = false;
   return ERROR_SUCCESS;
 }
@@ -243,10 +242,11 @@ void RunState::Begin() {
 std::uint32_t RunState::End(bool commit) {
   DWORD error = ERROR_SUCCESS;
   try {
-    if (commit)
-      for (auto &pinned : files_)
-        if ((error = Commit(*pinned, lock_)))
-          break;
+    for (auto &pinned : files_) {
+      if (commit && !error)
+        error = Commit(*pinned, lock_);
+      Count(*pinned);
+    }
   } catch (const std::bad_alloc &) {
     error = ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {
@@ -301,8 +301,22 @@ void RunState::CloseForTheWait(const std::string &path) {
 
 void RunState::Repin(const std::string &path) {
   for (auto &pinned : files_)
-    if (pinned->path == path && !pinned->edited)
-      pinned = Pin(path, lock_, pinned.get());
+    if (pinned->path == path && !pinned->edited) {
+      std::unique_ptr<PinnedFile> again = Pin(path, lock_, pinned.get());
+      Count(*pinned); // unless its document went on to again
+      pinned = std::move(again);
+    }
+}
+
+void RunState::Count(PinnedFile &pinned) {
+  if (!pinned.document)
+    return;
+  const ProfileDocument &document = *pinned.document;
+  work_.probes += document.Probes();
+  work_.linesLookedAt += document.LinesLookedAt();
+  work_.bytesMoved += document.BytesMoved();
+  work_.sectionsIndexed += document.SectionsIndexed();
+  pinned.document.reset();
 }
 
 namespace {
@@ -478,12 +492,11 @@ DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
   if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
     return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
-  if (!block)
+  if (!document.HasSection(section))
     return ERROR_SUCCESS;
   if (DWORD error = MayChange(pinned))
     return error;
-  document.Splice(block->begin, block->end - block->begin, "");
+  document.Remove(section);
   pinned.edited = true;
   return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }

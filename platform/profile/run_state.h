@@ -7,6 +7,7 @@
 #ifndef INSTREG_RUN_STATE_H
 #define INSTREG_RUN_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,13 +50,26 @@ public:
   void ReleaseLock() { lock_.Release(); }
   const os::Lock &lock() const { return lock_; }
 
+  // What the documents of the transactions' files cost, added up as each
+  // one's file is committed or let go (ProfileDocument counts each): for
+  // the tests, which count a run's work rather than time it.
+  struct Work {
+    std::size_t probes = 0;
+    std::size_t linesLookedAt = 0;
+    std::size_t bytesMoved = 0;
+    std::size_t sectionsIndexed = 0;
+  };
+  const Work &work() const { return work_; }
+
 private:
   void CloseForTheWait(const std::string &path);
   void Repin(const std::string &path);
+  void Count(PinnedFile &pinned);
 
   bool open_ = false;
   std::vector<std::unique_ptr<PinnedFile>> files_;
   os::Lock lock_;
+  Work work_;
 };
 
 // The process's one.

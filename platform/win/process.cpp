@@ -63,6 +63,10 @@ bool RandomBits(std::uint64_t *value) {
 // signal ends the process.
 void KeepRunningOnBrokenPipe() {}
 
+// Large pages need a privilege few accounts hold, and memory of their
+// own: the heap's small pages it is.
+void PreferLargePages(void *, std::size_t) {}
+
 // A console shows the bytes it is given in its own code page, the OEM one
 // (437 or 850), where the text is in the ANSI one (1252): "Gerät" would
 // show as "GerΣt". It is given the characters instead. A pipe or a file

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "name_table.h"
+#include "table_allocator.h"
 
 namespace profile {
 
@@ -257,7 +258,8 @@ private:
   // Whether a new line takes the ending of the line it follows; else
   // lineEnd_ (a file that starts FE FF).
   bool keepsLineEnds_ = true;
-  std::vector<Section> sections_; // [0] holds the keys before any header
+  // [0] holds the keys before any header.
+  std::vector<Section, TableAllocator<Section>> sections_;
   mutable std::size_t probes_ = 0;
   mutable std::size_t lines_ = 0;
   std::size_t moved_ = 0;

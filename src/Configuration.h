@@ -41,6 +41,11 @@ private:
 // failure line printed, when they cannot be read.
 const char *ListSections();
 
+// The slot numbers of the configuration's sections, highest first, each
+// once, and their number in *count: in an area the next call reuses.
+// nullptr, the failure line printed, when they cannot be listed.
+const int *ListSlots(std::size_t *count);
+
 // Whether two section names are one, letter case aside, as the profile API
 // matches them.
 bool SameSection(const char *one, const char *other);

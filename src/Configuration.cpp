@@ -55,14 +55,20 @@ int CheckFirstSlot() {
   return kDone;
 }
 
-ConfigurationLock::ConfigurationLock()
-    : held_(AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds)) {
+int ConfigurationLock::Take() {
+  if (int status = FindConfiguration())
+    return status;
+  if (int status = CheckFirstSlot())
+    return status;
+  held_ = AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds);
   if (!held_)
-    CannotWrite(targetPath);
+    return CannotWrite(targetPath);
+  return CheckFirstSlot();
 }
 
 ConfigurationLock::~ConfigurationLock() {
-  ReleaseRegistrationLock();
+  if (held_)
+    ReleaseRegistrationLock();
 }
 
 const char *ListSections() {

@@ -507,16 +507,10 @@ int UndoRegistration(const char *undoPath) {
   if (!ReadRecord(length, items, &count))
     return CannotReadSource(undoPath, ERROR_INVALID_DATA);
 
-  if (int status = FindConfiguration())
-    return status;
   BeginProfileTransaction();
-  if (int status = CheckFirstSlot())
-    return status;
   {
     ConfigurationLock lock;
-    if (!lock.held())
-      return kTargetFailed;
-    if (int status = CheckFirstSlot())
+    if (int status = lock.Take())
       return status;
     for (int k = 0; k < count; ++k) {
       Item &item = items[k];

@@ -54,15 +54,8 @@ bool HoldsTheDescription(const char *sourcePath) {
 } // namespace
 
 int UnregisterInstrument(const char *sourcePath, const char *modelCode) {
-  if (int status = FindConfiguration())
-    return status;
-  if (int status = CheckFirstSlot())
-    return status;
   ConfigurationLock lock;
-  if (!lock.held())
-    return kTargetFailed;
-  // The version read under the lock is the one worked on.
-  if (int status = CheckFirstSlot())
+  if (int status = lock.Take())
     return status;
   slots = ListSlots(&slotCount);
   if (slots == nullptr)

@@ -503,21 +503,30 @@ DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
   return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }
 
+// The named section's block in the pinned file's document, and its name
+// as the document spells names.
+DWORD BlockIn(const PinnedFile &pinned, LPCSTR sectionName,
+              std::string *section,
+              std::optional<ProfileDocument::Block> *block) {
+  if (DWORD error = DocumentOf(pinned))
+    return error;
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), section))
+    return error;
+  *block = pinned.document->BlockOf(*section);
+  return *block ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
 // The bytes of the section's block, now or as read, into *text, and
 // whether its header was read (rather than written by the transaction).
 DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
                    std::string *text, bool *headerRead) {
   std::unique_ptr<PinnedFile> own;
   const PinnedFile &pinned = TheRun().PinnedAt(fileName, &own);
-  if (DWORD error = DocumentOf(pinned))
-    return error;
   std::string section;
-  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+  std::optional<ProfileDocument::Block> block;
+  if (DWORD error = BlockIn(pinned, sectionName, &section, &block))
     return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
-  if (!block)
-    return ERROR_FILE_NOT_FOUND;
   *headerRead = true;
   if (asRead)
     *text = document.MadeAt(*block, headerRead);
@@ -531,15 +540,11 @@ DWORD ReplaceSectionBytes(LPCSTR sectionName, std::string_view expected,
   RunState &run = TheRun();
   std::unique_ptr<PinnedFile> own;
   PinnedFile &pinned = run.PinnedAt(fileName, &own);
-  if (DWORD error = DocumentOf(pinned))
-    return error;
   std::string section;
-  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+  std::optional<ProfileDocument::Block> block;
+  if (DWORD error = BlockIn(pinned, sectionName, &section, &block))
     return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
-  if (!block)
-    return ERROR_FILE_NOT_FOUND;
   if (!document.BlockBeginsWith(*block, expected))
     return ERROR_SHARING_VIOLATION; // not the bytes the caller read
   const std::string &bytes = document.bytes();

@@ -89,9 +89,7 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
-// What a run under test does: registers, or takes a registration back by
-// unregistering it or by undoing it from the record it made (undoFile).
-enum class Action { kRegister, kUnregister, kUndo };
+using testing_support::Action;
 
 // A framework root holding the configuration and a description.
 struct Host : testing_support::FrameworkRoot {
@@ -111,12 +109,7 @@ struct Host : testing_support::FrameworkRoot {
     testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
     run.argv.insert(run.argv.end() - 1, options.begin(), options.end());
-    if (action == Action::kUnregister)
-      run.argv.insert(run.argv.end() - 1, "--unregister");
-    if (action == Action::kUndo) {
-      run.argv.back() = "--undo";
-      run.argv.push_back(undoFile.string());
-    }
+    testing_support::ArrangeFor(action, undoFile.string(), &run.argv);
     return RunProgram(run, outputs.path());
   }
 

@@ -1015,6 +1015,40 @@ TEST(SwapUnderStrace, LinkSwappedBeforeTheCommitIsNotFollowed) {
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
 }
 
+// The record given another file at its name once the undo read it, here
+// while the configuration is replaced: the file removed is the one read,
+// never another at the name. A link at the record's name stays a link:
+// the record it leads to goes, and the link, dangling, reads as no record.
+TEST(SwapUnderStrace, RecordReplacedAfterTheUndoReadItStays) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host(kRegistered);
+  host.action = Action::kUndo;
+  WriteBytes(host.undoFile, UndoRecord());
+  fs::path other = host.dir.path() / "other.undo";
+  Ran ran = RegisterHeldAt(host, "renameat", 1, [&] {
+    WriteBytes(other, UndoRecord());
+    fs::rename(other, host.undoFile);
+  });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output,
+            "Can't remove file \"" + host.undoFile.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ReadBytes(host.undoFile), UndoRecord());
+
+  WriteBytes(host.configuration, kRegistered);
+  fs::path record = host.dir.path() / "real.undo";
+  fs::rename(host.undoFile, record);
+  fs::create_symlink(record.filename(), host.undoFile);
+  for (int run = 0; run < 2; ++run) {
+    ran = host.Register();
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::is_symlink(host.undoFile));
+  }
+}
+
 // The whole tree moved aside, and another put in its place, right before
 // the commit's rename: the rename goes into the directory the run holds the
 // lock in, wherever that stands now, and nothing into the new tree.

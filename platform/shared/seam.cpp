@@ -227,25 +227,29 @@ Error CreateNew(const std::string &path, std::string_view bytes) {
 }
 
 Error ReadOwn(const std::string &path, std::uint64_t limit,
-              std::optional<std::string> *bytes) {
+              std::optional<std::string> *bytes, Version *version) {
   bytes->reset();
   backend::Owned<backend::Target> target;
   backend::Owned<backend::File> file;
-  Version version;
-  if (Error error = OpenNamed(path, &target, &file, &version))
+  Version opened;
+  if (Error error = OpenNamed(path, &target, &file, &opened))
     return error;
   if (Error error = backend::CheckOwn(*file))
     return error;
-  return ReadUnlessKnown(version, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
+  if (version != nullptr)
+    *version = opened;
+  return ReadUnlessKnown(opened, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
                          backend::kCompareChunk, ReaderOf(*file), bytes);
 }
 
-Error Remove(const std::string &path) {
+Error Remove(const std::string &path, const Version *only) {
   backend::Owned<backend::Target> target;
   backend::Owned<backend::File> file;
   Version version;
   if (Error error = OpenNamed(path, &target, &file, &version))
     return error;
+  if (only != nullptr && !version.SameFile(*only))
+    return ERROR_SHARING_VIOLATION;
   return backend::RemoveFile(*target, *file);
 }
 

@@ -670,9 +670,18 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
           bool conversion = what.rfind("MultiByteToWideChar", 0) == 0 ||
                             what.rfind("WideCharToMultiByte", 0) == 0 ||
                             what.rfind("CompareStringOrdinal", 0) == 0;
-          if (what.rfind("DeleteFileW", 0) == 0)
+          // The leftover is opened, looked at (its facts and its owner)
+          // and marked for deletion through one handle: a failure of a
+          // look leaves it, and so does a failed mark.
+          bool look = what.rfind("NtCreateFile", 0) == 0 ||
+                      what.rfind("GetFileInformationByHandleEx", 0) == 0 ||
+                      what.rfind("GetSecurityInfo", 0) == 0 ||
+                      what.rfind("GetSecurityDescriptorControl", 0) == 0 ||
+                      what.rfind("OpenProcessToken", 0) == 0 ||
+                      what.rfind("GetTokenInformation", 0) == 0;
+          if (what.rfind("SetFileInformationByHandle", 0) == 0)
             EXPECT_EQ(listing, kLeft) << what;
-          else if (conversion)
+          else if (conversion || look)
             EXPECT_TRUE(listing == kLeft || listing == kRemoved)
                 << what << ": " << listing;
           else
@@ -2240,6 +2249,12 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
   WriteBytes(*swept.dir / kLeftover, "stale");
   WriteBytes(*swept.dir / ".T.INI.tmpfedcba9876543210", "stale");
   fs::create_directory(*swept.dir / ".t.ini.tmpaaaaaaaaaaaaaaaa");
+  // A second name of another file, which someone may have linked to a file
+  // of ours: removing it would change that file.
+  WriteBytes(*swept.dir / "other.ini", "another file");
+  ASSERT_TRUE(
+      CreateHardLinkA((*swept.dir / ".t.ini.tmp1111111111111111").c_str(),
+                      (*swept.dir / "other.ini").c_str(), nullptr));
   std::uint32_t error;
   ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
@@ -2247,8 +2262,10 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
                                               ".t.ini.tmp0123456789abcde\n"
                                               ".t.ini.tmp0123456789abcdefa\n"
                                               ".t.ini.tmp0123456789abcdeg\n"
+                                              ".t.ini.tmp1111111111111111\n"
                                               ".t.ini.tmpaaaaaaaaaaaaaaaa\n"
                                               ".u.ini.tmp0123456789abcdef\n"
+                                              "other.ini\n"
                                               "t.ini\n"
                                               "t.ini.tmp0123456789abcdef\n");
 }
@@ -3171,8 +3188,11 @@ struct HeldCase {
   int lockRefusals; // of LockFileEx; -1: every one
   DWORD error;      // of the write
   bool inPlace;
-  DWORD paused;
+  DWORD paused; // in all, the registration lock's wait included
   DWORD locked; // the registration lock's wait, where one is held; else 0
+  // The registration lock's LockFileEx refused so often first (10 ms a
+  // time), as while another run holds it.
+  int lockWaits = 0;
 };
 
 void PrintTo(const HeldCase &c, std::ostream *os) {
@@ -3188,22 +3208,39 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
   static const HeldCase *current;
   static DWORD paused;
   static ULONGLONG now;
-  static int lockRefusals, probes;
+  static int lockRefusals, lockWaits, probes;
   current = &c;
   paused = 0;
   now = 9'000'000;
   lockRefusals = c.lockRefusals;
+  lockWaits = c.lockWaits;
   probes = 0;
-  std::uint32_t error;
-  if (c.locked) {
-    ASSERT_TRUE(project::Lock(swept.file, c.locked, &error)) << error;
-  }
-  win::sys = counted::Table();
+  // One clock from the registration lock's wait on: its deadline is the
+  // commit's too.
   win::sys.Sleep = [](DWORD milliseconds) {
     paused += milliseconds;
     now += milliseconds;
   };
   win::sys.GetTickCount64 = [] { return now; };
+  win::sys.LockFileEx = [](HANDLE file, DWORD flags, DWORD reserved, DWORD low,
+                           DWORD high, LPOVERLAPPED range) {
+    if (lockWaits > 0) {
+      --lockWaits;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+    return ::LockFileEx(file, flags, reserved, low, high, range);
+  };
+  std::uint32_t error;
+  if (c.locked) {
+    ASSERT_TRUE(project::Lock(swept.file, c.locked, &error)) << error;
+  }
+  ASSERT_EQ(lockWaits, 0);
+  auto sleep = win::sys.Sleep;
+  auto clock = win::sys.GetTickCount64;
+  win::sys = counted::Table();
+  win::sys.Sleep = sleep;
+  win::sys.GetTickCount64 = clock;
   win::sys.SetFileInformationByHandle = [](HANDLE file,
                                            FILE_INFO_BY_HANDLE_CLASS kind,
                                            LPVOID information, DWORD size) {
@@ -3249,21 +3286,29 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, HeldRenames,
-    testing::Values(HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
-                             ERROR_SUCCESS, true, 2000, 0},
-                    HeldCase{"NothingHeld", ERROR_SUCCESS, 0,
-                             ERROR_SHARING_VIOLATION, false, 2000, 0},
-                    HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0,
-                             ERROR_SUCCESS, true, 0, 0},
-                    HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
-                             ERROR_SUCCESS, true, 10, 0},
-                    HeldCase{"RangeLockedForGoodUnderTheLock",
-                             ERROR_ACCESS_DENIED, -1, ERROR_LOCK_VIOLATION,
-                             false, 3000, 3000},
-                    // Unlocked, the wait for the range is the retries' 2 s,
-                    // also after a lock that waited longer.
-                    HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
-                             ERROR_LOCK_VIOLATION, false, 2000, 0}),
+    testing::Values(
+        HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0, ERROR_SUCCESS,
+                 true, 2000, 0},
+        HeldCase{"NothingHeld", ERROR_SUCCESS, 0, ERROR_SHARING_VIOLATION,
+                 false, 2000, 0},
+        HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0, ERROR_SUCCESS,
+                 true, 0, 0},
+        HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1, ERROR_SUCCESS,
+                 true, 10, 0},
+        HeldCase{"RangeLockedForGoodUnderTheLock", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 3000, 3000},
+        // Unlocked, the wait for the range is the retries' 2 s,
+        // also after a lock that waited longer.
+        HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 2000, 0},
+        // Under a lock that took 1 s of its 3 s to get, the
+        // range is waited for the 2 s left; a held file's
+        // retries get the 1.5 s left of another, and the write
+        // in place, whose range is free, no wait.
+        HeldCase{"RangeLockedForGoodAfterTheLocksWait", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 3000, 3000, 100},
+        HeldCase{"ConfigurationHeldAfterTheLocksWait", ERROR_SHARING_VIOLATION,
+                 0, ERROR_SUCCESS, true, 3000, 3000, 150}),
     [](const testing::TestParamInfo<HeldCase> &info) {
       return std::string(info.param.name);
     });
@@ -3334,6 +3379,26 @@ void Fake() {
   };
 }
 
+// A protected list of entries as security::Text writes them.
+security::List Parsed(const std::vector<std::string> &texts) {
+  static std::vector<std::unique_ptr<std::string>> sids; // kept for Ace::sid
+  security::List list;
+  list.isProtected = true;
+  for (const std::string &text : texts) {
+    char type = 0;
+    unsigned flags = 0;
+    unsigned long mask = 0;
+    char sid[128] = {};
+    if (std::sscanf(text.c_str(), "%c %x %lx %127s", &type, &flags, &mask,
+                    sid) != 4)
+      continue;
+    sids.push_back(std::make_unique<std::string>(sid));
+    list.entries.push_back(
+        {type, BYTE(flags), DWORD(mask), sids.back()->c_str()});
+  }
+  return list;
+}
+
 } // namespace lockrule
 
 TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
@@ -3348,7 +3413,9 @@ TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
   project::Unlock();
   bool made = lockrule::made, madeProtected = lockrule::madeProtected;
   std::vector<std::string> entries = lockrule::entries;
-  // Found the second time.
+  // Found the second time, with the list it was made with.
+  answers.asked = 0;
+  answers.made = lockrule::Parsed(entries);
   lockrule::Fake();
   bool again = project::Lock(swept.file, 1000, &error);
   project::Unlock();
@@ -3359,8 +3426,8 @@ TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
   EXPECT_EQ(entries, c.given);
   EXPECT_TRUE(again) << error;
   EXPECT_FALSE(lockrule::made);
-  EXPECT_EQ(lockrule::opens,
-            std::vector<DWORD>{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
+  EXPECT_EQ(lockrule::opens, std::vector<DWORD>{FILE_READ_ATTRIBUTES |
+                                                READ_CONTROL | SYNCHRONIZE});
   EXPECT_EQ(lockrule::reopened,
             std::vector<DWORD>{GENERIC_READ | GENERIC_WRITE});
   EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
@@ -3390,6 +3457,178 @@ INSTANTIATE_TEST_SUITE_P(
                      {{}, false, true},
                      {security::Text('A', 0, kLockUse, kEveryone)}}),
     [](const testing::TestParamInfo<LockRuleCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A lock file found is used only where nobody can have made it a way to
+// hold every run off, or to be inside beside one: its owner is the running
+// account, the Administrators group, SYSTEM or the configuration file's
+// owner, and its list lets nobody lock it (read or write its data), or
+// change who may, beyond the rule's list. The rights that do not matter
+// for a lock file, and the right to change the list of those who could
+// own it anyway, are not looked at. Otherwise the lock is refused with
+// ERROR_ACCESS_DENIED before the lock file is opened for its use.
+struct FoundLockCase {
+  const char *name;
+  const char *configurationOwner; // nullptr: the real owner
+  security::List configuration;
+  const char *lockOwner; // nullptr: the real owner, the running account
+  security::List lock;
+  DWORD error;
+};
+
+void PrintTo(const FoundLockCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FoundLocks : public WinProfile,
+                   public testing::WithParamInterface<FoundLockCase> {};
+
+TEST_P(FoundLocks, AreUsedOnlyWhenTrustedAndNoWiderThanTheRule) {
+  const FoundLockCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  security::Answers answers;
+  answers.replaced = c.configuration;
+  answers.replacedOwner = c.configurationOwner;
+  answers.made = c.lock;
+  answers.madeOwner = c.lockOwner;
+  security::Fake(&answers);
+  lockrule::Fake();
+  bool held = project::Lock(swept.file, 1000, &error);
+  bool free = LockIsFree(LockName(swept));
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(answers.asked, 2) << "the configuration's list, then the lock's";
+  EXPECT_EQ(held, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(free, !held);
+  if (!held) {
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(lockrule::reopened, std::vector<DWORD>{});
+  }
+  EXPECT_FALSE(lockrule::made);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
+}
+
+namespace foundlock {
+
+using security::kAll;
+using security::kEveryone;
+using security::kOther;
+using security::kRead;
+using security::kUser;
+using security::kWrite;
+constexpr const char *kAdministrators = "S-1-5-32-544";
+constexpr const char *kSystem = "S-1-5-18";
+// The rule's list of a configuration that kUser may write and everyone
+// read, and that SYSTEM may write as well.
+const security::List kConfiguration{{{'A', 0, kAll, kUser},
+                                     {'A', 0, kAll, kSystem},
+                                     {'A', 0, kRead, kEveryone}}};
+const security::List kRule{
+    {{'A', 0, kLockUse, kUser}, {'A', 0, kLockUse, kSystem}}, true};
+
+} // namespace foundlock
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, FoundLocks,
+    testing::Values(
+        FoundLockCase{"TheRulesOwn", nullptr, foundlock::kConfiguration,
+                      nullptr, foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByTheAdministrators", nullptr,
+                      foundlock::kConfiguration, foundlock::kAdministrators,
+                      foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedBySystem", nullptr, foundlock::kConfiguration,
+                      foundlock::kSystem, foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByTheConfigurationsOwner", security::kOther,
+                      foundlock::kConfiguration, security::kOther,
+                      foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByAnotherUser", nullptr, foundlock::kConfiguration,
+                      security::kOther, foundlock::kRule, ERROR_ACCESS_DENIED},
+        FoundLockCase{"OwnedByNobody", nullptr, foundlock::kConfiguration,
+                      "S-1-0-0", foundlock::kRule, ERROR_ACCESS_DENIED},
+        // As Wine shows a lock file of the Linux build's, made 0600 for
+        // the configuration's owner: everything for its owner and SYSTEM,
+        // who may change its list anyway.
+        FoundLockCase{"FullControlOfThoseWhoCouldOwnIt",
+                      security::kUser,
+                      foundlock::kConfiguration,
+                      security::kUser,
+                      {{{'A', 0, security::kAll, foundlock::kSystem},
+                        {'A', 0, security::kAll, security::kUser}}},
+                      ERROR_SUCCESS},
+        FoundLockCase{"NarrowerThanTheRule",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, security::kWrite, security::kUser}}},
+                      ERROR_SUCCESS},
+        FoundLockCase{"ReadableByEveryone",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, kLockUse, foundlock::kSystem},
+                        {'A', 0, security::kRead, security::kEveryone}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"WritableByAnother",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, FILE_APPEND_DATA, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ItsListChangeableByAnother",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, WRITE_DAC, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        // Rights that let nobody lock it or open it to others.
+        FoundLockCase{
+            "AttributesForAnother",
+            nullptr,
+            foundlock::kConfiguration,
+            nullptr,
+            {{{'A', 0, kLockUse, security::kUser},
+              {'A', 0, FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+               security::kEveryone}}},
+            ERROR_SUCCESS},
+        FoundLockCase{"NoListAtAll",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{}, false, true},
+                      ERROR_ACCESS_DENIED},
+        // The rule denies a writer of the configuration nothing less.
+        FoundLockCase{"ADenialGone",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kEveryone}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ADenialAfterAnAllowance",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kEveryone},
+                        {'D', 0, kLockUse, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ADenialKept",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'D', 0, kLockUse, security::kOther},
+                        {'A', 0, kLockUse, security::kEveryone}}},
+                      ERROR_SUCCESS}),
+    [](const testing::TestParamInfo<FoundLockCase> &info) {
       return std::string(info.param.name);
     });
 

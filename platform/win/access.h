@@ -34,6 +34,17 @@ os::Error AccessListOf(HANDLE file, AccessList *list);
 // goes. A null list lets everyone write, and so everyone use the lock.
 AccessList LockListFor(const AccessList &file);
 
+// Whether a lock file found, with the list and owner found, may be used
+// beside a configuration file owned by configurationOwner whose lock
+// files get the list rule (LockListFor): its owner must be the running
+// account, the Administrators group, SYSTEM, TrustedInstaller or the
+// configuration file's owner, and its list may let nobody open it, or
+// change who may, beyond what rule lets them. ERROR_ACCESS_DENIED otherwise:
+// anyone else's lock file, or one open to more, lets others hold every run off
+// or be inside with it.
+os::Error CheckFoundLock(const AccessList &found, const AccessList &rule,
+                         const std::string &configurationOwner);
+
 // The list and owner of a file for the running account alone: owned by it,
 // protected, and letting it, SYSTEM and the Administrators group do
 // everything, nobody else anything. Those two are in the lists of every

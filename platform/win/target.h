@@ -78,16 +78,18 @@ struct os::backend::File {
 
 // The lock file, open, its whole range locked until the part is let go.
 struct os::backend::LockFile {
-  LockFile(win::Handle held, DWORD timeoutMilliseconds)
-      : file(std::move(held)), rangeLockWait(timeoutMilliseconds) {}
+  LockFile(win::Handle held, ULONGLONG start, DWORD timeoutMilliseconds)
+      : file(std::move(held)), start(start), timeout(timeoutMilliseconds) {}
   LockFile(const LockFile &) = delete;
   LockFile &operator=(const LockFile &) = delete;
   ~LockFile(); // unlocks it, then closes it
 
   win::Handle file;
-  // How long a write in place waits for another program's byte-range lock
-  // while this is held: as long as the registration lock waits.
-  DWORD rangeLockWait;
+  // The run's one deadline: its wait for the lock began at start (by
+  // GetTickCount64) and may take timeout milliseconds. Every later wait of
+  // the run for another program's hold takes what is left of it.
+  ULONGLONG start;
+  DWORD timeout;
 };
 
 namespace win {

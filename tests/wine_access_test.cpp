@@ -201,13 +201,17 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
 // another uid's file as owned by Anonymous, and gives everyone what the
 // mode gives others. One that uid 65534 made, or one that others may open,
 // fails the run with status 2, before anything is written, and stays as it
-// was.
+// was. (Root opens a file of mode 0000 all the same.)
 struct FoundLockCase {
   const char *name;
   uid_t owner;
   mode_t mode;
   int status;
 };
+
+void PrintTo(const FoundLockCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class FoundLock : public testing::TestWithParam<FoundLockCase> {};
 
@@ -247,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
     Wine, FoundLock,
     testing::Values(FoundLockCase{"Own", geteuid(), 0600, 0},
                     FoundLockCase{"AnotherUsers", 65534, 0600, 2},
+                    // Its list then grants SYSTEM alone: its owner refuses
+                    // it.
+                    FoundLockCase{"AnotherUsersOpenToNone", 65534, 0000, 2},
                     FoundLockCase{"ReadableByOthers", geteuid(), 0644, 2},
                     FoundLockCase{"WritableByOthers", geteuid(), 0666, 2}),
     [](const auto &info) { return info.param.name; });

@@ -1754,6 +1754,10 @@ TEST_F(WinProfile, DevicePathsOfFilesAreTheirFiles) {
       {"\\\\.\\" + drive + "\\t.ini", drive + "\\t.ini"},
       {"\\\\.\\" + drive + "\\sub\\..\\t.ini", drive + "\\t.ini"},
       {"\\\\.\\UNC\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      // The prefix's letters are compared without case, as every name.
+      {"\\\\?\\UNC\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      {"\\\\?\\unc\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      {"\\\\.\\Unc\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
   };
   for (const auto &c : kPaths) {
     WriteBytes(c.file, kBefore);

@@ -82,7 +82,7 @@ Error FullPath(const std::string &path, std::string *full) {
 std::string WithoutLongPrefix(const std::string &path) {
   if (path.size() >= MAX_PATH + 4)
     return path;
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     return "\\" + path.substr(7);
   if (StartsWith(path, "\\\\?\\"))
     return path.substr(4);
@@ -115,7 +115,7 @@ Error NameOnVolume(HANDLE file, std::wstring *name) {
 // "\\server\share", and the path on it after that; empty for any other.
 std::string ShareOf(const std::string &full, std::string *rest) {
   std::string path = WithoutLongPrefix(full);
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     path = "\\" + path.substr(7);
   if (!StartsWith(path, "\\\\") || StartsWith(path, "\\\\?\\") ||
       StartsWith(path, "\\\\.\\"))
@@ -281,7 +281,7 @@ namespace {
 // The names as they are compared: without the \\?\ prefix, which one of
 // them may have only because it is longer.
 std::string Unprefixed(const std::string &path) {
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     return "\\" + path.substr(7);
   if (StartsWith(path, "\\\\?\\"))
     return path.substr(4);
@@ -351,7 +351,7 @@ bool Split(const std::string &full, std::string *root,
   auto drive = [&](std::size_t at) {
     return full.size() >= at + 3 && full[at + 1] == ':' && full[at + 2] == '\\';
   };
-  if (StartsWith(full, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(full))
     start = afterTwo(8);
   else if (StartsWith(full, "\\\\?\\"))
     start = drive(4) ? 7 : std::string::npos;

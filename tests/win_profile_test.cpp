@@ -2984,6 +2984,7 @@ int throughFilter = 0; // reads of it opened through the filter
 int ownerLooks = 0;
 bool swapAtRead = false;
 fs::path elsewhere;
+DWORD tag = IO_REPARSE_TAG_DEDUP;
 
 void Fake() {
   stubs.clear();
@@ -3018,7 +3019,7 @@ void Fake() {
       if (kind == FileAttributeTagInfo) {
         auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
         tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        tag->ReparseTag = IO_REPARSE_TAG_DEDUP;
+        tag->ReparseTag = filtered::tag;
       }
     }
     return done;
@@ -3041,6 +3042,7 @@ void Fake() {
 
 TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
   SweptFile swept = WithFile();
+  filtered::tag = IO_REPARSE_TAG_DEDUP;
   ScratchDir other;
   filtered::elsewhere = other.path() / "t.ini";
   WriteBytes(filtered::elsewhere, "[A]\r\nk=elsewhere\r\n");
@@ -3064,6 +3066,45 @@ TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
   EXPECT_EQ(swapped, "DEF");
   EXPECT_EQ(swappedError, DWORD(ERROR_ACCESS_DENIED));
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A reparse point that is no file at all (a Unix socket, an app execution
+// alias, WSL's FIFO and devices: no name surrogate either) is refused as
+// any special file is, code 5, and never opened through its tag, nor its
+// owner asked as a link's.
+TEST_F(WinProfile, AReparsePointThatIsNoFileIsRefused) {
+  const struct {
+    const char *name;
+    DWORD tag;
+  } kTags[] = {{"AF_UNIX", 0x80000023},
+               {"APPEXECLINK", 0x8000001B},
+               {"LX_FIFO", 0x80000024},
+               {"LX_CHR", 0x80000025},
+               {"LX_BLK", 0x80000026}};
+  for (const auto &c : kTags) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept = WithFile();
+    filtered::tag = c.tag;
+    filtered::swapAtRead = false;
+    filtered::Fake();
+    std::uint32_t readError, writeError, lockError;
+    std::string value = project::Read("A", "k", swept.file, &readError);
+    bool written = project::Write("A", "k", "2", swept.file, &writeError);
+    bool locked = project::Lock(swept.file, 1000, &lockError);
+    project::Unlock();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(value, "DEF");
+    EXPECT_EQ(readError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(writeError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(filtered::throughFilter, 0) << "opened through its tag";
+    EXPECT_EQ(filtered::ownerLooks, 0) << "taken for a link";
+    EXPECT_EQ(ReadBytes(swept.file), kBefore);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+  filtered::tag = IO_REPARSE_TAG_DEDUP;
 }
 
 // A path of 248 characters or more goes to the system in the \\?\ form,

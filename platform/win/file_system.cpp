@@ -224,6 +224,20 @@ bool IsLink(DWORD attributes, DWORD tag) {
          IsReparseTagNameSurrogate(tag);
 }
 
+// Whether a reparse point of this tag is no file at all: a Unix socket
+// (AF_UNIX), an app execution alias, which only CreateProcess follows, or
+// WSL's FIFO and devices. None is read through a filter, and none is a
+// name surrogate, so it would otherwise pass for a filtered file; it is
+// refused as any other special file is, never opened through its tag.
+bool IsSpecialFile(DWORD attributes, DWORD tag) {
+  constexpr DWORD kLxFifo = 0x80000024, kLxCharacterDevice = 0x80000025,
+                  kLxBlockDevice = 0x80000026;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag == DWORD(IO_REPARSE_TAG_AF_UNIX) ||
+          tag == DWORD(IO_REPARSE_TAG_APPEXECLINK) || tag == kLxFifo ||
+          tag == kLxCharacterDevice || tag == kLxBlockDevice);
+}
+
 // What the open handle of the name stands for, into state.
 Error Examine(HANDLE file, Target *state) {
   bool disk = false;
@@ -235,7 +249,8 @@ Error Examine(HANDLE file, Target *state) {
   DWORD attributes = 0, tag = 0;
   if (Error error = AttributesOf(file, &attributes, &tag))
     return error;
-  state->regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  state->regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                   !IsSpecialFile(attributes, tag);
   return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
@@ -514,6 +529,10 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
       if ((error = AttributesOf(followed.get(), &attributes, &tag)))
         return error;
       named = std::move(followed);
+    } else if (IsSpecialFile(attributes, tag)) {
+      // Looked at as it stands: no regular file, nor anything below it.
+      if (!isLast)
+        return ERROR_PATH_NOT_FOUND;
     } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       std::uint64_t index = 0;
       if ((error = IndexOf(named.get(), &index)))

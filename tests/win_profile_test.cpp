@@ -2751,6 +2751,17 @@ void Fake(security::Answers *answers) {
   given.clear();
   attributes.clear();
   running = reparse::RunningUser();
+  // A privilege's number is the system's to give, looked up by its name:
+  // here one that no header names.
+  win::sys.LookupPrivilegeValueW = [](LPCWSTR system, LPCWSTR name,
+                                      PLUID luid) -> BOOL {
+    if (system != nullptr || std::wstring(name) != L"SeRestorePrivilege") {
+      SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+      return FALSE;
+    }
+    *luid = LUID{4242, 0};
+    return TRUE;
+  };
   win::sys.AdjustTokenPrivileges = [](HANDLE, BOOL, PTOKEN_PRIVILEGES asked,
                                       DWORD, PTOKEN_PRIVILEGES previous,
                                       PDWORD) -> BOOL {
@@ -2873,14 +2884,14 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             nullptr,
             {std::string(kOtherUser), std::string(kOtherUser) + " privileged"},
-            {"18 on", "18 off"},
+            {"4242 on", "4242 off"},
             false},
         OwnerCase{"AnotherUsersWithoutThePrivilege",
                   kOtherUser,
                   false,
                   nullptr,
                   {std::string(kOtherUser)},
-                  {"18 on"},
+                  {"4242 on"},
                   true},
         // Wine takes any owner and keeps the running user.
         OwnerCase{"NotKeptByTheSystem",

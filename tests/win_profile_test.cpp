@@ -1834,9 +1834,10 @@ std::vector<std::string> Texts(PACL acl) {
                            ? std::string(sid)
                            : std::string("<no sid>");
     LocalFree(sid);
-    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE  ? 'A'
-                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D'
-                                                                : '?';
+    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE           ? 'A'
+                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE          ? 'D'
+                : ace->Header.AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE ? 'L'
+                                                                         : '?';
     texts.push_back(Text(type, ace->Header.AceFlags, ace->Mask, name));
   }
   return texts;
@@ -1844,8 +1845,10 @@ std::vector<std::string> Texts(PACL acl) {
 
 // A descriptor as GetSecurityInfo hands one out for its owner and list: one
 // block, for LocalFree, with *owner and *dacl pointing into it.
+// With label, a low mandatory label (no write up) in its system list.
 PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
-                                PACL *dacl) {
+                                PACL *dacl, bool label = false,
+                                PACL *sacl = nullptr) {
   union {
     ACL acl;
     unsigned char room[1024];
@@ -1860,9 +1863,21 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
       AddAccessDeniedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
     LocalFree(sid);
   }
+  union {
+    ACL acl;
+    unsigned char room[256];
+  } labels;
+  InitializeAcl(&labels.acl, sizeof labels, ACL_REVISION);
+  if (label) {
+    PSID low = nullptr;
+    ConvertStringSidToSidA("S-1-16-4096", &low);
+    AddMandatoryAce(&labels.acl, ACL_REVISION, 0,
+                    SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low);
+    LocalFree(low);
+  }
   auto *block = static_cast<unsigned char *>(
       LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize +
-                           SECURITY_MAX_SID_SIZE));
+                           SECURITY_MAX_SID_SIZE + labels.acl.AclSize));
   auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
   std::copy(built.room, built.room + built.acl.AclSize,
@@ -1879,6 +1894,15 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
     SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
                                  SE_DACL_PROTECTED);
   *dacl = list.null ? nullptr : acl;
+  if (sacl)
+    *sacl = nullptr;
+  if (label && sacl) {
+    *sacl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR) +
+                                   built.acl.AclSize + SECURITY_MAX_SID_SIZE);
+    std::copy(labels.room, labels.room + labels.acl.AclSize,
+              reinterpret_cast<unsigned char *>(*sacl));
+    SetSecurityDescriptorSacl(descriptor, TRUE, *sacl, FALSE);
+  }
   return descriptor;
 }
 
@@ -1910,12 +1934,16 @@ struct Answers {
   // Their owners' SIDs; nullptr: the real owner.
   const char *replacedOwner = nullptr;
   const char *madeOwner = nullptr;
+  // Whether each has a low mandatory label, where the label is asked for.
+  bool replacedLabel = false;
+  bool madeLabel = false;
   int asked = 0;
   // The descriptor the temporary file was made with.
   bool given = false;
   bool givenNull = false;
   bool givenProtected = false;
   std::vector<std::string> givenEntries;
+  std::vector<std::string> givenLabel; // the entries of its system list
 };
 Answers *current = nullptr;
 
@@ -1934,7 +1962,9 @@ void Fake(Answers *answers) {
           isReplaced ? current->replaced : current->made;
       const char *ownerGiven =
           isReplaced ? current->replacedOwner : current->madeOwner;
-      if (answer || ownerGiven) {
+      bool label = (which & LABEL_SECURITY_INFORMATION) &&
+                   (isReplaced ? current->replacedLabel : current->madeLabel);
+      if (answer || ownerGiven || label) {
         // The owner the system answers, unless the case gives one.
         PSID realOwner = nullptr, ownerSid = nullptr;
         PACL realList = nullptr;
@@ -1943,9 +1973,9 @@ void Fake(Answers *answers) {
                           nullptr, &real);
         if (ownerGiven)
           ConvertStringSidToSidA(ownerGiven, &ownerSid);
-        *descriptor =
-            Descriptor(answer ? *answer : ListOf(realList),
-                       ownerGiven ? ownerSid : realOwner, owner, dacl);
+        *descriptor = Descriptor(answer ? *answer : ListOf(realList),
+                                 ownerGiven ? ownerSid : realOwner, owner, dacl,
+                                 label, sacl);
         LocalFree(ownerSid);
         LocalFree(real);
         return ERROR_SUCCESS;
@@ -1969,10 +1999,16 @@ void Fake(Answers *answers) {
                                 &defaulted);
       GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
                                    &revision);
+      PACL sacl = nullptr;
+      BOOL saclPresent = FALSE;
+      GetSecurityDescriptorSacl(object->SecurityDescriptor, &saclPresent, &sacl,
+                                &defaulted);
       current->given = true;
       current->givenNull = present && dacl == nullptr;
       current->givenProtected = (control & SE_DACL_PROTECTED) != 0;
       current->givenEntries = Texts(dacl);
+      current->givenLabel =
+          saclPresent ? Texts(sacl) : std::vector<std::string>();
       asked.SecurityDescriptor = nullptr;
     }
     return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
@@ -1992,6 +2028,26 @@ constexpr DWORD kReadRun = 0x001200a9, kRead = 0x00120089;
 constexpr DWORD kWrite = 0x00120116;
 
 } // namespace security
+
+// A mandatory integrity label of the file replaced goes into the
+// descriptor the temporary file is made with, as the owner and list do;
+// a system that then reads it back without it (Wine keeps none) has the
+// file written in place, which keeps it. Through the table: Wine answers
+// no label of its own.
+struct LabelCase {
+  const char *name;
+  bool replacedLabel;
+  bool madeLabel; // read back
+  std::vector<std::string> given;
+  bool inPlace;
+};
+
+void PrintTo(const LabelCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Labels : public WinProfile,
+               public testing::WithParamInterface<LabelCase> {};
 
 // The step of a replacement that gives the new file its access: the list
 // the file replaced holds, the list the new file is made with (its own
@@ -2902,6 +2958,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   true}),
     [](const testing::TestParamInfo<OwnerCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST_P(Labels, AreCarriedOrTheFileIsWrittenInPlace) {
+  const LabelCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replacedLabel = c.replacedLabel;
+  answers.madeLabel = c.madeLabel;
+  win::sys = counted::Table();
+  security::Fake(&answers);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_TRUE(answers.given);
+  EXPECT_EQ(answers.givenLabel, c.given);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+const char kLowLabel[] = "L 00 00000001 S-1-16-4096";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Labels,
+    testing::Values(LabelCase{"None", false, false, {}, false},
+                    LabelCase{"Carried", true, true, {kLowLabel}, false},
+                    LabelCase{
+                        "DroppedBySystem", true, false, {kLowLabel}, true}),
+    [](const testing::TestParamInfo<LabelCase> &info) {
       return std::string(info.param.name);
     });
 

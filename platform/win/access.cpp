@@ -182,13 +182,14 @@ Error RunningUser(std::string *user) {
 } // namespace
 
 Error AccessListOf(HANDLE file, AccessList *list) {
-  PACL acl = nullptr;
+  PACL acl = nullptr, sacl = nullptr;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (DWORD error = sys.GetSecurityInfo(
           file, SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-          nullptr, &acl, nullptr, &descriptor))
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+              LABEL_SECURITY_INFORMATION,
+          &owner, nullptr, &acl, &sacl, &descriptor))
     return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -206,6 +207,22 @@ Error AccessListOf(HANDLE file, AccessList *list) {
     if (owner)
       list->owner =
           SidBytes(static_cast<const BYTE *>(owner), SECURITY_MAX_SID_SIZE);
+    if (sacl && sacl->AceCount > 0) {
+      // Its entries alone, in an ACL of their size: the room after them
+      // tells nothing.
+      std::string entries;
+      WORD count = 0;
+      for (const std::string &raw : RawEntries(std::string(
+               reinterpret_cast<const char *>(sacl), sacl->AclSize))) {
+        entries += raw;
+        ++count;
+      }
+      ACL header{ACL_REVISION, 0, WORD(sizeof(ACL) + entries.size()), count, 0};
+      if (count > 0)
+        list->label = std::string(reinterpret_cast<const char *>(&header),
+                                  sizeof header) +
+                      entries;
+    }
   }
   LocalFree(descriptor);
   return error;
@@ -250,6 +267,11 @@ SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list) {
           : nullptr;
   if (!list.owner.empty())
     descriptor.Owner = const_cast<char *>(list.owner.data());
+  if (!list.label.empty()) {
+    descriptor.Control |= SE_SACL_PRESENT;
+    descriptor.Sacl =
+        reinterpret_cast<PACL>(const_cast<char *>(list.label.data()));
+  }
   return descriptor;
 }
 

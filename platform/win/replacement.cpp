@@ -354,8 +354,9 @@ Error MakeNamed(Replacement &replacement, PSECURITY_DESCRIPTOR security,
 
 // Made in the directory of the file, with the owner and the access control
 // list of original from the start (a new file, nullptr, takes what the
-// directory gives): read back, it must have that owner, or the file is
-// written in place; and it must grant no more than original's list, or it
+// directory gives), and its mandatory integrity label where it has one:
+// read back, it must have that owner and label, or the file is written in
+// place; and it must grant no more than original's list, or it
 // fails with ERROR_ACCESS_DENIED. Only a process with the restore privilege
 // may give a file an owner other than itself or its groups: that privilege
 // is on for the creation alone.
@@ -381,8 +382,15 @@ Error Create(const Target &target, const File *original,
     security = &descriptor;
   }
   bool ownerRefused = false;
-  if (Error error =
-          MakeNamed(replacement, security, original != nullptr, &ownerRefused))
+  Error error =
+      MakeNamed(replacement, security, original != nullptr, &ownerRefused);
+  // A label above the run's own integrity is not this run's to give: the
+  // file keeps it where it is written in place.
+  if (!list.label.empty() && error == ERROR_PRIVILEGE_NOT_HELD) {
+    replacement.inPlace = true;
+    return ERROR_SUCCESS;
+  }
+  if (error)
     return error;
   if (ownerRefused) { // not this run's to give
     replacement.inPlace = true;
@@ -394,8 +402,9 @@ Error Create(const Target &target, const File *original,
   if (Error error = AccessListOf(replacement.handle.get(), &given))
     return error;
   // A system that takes the owner and gives another (Wine keeps the
-  // running user) cannot keep it either.
-  if (given.owner != replaced.owner) {
+  // running user) cannot keep it either; nor one that drops the label
+  // (Wine keeps none).
+  if (given.owner != replaced.owner || given.label != replaced.label) {
     replacement.Remove();
     replacement.inPlace = true;
     return ERROR_SUCCESS;

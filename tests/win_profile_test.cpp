@@ -3165,6 +3165,62 @@ TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
 }
 
+// A removal marks the file for deletion through its handle with POSIX
+// semantics, which take the name away at once on Windows 10 1709 and later
+// (on NTFS) though another program holds it open sharing deletion; where
+// the system has none (Wine 8 answers 87), the classic way, which leaves
+// the name until the last handle goes. Any other refusal fails the
+// removal, the file left. The marks are the table's calls.
+TEST_F(WinProfile, ARemovalTakesTheNameAwayAtOnceWhereTheSystemCan) {
+  constexpr DWORD kEx = 21, kClassic = FileDispositionInfo;
+  const struct {
+    const char *name;
+    DWORD exAnswer; // ERROR_SUCCESS: taken; 0xffffffff: the system's own
+    std::vector<DWORD> marks;
+    bool removed;
+  } kCases[] = {
+      {"Taken", ERROR_SUCCESS, {kEx}, true},
+      {"AsTheSystemAnswers", 0xffffffff, {kEx, kClassic}, true},
+      {"NotThere", ERROR_INVALID_PARAMETER, {kEx, kClassic}, true},
+      {"NotHere", ERROR_NOT_SUPPORTED, {kEx, kClassic}, true},
+      {"Refused", ERROR_WRITE_PROTECT, {kEx}, false},
+  };
+  static std::vector<DWORD> marks;
+  static DWORD exAnswer;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept = WithFile();
+    marks.clear();
+    exAnswer = c.exAnswer;
+    win::sys.SetFileInformationByHandle =
+        [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+           DWORD size) -> BOOL {
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(kEx) || kind == FileDispositionInfo)
+        marks.push_back(DWORD(kind));
+      if (kind != FILE_INFO_BY_HANDLE_CLASS(kEx) || exAnswer == 0xffffffff)
+        return ::SetFileInformationByHandle(file, kind, information, size);
+      if (exAnswer != ERROR_SUCCESS) {
+        SetLastError(exAnswer);
+        return FALSE;
+      }
+      // Taken: as the system would, the file goes.
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      return ::SetFileInformationByHandle(file, FileDispositionInfo,
+                                          &disposition, sizeof disposition);
+    };
+    instreg::SetLastError(0xdeadbeef);
+    bool removed = instreg::DeleteFileA(swept.file.c_str());
+    std::uint32_t error = instreg::GetLastError();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(removed, c.removed) << error;
+    if (!c.removed) {
+      EXPECT_EQ(error, DWORD(ERROR_WRITE_PROTECT));
+    }
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), c.removed ? "" : "t.ini\n");
+  }
+}
+
 // A reparse point that is no file at all (a Unix socket, an app execution
 // alias, WSL's FIFO and devices: no name surrogate either) is refused as
 // any special file is, code 5, and never opened through its tag, nor its

@@ -305,6 +305,28 @@ std::string Unprefixed(const std::string &path) {
 
 } // namespace
 
+Error MarkForDeletion(HANDLE file) {
+  // The headers name the class and its flags only for programs that target
+  // Windows 10 1607 and later.
+  constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx =
+      FILE_INFO_BY_HANDLE_CLASS(21);
+  constexpr ULONG kDelete = 0x1, kPosixSemantics = 0x2;
+  ULONG flags = kDelete | kPosixSemantics;
+  if (sys.SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags,
+                                     sizeof flags))
+    return ERROR_SUCCESS;
+  Error error = LastError();
+  // An older system, another file system, Wine (8 answers 87).
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return error;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!sys.SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition))
+    return LastError();
+  return ERROR_SUCCESS;
+}
+
 Error VolumeOf(const Target &target, DWORD *serial) {
   if (target.directoryVersion) {
     *serial = DWORD(target.directoryVersion->volume);

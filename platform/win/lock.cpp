@@ -185,9 +185,7 @@ void RemoveIfOurs(HANDLE directory, const std::string &entry) {
       information.nNumberOfLinks != 1 ||
       win::IsRunningUsers(file.get(), &own) || !own)
     return;
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  sys.SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                 sizeof disposition);
+  win::MarkForDeletion(file.get());
 }
 
 // Temporary files of writes that were killed before their commit: only

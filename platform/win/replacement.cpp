@@ -257,9 +257,7 @@ void Replacement::Remove() {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     sys.SetFileInformationByHandle(handle.get(), FileBasicInfo, &basic,
                                    sizeof basic);
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    BOOL removed = sys.SetFileInformationByHandle(
-        handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    bool removed = MarkForDeletion(handle.get()) == ERROR_SUCCESS;
     handle.reset();
     if (removed)
       return;
@@ -554,11 +552,7 @@ Error RemoveFile(const Target &target, File &file) {
       return error;
     if (!now.SameFile(file.version))
       return ERROR_SHARING_VIOLATION;
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!sys.SetFileInformationByHandle(handle.get(), FileDispositionInfo,
-                                        &disposition, sizeof disposition))
-      return LastError();
-    return ERROR_SUCCESS;
+    return MarkForDeletion(handle.get());
   });
 }
 

@@ -116,6 +116,13 @@ os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
 // directory is on that volume too.
 os::Error VolumeOf(const Target &target, DWORD *serial);
 
+// Marks the open file (opened with DELETE) for deletion: with POSIX
+// semantics where the system has them (Windows 10 1709 and later, on
+// NTFS), which take the name away at once though another program holds
+// the file open sharing deletion, else the classic way, which leaves the
+// name until the last handle is closed. The last error, where it fails.
+os::Error MarkForDeletion(HANDLE file);
+
 // Whether the open file is a regular file with this one name, path, and no
 // other: not a directory, device or reparse point, one link, and the
 // system's final name of it (after every link, Unix ones under Wine too)

@@ -3197,6 +3197,10 @@ TEST_F(WinProfile, ARemovalTakesTheNameAwayAtOnceWhereTheSystemCan) {
            DWORD size) -> BOOL {
       if (kind == FILE_INFO_BY_HANDLE_CLASS(kEx) || kind == FileDispositionInfo)
         marks.push_back(DWORD(kind));
+      // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(kEx) &&
+          *static_cast<ULONG *>(information) != 0x3)
+        marks.push_back(0xbad);
       if (kind != FILE_INFO_BY_HANDLE_CLASS(kEx) || exAnswer == 0xffffffff)
         return ::SetFileInformationByHandle(file, kind, information, size);
       if (exAnswer != ERROR_SUCCESS) {

@@ -201,10 +201,13 @@ BOOL WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size);
 // errors of a read (2 and 3 for a missing file or directory).
 DWORD ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size);
 
-// Removes the regular file at fileName, resolved and trusted as a read, and
-// no longer there when the call returns. Returns non-zero on success; 0
-// with last error 2 or 3 when it is missing, 5 for anything but a regular
-// file, or the system's error.
+// Removes the regular file at fileName, resolved and trusted as a read, by
+// its name in the directory that holds it, and no longer there when the
+// call returns: a link that led there stays. Where the last ReadWholeFile
+// read fileName (the same text), only the very file it read is removed.
+// Returns non-zero on success; 0 with last error 2 or 3 when it is missing,
+// 5 for anything but a regular file, 32 for a file other than the one
+// read, or the system's error.
 BOOL DeleteFileA(LPCSTR fileName);
 
 // Formats as printf does and writes the text to standard output: to a

@@ -169,14 +169,17 @@ Error CreateNew(const std::string &path, std::string_view bytes);
 // regular file with one link whose owner is the user this process runs as
 // (POSIX: the effective user, as the walk counts owners; Windows: the
 // process's account). ERROR_ACCESS_DENIED otherwise; ERROR_FILE_TOO_LARGE
-// when it holds more than limit bytes.
+// when it holds more than limit bytes. The version read goes into *version
+// where one is given.
 Error ReadOwn(const std::string &path, std::uint64_t limit,
-              std::optional<std::string> *bytes);
+              std::optional<std::string> *bytes, Version *version = nullptr);
 
 // Removes the regular file at path, found and trusted as Open finds and
-// trusts it: ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND where it is
-// missing, ERROR_ACCESS_DENIED for anything but a regular file.
-Error Remove(const std::string &path);
+// trusts it, by its name in the directory that holds it (a link that led
+// there stays): ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND where it is
+// missing, ERROR_ACCESS_DENIED for anything but a regular file. Where only
+// is given, the file must be that one (ERROR_SHARING_VIOLATION otherwise).
+Error Remove(const std::string &path, const Version *only = nullptr);
 
 // Waits for the lock that serialises registrations of the file at path
 // across processes and holds it in *lock, which lets go of any lock it held

@@ -1,5 +1,6 @@
 #include "Configuration.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -54,14 +55,20 @@ int CheckFirstSlot() {
   return kDone;
 }
 
-ConfigurationLock::ConfigurationLock()
-    : held_(AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds)) {
+int ConfigurationLock::Take() {
+  if (int status = FindConfiguration())
+    return status;
+  if (int status = CheckFirstSlot())
+    return status;
+  held_ = AcquireRegistrationLock(targetPath, kLockTimeoutMilliseconds);
   if (!held_)
-    CannotWrite(targetPath);
+    return CannotWrite(targetPath);
+  return CheckFirstSlot();
 }
 
 ConfigurationLock::~ConfigurationLock() {
-  ReleaseRegistrationLock();
+  if (held_)
+    ReleaseRegistrationLock();
 }
 
 const char *ListSections() {
@@ -83,6 +90,30 @@ const char *ListSections() {
   }
   CannotAccess(targetPath);
   return nullptr;
+}
+
+const int *ListSlots(std::size_t *count) {
+  static int *slots = nullptr;
+  const char *names = ListSections();
+  if (names == nullptr)
+    return nullptr;
+  std::size_t sections = 0;
+  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
+    ++sections;
+  int *grown =
+      static_cast<int *>(std::realloc(slots, (sections + 1) * sizeof *slots));
+  if (grown == nullptr) {
+    CannotAccess(targetPath);
+    return nullptr;
+  }
+  slots = grown;
+  std::size_t n = 0;
+  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
+    if (int slot = SlotNumberOf(name))
+      slots[n++] = slot;
+  std::sort(slots, slots + n, [](int a, int b) { return a > b; });
+  *count = std::size_t(std::unique(slots, slots + n) - slots);
+  return slots;
 }
 
 bool SameSection(const char *one, const char *other) {

@@ -20,19 +20,26 @@ int FindConfiguration();
 // line printed.
 int CheckFirstSlot();
 
-// Takes the lock of the configuration, held until the object goes: two
-// runs at once would each work on a version the other replaces. held()
-// tells whether it was had; if not, the failure line is printed.
+// The lock of the configuration, held from Take until the object goes:
+// two runs at once would each work on a version the other replaces.
 class ConfigurationLock {
 public:
-  ConfigurationLock();
+  ConfigurationLock() = default;
   ~ConfigurationLock();
   ConfigurationLock(const ConfigurationLock &) = delete;
   ConfigurationLock &operator=(const ConfigurationLock &) = delete;
-  bool held() const { return held_; }
+
+  // How every run that changes the configuration begins, in the run's
+  // transaction: the path built, the first slot checked (a read alone,
+  // without the lock, so that a file this user may only read is reported
+  // as what it is), the lock taken, and the first slot checked again in
+  // the version read under it, which the run then works on and which its
+  // commit replaces only if no other program changed it meanwhile. kDone,
+  // or the status of the failure line printed.
+  int Take();
 
 private:
-  bool held_;
+  bool held_ = false;
 };
 
 // The names of the configuration's sections in file order, each followed
@@ -40,6 +47,11 @@ private:
 // them: read into an area that grows until the list fits. nullptr, the
 // failure line printed, when they cannot be read.
 const char *ListSections();
+
+// The slot numbers of the configuration's sections, highest first, each
+// once, and their number in *count: in an area the next call reuses.
+// nullptr, the failure line printed, when they cannot be listed.
+const int *ListSlots(std::size_t *count);
 
 // Whether two section names are one, letter case aside, as the profile API
 // matches them.

@@ -16,8 +16,7 @@ char slotNumber[16];
 
 // The first slot that is free or holds modelCode already, its section name
 // in slotSection; 0, the failure line printed, when there is none to take.
-// A slot that cannot be read is not free, and the first slot must still
-// hold a model in the version read under the lock.
+// A slot that cannot be read is not free.
 int FindSlot(const char *modelCode) {
   for (int slot = 1;; ++slot) {
     if (slot == INT_MAX) {
@@ -26,8 +25,7 @@ int FindSlot(const char *modelCode) {
     }
     NameSlotSection(slot, slotSection);
     if (ReadFailed(ReadValue(slotSection, "ModelCode", targetPath, value,
-                             sizeof value)) ||
-        (value[0] == '\0' && slot == 1)) {
+                             sizeof value))) {
       CannotAccess(targetPath);
       return 0;
     }
@@ -39,22 +37,11 @@ int FindSlot(const char *modelCode) {
 } // namespace
 
 int RegisterInstrument(const char *sourcePath, const char *modelCode) {
-  if (int status = FindConfiguration())
-    return status;
-
-  // The configuration file must exist and hold a first slot: the tool never
-  // starts a list of its own. Only a read, so it needs no lock, and a file
-  // this user may only read is reported as what it is.
-  if (int status = CheckFirstSlot())
-    return status;
-
   // Two runs at once would choose the same free slot; the second waits
-  // until the first has committed. Under the lock the configuration is read
-  // again: the slot search and the writes work on that version, which the
-  // commit replaces only if no other program has changed it meanwhile.
+  // until the first has committed.
   ConfigurationLock lock;
-  if (!lock.held())
-    return kTargetFailed;
+  if (int status = lock.Take())
+    return status;
 
   int slot = FindSlot(modelCode);
   if (slot == 0)

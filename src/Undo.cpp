@@ -1,5 +1,6 @@
 #include "Undo.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,10 +15,18 @@ constexpr DWORD kBlockBytes = DWORD(1) << 18;
 // The slot's section, DEFINES and the section before the first one added,
 // each with the bytes before and after, and their lines.
 constexpr int kMostItems = 3;
-constexpr DWORD kRecordBytes = 2 * kMostItems * kBlockBytes + 1024;
+// The slots above the one taken that held a model code before, each with
+// its code, take at most this many bytes of a record: a registration below
+// more of them writes a record of the first version, which lists none.
+constexpr DWORD kFilledBytes = DWORD(1) << 18;
+constexpr DWORD kRecordBytes =
+    2 * kMostItems * kBlockBytes + kFilledBytes + 1024;
 
-const char kFirstLine[] = "instreg undo 1\n";
+// The first line of a record; its version at kVersionAt.
+const char kFirstLine[] = "instreg undo 2\n";
+constexpr std::size_t kVersionAt = sizeof kFirstLine - 3;
 const char kLastLine[] = "end\n";
+const char kFilledWord[] = "filled ";
 
 char record[kRecordBytes];
 char block[kBlockBytes];
@@ -25,6 +34,17 @@ char other[kBlockBytes];
 char value[kValueBytes];
 char written[kValueBytes];
 char slotNumber[16];
+
+// A slot above the one taken that held a model code before the
+// registration, as the record lists it.
+struct Filled {
+  int slot;
+  const char *code;
+  DWORD size;
+};
+constexpr DWORD kLeastFilledBytes = sizeof "filled 2\ncode 1\nM\n" - 1;
+Filled filled[kFilledBytes / kLeastFilledBytes];
+int filledCount = 0;
 
 // What the configuration holds of a section of the record now.
 enum class State { kWritten, kAsBefore, kChanged };
@@ -98,6 +118,37 @@ struct Writer {
     Block("after", false, block, afterSize);
     return !full;
   }
+  // The slots above taken that hold a model code, lowest first, each with
+  // its code: the registration wrote none of them, so they read as before
+  // it. Where they take more than their share, none, in a record of the
+  // first version. 0, or the status of the failure line printed.
+  int FilledAbove(int taken) {
+    std::size_t count = 0;
+    const int *slots = ListSlots(&count);
+    if (slots == nullptr)
+      return kTargetFailed;
+    DWORD start = used;
+    char section[kSectionNameBytes];
+    for (std::size_t i = count; i-- > 0;) {
+      if (slots[i] <= taken)
+        continue;
+      NameSlotSection(slots[i], section);
+      if (ReadFailed(
+              ReadValue(section, "ModelCode", targetPath, value, sizeof value)))
+        return CannotAccess(targetPath);
+      if (value[0] == '\0')
+        continue;
+      DWORD size = DWORD(std::strlen(value));
+      if (used - start + size + 64 > kFilledBytes) {
+        used = start;
+        record[kVersionAt] = '1';
+        return kDone;
+      }
+      Line("filled", "", DWORD(slots[i]));
+      Block("code", false, value, size);
+    }
+    return kDone;
+  }
 };
 
 // The section whose block ended the file before the registration added the
@@ -133,6 +184,30 @@ bool SectionBeforeAdded(const char *slotSection, bool slotAdded,
   return true;
 }
 
+// Whether the record at *at goes on with text.
+bool Next(const char *text, DWORD length, DWORD at) {
+  std::size_t size = std::strlen(text);
+  return length - at >= size && std::memcmp(record + at, text, size) == 0;
+}
+
+// Reads a decimal number at *p, below end, without leading zeros and at
+// most most, up to the line feed that ends it, which *p is left at.
+bool ReadNumber(const char **p, const char *end, unsigned long most,
+                unsigned long *number) {
+  const char *q = *p;
+  if (q == end || *q < '0' || *q > '9' ||
+      (*q == '0' && q + 1 < end && q[1] != '\n'))
+    return false;
+  *number = 0;
+  for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+    *number = *number * 10 + unsigned(*q - '0');
+    if (*number > most)
+      return false;
+  }
+  *p = q;
+  return q != end && *q == '\n';
+}
+
 // Reads a line "word [absent ]N\n" at *at, and the N bytes and line feed
 // after it.
 bool ReadBlock(const char *word, bool mayBeAbsent, DWORD length, DWORD *at,
@@ -148,17 +223,9 @@ bool ReadBlock(const char *word, bool mayBeAbsent, DWORD length, DWORD *at,
             std::memcmp(p, "absent ", 7) == 0;
   if (*absent)
     p += 7;
-  if (p == end || *p < '0' || *p > '9' ||
-      (*p == '0' && p + 1 < end && p[1] != '\n'))
-    return false;
   unsigned long number = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    number = number * 10 + unsigned(*p - '0');
-    if (number > kBlockBytes)
-      return false;
-  }
-  if (p == end || *p != '\n' || std::size_t(end - p - 1) < number + 1 ||
-      p[1 + number] != '\n')
+  if (!ReadNumber(&p, end, kBlockBytes, &number) ||
+      std::size_t(end - p - 1) < number + 1 || p[1 + number] != '\n')
     return false;
   *bytes = p + 1;
   *size = DWORD(number);
@@ -188,6 +255,26 @@ bool ReadSection(DWORD length, DWORD *at, Item *item) {
                    &item->afterSize);
 }
 
+// Reads a slot that held a model code before, "filled N\n" and its code,
+// at *at: above taken and every slot before it in the record.
+bool ReadFilled(DWORD length, DWORD *at, int taken) {
+  const char *p = record + *at + sizeof kFilledWord - 1;
+  unsigned long number = 0;
+  int previous = filledCount > 0 ? filled[filledCount - 1].slot : taken;
+  if (filledCount == int(sizeof filled / sizeof *filled) ||
+      !ReadNumber(&p, record + length, INT_MAX - 1, &number) ||
+      number <= unsigned(previous))
+    return false;
+  Filled &slot = filled[filledCount++];
+  slot.slot = int(number);
+  *at = DWORD(p + 1 - record);
+  bool absent = false;
+  return ReadBlock("code", false, length, at, &absent, &slot.code,
+                   &slot.size) &&
+         slot.size > 0 && slot.size < kValueBytes &&
+         std::memchr(slot.code, '\0', slot.size) == nullptr;
+}
+
 // Whether after is before with one line break added: what a registration
 // does to the last line of the section it adds a section after.
 bool OnlyLineBreakAdded(const Item &item) {
@@ -205,23 +292,30 @@ bool OnlyLineBreakAdded(const Item &item) {
 // registration can have recorded is a record: the slot named as a
 // registration names it, never slot 1 added (the first slot must hold a
 // model before any registration), both written, and the third changed by
-// a line break alone, beside a section that was added.
+// a line break alone, beside a section that was added; in the second
+// version, the slots filled above the slot, each once, lowest first.
 bool ReadRecord(DWORD length, Item (&items)[kMostItems], int *count) {
   DWORD at = sizeof kFirstLine - 1;
-  if (length < at || std::memcmp(record, kFirstLine, at) != 0)
+  if (length < at || std::memcmp(record, kFirstLine, kVersionAt) != 0 ||
+      (record[kVersionAt] != '1' && record[kVersionAt] != '2') ||
+      record[kVersionAt + 1] != '\n')
     return false;
   *count = 0;
-  while (*count < kMostItems && length - at > sizeof kLastLine - 1)
+  while (*count < kMostItems && Next("section ", length, at))
     if (!ReadSection(length, &at, &items[(*count)++]))
       return false;
-  if (length - at != sizeof kLastLine - 1 ||
-      std::memcmp(record + at, kLastLine, sizeof kLastLine - 1) != 0 ||
-      *count < 2)
+  if (*count < 2)
     return false;
-  char named[kSectionNameBytes];
   int slot = SlotNumberOf(items[0].section);
   if (slot == 0)
     return false;
+  filledCount = 0;
+  while (record[kVersionAt] == '2' && Next(kFilledWord, length, at))
+    if (!ReadFilled(length, &at, slot))
+      return false;
+  if (length - at != sizeof kLastLine - 1 || !Next(kLastLine, length, at))
+    return false;
+  char named[kSectionNameBytes];
   NameSlotSection(slot, named);
   if (std::strcmp(items[0].section, named) != 0 ||
       (slot == 1 && items[0].absentBefore) ||
@@ -338,9 +432,11 @@ int CheckWritten(const Item (&items)[kMostItems], const char *undoPath) {
 }
 
 // Once the slot is put back: it holds the model code written or none (a
-// registration takes a free slot or its model's own), and, free, no slot
-// above it holds one, which a reader that stops at the first free slot
-// would miss. 0, or the status of the failure line printed.
+// registration takes a free slot or its model's own), and, free, every slot
+// above it that holds a model code held that one before the registration,
+// as the record lists them. A slot filled since was chosen by a later run
+// that saw this one taken; a reader that stops at the first free slot
+// would miss it. 0, or the status of the failure line printed.
 int CheckPutBack(const Item &slot, const char *undoPath) {
   if (int status = Read(slot.section, "ModelCode"))
     return status;
@@ -349,16 +445,26 @@ int CheckPutBack(const Item &slot, const char *undoPath) {
                ? kDone
                : CannotReadSource(undoPath, ERROR_INVALID_DATA);
   int number = SlotNumberOf(slot.section);
-  const char *names = ListSections();
-  if (names == nullptr)
+  std::size_t count = 0;
+  const int *slots = ListSlots(&count);
+  if (slots == nullptr)
     return kTargetFailed;
-  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
-    if (SlotNumberOf(name) > number) {
-      if (int status = Read(name, "ModelCode"))
-        return status;
-      if (value[0] != '\0')
-        return WouldBeFreeBelow(slot.section, name, targetPath);
-    }
+  char section[kSectionNameBytes];
+  int k = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    if (slots[i] <= number)
+      continue;
+    NameSlotSection(slots[i], section);
+    if (int status = Read(section, "ModelCode"))
+      return status;
+    if (value[0] == '\0')
+      continue;
+    while (k < filledCount && filled[k].slot < slots[i])
+      ++k;
+    if (k == filledCount || filled[k].slot != slots[i] ||
+        std::string_view(filled[k].code, filled[k].size) != value)
+      return WouldBeFreeBelow(slot.section, section, targetPath);
+  }
   return kDone;
 }
 
@@ -379,6 +485,8 @@ int RecordUndo(const char *slotSection) {
     if (previous != nullptr && !writer.Section(previous, true, &absent))
       return CannotWrite(runOptions.undoFile);
   }
+  if (int status = writer.FilledAbove(SlotNumberOf(slotSection)))
+    return status;
   writer.Append(kLastLine, sizeof kLastLine - 1);
   if (writer.full || !WriteNewFile(runOptions.undoFile, record, writer.used))
     return CannotWrite(runOptions.undoFile);
@@ -399,16 +507,10 @@ int UndoRegistration(const char *undoPath) {
   if (!ReadRecord(length, items, &count))
     return CannotReadSource(undoPath, ERROR_INVALID_DATA);
 
-  if (int status = FindConfiguration())
-    return status;
   BeginProfileTransaction();
-  if (int status = CheckFirstSlot())
-    return status;
   {
     ConfigurationLock lock;
-    if (!lock.held())
-      return kTargetFailed;
-    if (int status = CheckFirstSlot())
+    if (int status = lock.Take())
       return status;
     for (int k = 0; k < count; ++k) {
       Item &item = items[k];

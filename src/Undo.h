@@ -6,9 +6,11 @@
 // before its header) as the registration wrote them, and the bytes that
 // stood in their place before, or that the section was not there; and
 // where a section was added after a last line without a line break, the
-// block of the section that line ends, before and after the break:
+// block of the section that line ends, before and after the break. Then
+// each slot above the one taken that held a model code before, with that
+// code: an undo that frees the slot may leave those above it.
 //
-//   instreg undo 1
+//   instreg undo 2
 //   section INSTR3
 //   before absent 0
 //   <the 0 bytes before, then a line feed>
@@ -17,7 +19,13 @@
 //   section DEFINES
 //   before 26
 //   ...
+//   filled 4
+//   code 6
+//   KV2200
 //   end
+//
+// A record of the first version, "instreg undo 1", lists no slot filled
+// above: its undo never leaves the slot free below one that holds a model.
 #ifndef INSTREG_UNDO_H
 #define INSTREG_UNDO_H
 
@@ -36,7 +44,8 @@ int RecordUndo(const char *slotSection);
 // not exist), 1 for an undo file that cannot be read or is no such record,
 // 2 for the configuration's failures (or the undo file's removal), 3 when a
 // section holds neither, or the slot would be left free below one that
-// holds a model, with nothing written; each failure with its line.
+// holds a model it did not hold before the registration, with nothing
+// written; each failure with its line.
 int UndoRegistration(const char *undoPath);
 
 #endif

@@ -1,8 +1,6 @@
 #include "UnregisterInstrument.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "Configuration.h"
@@ -15,31 +13,9 @@ char slotValue[kValueBytes];
 char slotSection[kSectionNameBytes];
 char slotNumber[16];
 
-// The slot numbers of the configuration's sections, highest first, each
-// once; false, the failure line printed, when they cannot be listed.
-int *slots = nullptr;
+// The slot numbers of the configuration's sections, highest first.
+const int *slots = nullptr;
 std::size_t slotCount = 0;
-
-bool FindSlots() {
-  const char *names = ListSections();
-  if (names == nullptr)
-    return false;
-  std::size_t count = 0;
-  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
-    ++count;
-  slots = static_cast<int *>(std::malloc((count + 1) * sizeof *slots));
-  if (slots == nullptr) {
-    CannotAccess(targetPath);
-    return false;
-  }
-  slotCount = 0;
-  for (const char *name = names; *name != '\0'; name += std::strlen(name) + 1)
-    if (int n = SlotNumberOf(name))
-      slots[slotCount++] = n;
-  std::sort(slots, slots + slotCount, [](int a, int b) { return a > b; });
-  slotCount = std::size_t(std::unique(slots, slots + slotCount) - slots);
-  return true;
-}
 
 // The highest slot whose model code reads non-empty, its code in value; 0
 // when there is none, -1 with the failure line printed when a read fails.
@@ -78,17 +54,11 @@ bool HoldsTheDescription(const char *sourcePath) {
 } // namespace
 
 int UnregisterInstrument(const char *sourcePath, const char *modelCode) {
-  if (int status = FindConfiguration())
-    return status;
-  if (int status = CheckFirstSlot())
-    return status;
   ConfigurationLock lock;
-  if (!lock.held())
-    return kTargetFailed;
-  // The version read under the lock is the one worked on.
-  if (int status = CheckFirstSlot())
+  if (int status = lock.Take())
     return status;
-  if (!FindSlots())
+  slots = ListSlots(&slotCount);
+  if (slots == nullptr)
     return kTargetFailed;
 
   // The description was read whole before the lock: these reads come from

@@ -88,9 +88,10 @@ bool AnsweredOption(int argc, char *argv[]) {
       "Exit status: 0 done; 1 the description file or FILE could not be\n"
       "used; 2 the configuration file was missing, unusable or not writable,\n"
       "or FILE could not be made or removed; 3 a registration of the model\n"
-      "is left, or the configuration changed since FILE was made; 4 options\n"
-      "that do not go together, or one without its value. Each failure\n"
-      "prints one line on standard output.\n",
+      "is left, or the configuration changed since FILE was made, or a later\n"
+      "run filled a slot above the one the undo would free; 4 options that\n"
+      "do not go together, or one without its value. Each failure prints\n"
+      "one line on standard output.\n",
       kSlashQuestionAsksForHelp ? "--help | /? | --version"
                                 : "--help | --version",
       s, s, s, s);

@@ -477,9 +477,10 @@ const std::string kUsage =
     "Exit status: 0 done; 1 the description file or FILE could not be\n"
     "used; 2 the configuration file was missing, unusable or not writable,\n"
     "or FILE could not be made or removed; 3 a registration of the model\n"
-    "is left, or the configuration changed since FILE was made; 4 options\n"
-    "that do not go together, or one without its value. Each failure\n"
-    "prints one line on standard output.\n";
+    "is left, or the configuration changed since FILE was made, or a later\n"
+    "run filled a slot above the one the undo would free; 4 options that\n"
+    "do not go together, or one without its value. Each failure prints\n"
+    "one line on standard output.\n";
 
 const Case kCases[] = {
     Case("FreeSlotAfterTheLast")
@@ -1114,13 +1115,25 @@ struct Recorded {
   std::string after;
 };
 
-std::string Record(const std::vector<Recorded> &sections) {
-  std::string text = "instreg undo 1\n";
+// The slots above the record's that held a model code before, each with
+// that code (nullopt: a record of the first version, which lists none).
+using FilledBefore = std::optional<std::vector<std::pair<int, std::string>>>;
+
+std::string Record(const std::vector<Recorded> &sections,
+                   const FilledBefore &filled = std::nullopt,
+                   const std::string &firstLine = "") {
+  std::string text = !firstLine.empty() ? firstLine
+                     : filled           ? "instreg undo 2\n"
+                                        : "instreg undo 1\n";
   for (const Recorded &s : sections)
     text += "section " + s.section + "\nbefore " + (s.before ? "" : "absent ") +
             std::to_string(s.before.value_or("").size()) + "\n" +
             s.before.value_or("") + "\nafter " +
             std::to_string(s.after.size()) + "\n" + s.after + "\n";
+  for (const auto &[slot, code] :
+       filled.value_or(std::vector<std::pair<int, std::string>>{}))
+    text += "filled " + std::to_string(slot) + "\ncode " +
+            std::to_string(code.size()) + "\n" + code + "\n";
   return text + "end\n";
 }
 
@@ -1134,8 +1147,8 @@ const Recorded kCountRecorded = {"DEFINES", kDefinesBefore, kDefinesAfter};
 
 // A record that no registration can have made, written over kRegistered:
 // nothing is put back, and the record stays.
-Life NoRecord(const char *name, const std::vector<Recorded> &sections,
-              const std::string &before = kRegistered) {
+Life NoRecordText(const char *name, const std::string &record,
+                  const std::string &before = kRegistered) {
   return {name,
           kDescription,
           before,
@@ -1146,7 +1159,33 @@ Life NoRecord(const char *name, const std::vector<Recorded> &sections,
             {},
             {},
             true,
-            Record(sections)}}};
+            record}}};
+}
+
+Life NoRecord(const char *name, const std::vector<Recorded> &sections,
+              const std::string &before = kRegistered) {
+  return NoRecordText(name, Record(sections), before);
+}
+
+// Slot 3 free below slot 4, and what a registration into it makes of it.
+const std::string kHole =
+    Crlf("[DEFINES]\nNumOfInstr=4\n\n[INSTR1]\nModelCode=A\n"
+         "\n[INSTR2]\nModelCode=B\n\n[INSTR4]\nModelCode=D\n");
+const std::string kHoleFilled =
+    Replace(kHole, "NumOfInstr=4", "NumOfInstr=3") + "\r\n" + kThirdSlot;
+const std::vector<Recorded> kHoleRecorded = {
+    {"INSTR3", std::nullopt, kThirdBlock},
+    {"DEFINES", "[DEFINES]\r\nNumOfInstr=4\r\n",
+     "[DEFINES]\r\nNumOfInstr=3\r\n"}};
+
+// The hole below 20,000 slots, more than a record lists.
+std::string BelowManySlots(const std::string &count) {
+  std::string text =
+      "[DEFINES]\r\nNumOfInstr=" + count +
+      "\r\n[INSTR1]\r\nModelCode=A\r\n[INSTR2]\r\nModelCode=B\r\n";
+  for (int slot = 4; slot < 20004; ++slot)
+    text += "[INSTR" + std::to_string(slot) + "]\r\nModelCode=M\r\n";
+  return text;
 }
 
 const Life kLives[] = {
@@ -1406,6 +1445,157 @@ const Life kLives[] = {
        {},
        true}},
      Crlf("[INSTR]\nModelCode=KV9\n")},
+    // A registration into a free slot below a filled one: the undo frees
+    // it again, as it was, below the slots that were filled before it.
+    {"UndoOfARegistrationIntoAHole",
+     kDescription,
+     kHole,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kHoleFilled, {}, {}, true},
+      {{"--undo", "{undo}"}, 0, "", kHole}}},
+    {"UndoOfARegistrationIntoAFreeSlotThatStood",
+     kDescription,
+     Crlf("[DEFINES]\nNumOfInstr=4\n\n[INSTR1]\nModelCode=A\n\n[INSTR2]\n"
+          "ModelCode=B\n\n[INSTR3]\nModelCode=\nOld=1\n\n[INSTR4]\n"
+          "ModelCode=D\n"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=3\n\n[INSTR1]\nModelCode=A\n\n[INSTR2]\n"
+            "ModelCode=B\n\n[INSTR3]\nModelCode=KV3320\nOld=1\n"
+            "Driver=kv3320.dll\nInterface=GPIB\n\n[INSTR4]\nModelCode=D\n"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       Crlf("[DEFINES]\nNumOfInstr=4\n\n[INSTR1]\nModelCode=A\n\n[INSTR2]\n"
+            "ModelCode=B\n\n[INSTR3]\nModelCode=\nOld=1\n\n[INSTR4]\n"
+            "ModelCode=D\n")}}},
+    // Slot 5 was free; a later run saw slot 3 taken and took it, and a
+    // registration of the model again set the count back. Freed, slot 3
+    // would hide that run's slot from a reader that stops at the first free
+    // slot: refused. Slot 4, filled before, is no reason.
+    {"UndoOfAHoleBelowALaterRegistrationChangesNothing",
+     kDescription,
+     kHole + Crlf("\n[INSTR5]\nModelCode=\n"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Replace(kHoleFilled, "[INSTR3]",
+               "[INSTR5]\r\nModelCode=\r\n\r\n[INSTR3]"),
+       {},
+       {},
+       true},
+      {{"{other}"},
+       0,
+       "",
+       Replace(Replace(kHoleFilled, "NumOfInstr=3", "NumOfInstr=5"), "[INSTR3]",
+               "[INSTR5]\r\nModelCode=KV9\r\n\r\n[INSTR3]"),
+       {},
+       {},
+       true},
+      {{"{source}"},
+       0,
+       "",
+       Replace(kHoleFilled, "[INSTR3]",
+               "[INSTR5]\r\nModelCode=KV9\r\n\r\n[INSTR3]"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" would be free below "
+       "[INSTR5]\n",
+       std::nullopt,
+       {},
+       {},
+       true}},
+     Crlf("[INSTR]\nModelCode=KV9\n")},
+    // Slot 4 holds another model than before: filled since.
+    {"UndoBelowASlotRefilledSinceChangesNothing",
+     kDescription,
+     kHole,
+     {{{"--undo-file", "{undo}", "{source}"}, 0, "", kHoleFilled, {}, {}, true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" would be free below "
+       "[INSTR4]\n",
+       std::nullopt,
+       {},
+       Replace(kHoleFilled, "ModelCode=D", "ModelCode=E"),
+       true}}},
+    // A slot filled before and taken away since leaves the others as they
+    // were before: the undo goes on.
+    {"UndoBelowASlotEmptiedSinceGoesOn",
+     kDescription,
+     kHole + Crlf("[INSTR5]\nModelCode=E\n"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       Replace(kHoleFilled, "\r\n[INSTR3]",
+               "[INSTR5]\r\nModelCode=E\r\n\r\n[INSTR3]"),
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"}, 0, "", kHole, {}, kHoleFilled}}},
+    // Records written by hand: the second version lists slot 4 as filled
+    // before; the first lists nothing, and so frees no slot below a filled
+    // one.
+    {"RecordOfTheSecondVersionFreesTheHole",
+     kDescription,
+     kHoleFilled,
+     {{{"--undo", "{undo}"},
+       0,
+       "",
+       kHole,
+       {},
+       {},
+       false,
+       Record(kHoleRecorded, FilledBefore{{{4, "D"}}})}}},
+    {"RecordOfTheFirstVersionLeavesTheHoleFilled",
+     kDescription,
+     kHoleFilled,
+     {{{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" would be free below "
+       "[INSTR4]\n",
+       std::nullopt,
+       {},
+       {},
+       true,
+       Record(kHoleRecorded)}}},
+    {"RecordOfTheFirstVersionIsUndone",
+     kDescription,
+     kRegistered,
+     {{{"--undo", "{undo}"},
+       0,
+       "",
+       kTwoSlots,
+       {},
+       {},
+       false,
+       Record({{"INSTR3", std::nullopt, kThirdBlock}, kCountRecorded})}}},
+    // Too many slots filled above to list: the record is of the first
+    // version, which the undo can still read.
+    {"UndoBelowMoreSlotsThanARecordListsChangesNothing",
+     kDescription,
+     BelowManySlots("20003"),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       BelowManySlots("3") + kThirdSlot,
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       3,
+       "Can't undo: [INSTR3] of file \"{target}\" would be free below "
+       "[INSTR4]\n",
+       std::nullopt,
+       {},
+       {},
+       true}}},
     // The file ended without a line break, in another section than the
     // record's: the registration gave that section's last line one, and
     // the undo takes it back.
@@ -1481,6 +1671,32 @@ const Life kLives[] = {
          {"INSTR2", "\r\n[INSTR2]\r\nModelCode=KV2200\r\nDriver=kv2200.dll",
           kSecondBlock},
          {"INSTR1", "x", "x\n"}}),
+    NoRecordText("RecordOfAnUnknownVersion",
+                 Record({{"INSTR3", std::nullopt, kThirdBlock}, kCountRecorded},
+                        std::nullopt, "instreg undo 3\n")),
+    NoRecordText(
+        "RecordOfTheFirstVersionThatListsSlots",
+        Record(kHoleRecorded, FilledBefore{{{4, "D"}}}, "instreg undo 1\n"),
+        kHoleFilled),
+    NoRecordText("RecordThatListsTheSlotItself",
+                 Record(kHoleRecorded, FilledBefore{{{3, "D"}, {4, "D"}}}),
+                 kHoleFilled),
+    NoRecordText("RecordThatListsASlotTwice",
+                 Record(kHoleRecorded, FilledBefore{{{4, "D"}, {4, "D"}}}),
+                 kHoleFilled),
+    NoRecordText("RecordThatListsSlotsOutOfOrder",
+                 Record(kHoleRecorded, FilledBefore{{{5, "E"}, {4, "D"}}}),
+                 kHoleFilled),
+    NoRecordText("RecordThatListsAnEmptyCode",
+                 Record(kHoleRecorded, FilledBefore{{{4, ""}}}), kHoleFilled),
+    NoRecordText("RecordThatListsACodeTooLong",
+                 Record(kHoleRecorded, FilledBefore{{{4, kLong}}}),
+                 kHoleFilled),
+    NoRecordText("RecordThatListsSlotsBeforeItsSections",
+                 Replace(Record(kHoleRecorded, FilledBefore{{{4, "D"}}}),
+                         "instreg undo 2\n",
+                         "instreg undo 2\nfilled 4\ncode 1\nD\n"),
+                 kHoleFilled),
     {"UndoFileThatIsNoRecord",
      kDescription,
      kTwoSlots,

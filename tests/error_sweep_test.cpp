@@ -103,10 +103,9 @@ std::string Failure(const std::string &kind, const std::string &error) {
   return "error=" + error;
 }
 
-// What a swept run does: a registration, its unregistration, or the undo
-// of it from the record the registration made. The last two go from the
-// registered file back to the original.
-enum class Action { kRegister, kUnregister, kUndo };
+// A swept unregistration or undo goes from the registered file back to
+// the original.
+using testing_support::Action;
 
 struct Host : testing_support::FrameworkRoot {
   // wideLock: with a lock file wider than its rule (0644, as `touch`
@@ -168,12 +167,7 @@ struct Host : testing_support::FrameworkRoot {
 
   Ran Register(const std::vector<std::string> &prefix = {}) {
     testing_support::Run run = RunOf(toolPath, prefix);
-    if (action == Action::kUnregister)
-      run.argv.insert(run.argv.end() - 1, "--unregister");
-    if (action == Action::kUndo) {
-      run.argv.back() = "--undo";
-      run.argv.push_back(undoFile.string());
-    }
+    testing_support::ArrangeFor(action, undoFile.string(), &run.argv);
     return RunProgram(run, outputs.path());
   }
 

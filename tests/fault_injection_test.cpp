@@ -89,9 +89,7 @@ Description(const std::vector<std::pair<std::string, std::string>> &keys) {
   return text;
 }
 
-// What a run under test does: registers, or takes a registration back by
-// unregistering it or by undoing it from the record it made (undoFile).
-enum class Action { kRegister, kUnregister, kUndo };
+using testing_support::Action;
 
 // A framework root holding the configuration and a description.
 struct Host : testing_support::FrameworkRoot {
@@ -111,12 +109,7 @@ struct Host : testing_support::FrameworkRoot {
     testing_support::Run run = RunOf(toolPath, prefix);
     run.output = output;
     run.argv.insert(run.argv.end() - 1, options.begin(), options.end());
-    if (action == Action::kUnregister)
-      run.argv.insert(run.argv.end() - 1, "--unregister");
-    if (action == Action::kUndo) {
-      run.argv.back() = "--undo";
-      run.argv.push_back(undoFile.string());
-    }
+    testing_support::ArrangeFor(action, undoFile.string(), &run.argv);
     return RunProgram(run, outputs.path());
   }
 
@@ -1020,6 +1013,40 @@ TEST(SwapUnderStrace, LinkSwappedBeforeTheCommitIsNotFollowed) {
   EXPECT_EQ(ran.output, host.CannotWrite());
   host.ExpectSecretKept();
   EXPECT_EQ(ReadBytes(host.korveld / "moved.ini"), kConfiguration);
+}
+
+// The record given another file at its name once the undo read it, here
+// while the configuration is replaced: the file removed is the one read,
+// never another at the name. A link at the record's name stays a link:
+// the record it leads to goes, and the link, dangling, reads as no record.
+TEST(SwapUnderStrace, RecordReplacedAfterTheUndoReadItStays) {
+  if (stracePath.empty())
+    GTEST_SKIP() << "needs strace";
+  Host host(kRegistered);
+  host.action = Action::kUndo;
+  WriteBytes(host.undoFile, UndoRecord());
+  fs::path other = host.dir.path() / "other.undo";
+  Ran ran = RegisterHeldAt(host, "renameat", 1, [&] {
+    WriteBytes(other, UndoRecord());
+    fs::rename(other, host.undoFile);
+  });
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.output,
+            "Can't remove file \"" + host.undoFile.string() + "\"\n");
+  EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+  EXPECT_EQ(ReadBytes(host.undoFile), UndoRecord());
+
+  WriteBytes(host.configuration, kRegistered);
+  fs::path record = host.dir.path() / "real.undo";
+  fs::rename(host.undoFile, record);
+  fs::create_symlink(record.filename(), host.undoFile);
+  for (int run = 0; run < 2; ++run) {
+    ran = host.Register();
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ReadBytes(host.configuration), kConfiguration);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(fs::is_symlink(host.undoFile));
+  }
 }
 
 // The whole tree moved aside, and another put in its place, right before

@@ -164,9 +164,7 @@ std::string Native(const fs::path &path) {
   return "Z:" + text;
 }
 
-// What a killed run does: a registration, its unregistration, or the
-// undo of it from the record the registration made.
-enum class Action { kRegister, kUnregister, kUndo };
+using testing_support::Action;
 
 std::string NameOf(Action action) {
   switch (action) {
@@ -199,14 +197,8 @@ struct Root : testing_support::FrameworkRoot {
     if (OnWindows())
       argv.push_back(launcherPath);
     argv.push_back(toolPath);
-    if (action == Action::kUnregister)
-      argv.push_back("--unregister");
-    if (action == Action::kUndo) {
-      argv.push_back("--undo");
-      argv.push_back(Native(undoFile));
-    } else {
-      argv.push_back(Native(description));
-    }
+    argv.push_back(Native(description));
+    testing_support::ArrangeFor(action, Native(undoFile), &argv);
     return argv;
   }
   std::string NativeVariable() const {

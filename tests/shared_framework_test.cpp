@@ -1456,7 +1456,7 @@ Ran RunTool(Framework &host, const std::vector<std::string> &args,
 
 // What --undo-file makes of a registration of kDescription into
 // kConfiguration.
-const std::string kRecord = "instreg undo 1\n"
+const std::string kRecord = "instreg undo 2\n"
                             "section INSTR2\nbefore absent 0\n\n"
                             "after 28\n[INSTR2]\r\nModelCode=KV3320\r\n\n"
                             "section DEFINES\n"

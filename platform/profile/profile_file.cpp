@@ -388,28 +388,40 @@ DWORD CopyList(const std::string &names, LPSTR buffer, DWORD size) {
   return DWORD(names.size());
 }
 
+// A list of names, each followed by a NUL, in the caller's code page: each
+// name on its own, since a name's conversion may change its length. On a
+// failure *list is empty.
+DWORD ListFromDocument(const PinnedFile &pinned, std::string names,
+                       bool exactly, std::string *list) {
+  list->clear();
+  if (pinned.encoding == Encoding::kCodePage) {
+    *list = std::move(names);
+    return ERROR_SUCCESS;
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    std::string name = names.substr(at, end - at);
+    if (DWORD error = FromDocument(pinned, &name, exactly)) {
+      list->clear();
+      return error;
+    }
+    list->append(name).push_back('\0');
+    at = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD ReadKeyNames(const PinnedFile &pinned, LPCSTR sectionName, LPSTR buffer,
                    DWORD size) {
   std::string names, section;
   DWORD error = pinned.error;
   if (pinned.document && error == ERROR_SUCCESS &&
       !(error = InDocument(pinned, sectionName, &section))) {
-    names = pinned.document->KeyNames(section);
-    if (pinned.encoding != Encoding::kCodePage) {
-      // Each name on its own: a name's conversion may change its length. A
-      // name the code page cannot spell fails the list: spelt otherwise, it
-      // would read no value back (the system's API then writes the name it
-      // made of it with an empty value).
-      std::string converted;
-      for (std::size_t at = 0; at < names.size() && !error;) {
-        std::size_t end = names.find('\0', at);
-        std::string name = names.substr(at, end - at);
-        if (!(error = FromDocument(pinned, &name, true)))
-          converted.append(name).push_back('\0');
-        at = end + 1;
-      }
-      names = error ? std::string() : std::move(converted);
-    }
+    // A key name the code page cannot spell fails the list: spelt
+    // otherwise, it would read no value back (the system's API then writes
+    // the name it made of it with an empty value).
+    error = ListFromDocument(pinned, pinned.document->KeyNames(section), true,
+                             &names);
   }
   DWORD result = CopyList(names, buffer, size);
   SetLastError(error);
@@ -459,20 +471,10 @@ DWORD ReadSectionNames(LPSTR buffer, DWORD size, LPCSTR fileName) {
   std::string names;
   DWORD error = DocumentOf(pinned);
   if (error == ERROR_SUCCESS) {
-    names = pinned.document->SectionNames();
-    if (pinned.encoding != Encoding::kCodePage) {
-      // Each on its own, as the conversion makes it: a list of sections is
-      // only looked through, and a name the code page lacks names none.
-      std::string converted;
-      for (std::size_t at = 0; at < names.size() && !error;) {
-        std::size_t end = names.find('\0', at);
-        std::string name = names.substr(at, end - at);
-        if (!(error = FromDocument(pinned, &name)))
-          converted.append(name).push_back('\0');
-        at = end + 1;
-      }
-      names = error ? std::string() : std::move(converted);
-    }
+    // Each as the conversion makes it: a list of sections is only looked
+    // through, and a name the code page lacks names none.
+    error = ListFromDocument(pinned, pinned.document->SectionNames(), false,
+                             &names);
   }
   DWORD result = CopyList(names, buffer, size);
   SetLastError(error);
@@ -501,21 +503,30 @@ DWORD RemoveSection(LPCSTR sectionName, LPCSTR fileName) {
   return run.inTransaction() ? ERROR_SUCCESS : Commit(pinned, run.lock());
 }
 
+// The named section's block in the pinned file's document, and its name
+// as the document spells names.
+DWORD BlockIn(const PinnedFile &pinned, LPCSTR sectionName,
+              std::string *section,
+              std::optional<ProfileDocument::Block> *block) {
+  if (DWORD error = DocumentOf(pinned))
+    return error;
+  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), section))
+    return error;
+  *block = pinned.document->BlockOf(*section);
+  return *block ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
 // The bytes of the section's block, now or as read, into *text, and
 // whether its header was read (rather than written by the transaction).
 DWORD SectionBytes(LPCSTR sectionName, bool asRead, LPCSTR fileName,
                    std::string *text, bool *headerRead) {
   std::unique_ptr<PinnedFile> own;
   const PinnedFile &pinned = TheRun().PinnedAt(fileName, &own);
-  if (DWORD error = DocumentOf(pinned))
-    return error;
   std::string section;
-  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+  std::optional<ProfileDocument::Block> block;
+  if (DWORD error = BlockIn(pinned, sectionName, &section, &block))
     return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
-  if (!block)
-    return ERROR_FILE_NOT_FOUND;
   *headerRead = true;
   if (asRead)
     *text = document.MadeAt(*block, headerRead);
@@ -529,15 +540,11 @@ DWORD ReplaceSectionBytes(LPCSTR sectionName, std::string_view expected,
   RunState &run = TheRun();
   std::unique_ptr<PinnedFile> own;
   PinnedFile &pinned = run.PinnedAt(fileName, &own);
-  if (DWORD error = DocumentOf(pinned))
-    return error;
   std::string section;
-  if (DWORD error = InDocument(pinned, TrimSpaces(sectionName), &section))
+  std::optional<ProfileDocument::Block> block;
+  if (DWORD error = BlockIn(pinned, sectionName, &section, &block))
     return error;
   ProfileDocument &document = *pinned.document;
-  std::optional<ProfileDocument::Block> block = document.BlockOf(section);
-  if (!block)
-    return ERROR_FILE_NOT_FOUND;
   if (!document.BlockBeginsWith(*block, expected))
     return ERROR_SHARING_VIOLATION; // not the bytes the caller read
   const std::string &bytes = document.bytes();

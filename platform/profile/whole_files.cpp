@@ -28,6 +28,14 @@ template <typename Operation> DWORD Guarded(Operation operation) {
   return error;
 }
 
+// The file the last ReadWholeFile read, by the path it was given: the one
+// a removal of that path may remove.
+struct FileRead {
+  std::string path;
+  os::Version version;
+};
+std::optional<FileRead> lastRead;
+
 } // namespace
 
 BOOL instreg::WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size) {
@@ -41,14 +49,17 @@ BOOL instreg::WriteNewFile(LPCSTR fileName, LPCSTR bytes, DWORD size) {
 DWORD instreg::ReadWholeFile(LPCSTR fileName, LPSTR buffer, DWORD size) {
   DWORD result = 0;
   Guarded([&]() -> DWORD {
+    lastRead.reset();
     if (fileName == nullptr || buffer == nullptr || size == 0)
       return ERROR_INVALID_PARAMETER;
     std::optional<std::string> bytes;
-    if (os::Error error = os::ReadOwn(fileName, size - 1, &bytes))
+    os::Version version;
+    if (os::Error error = os::ReadOwn(fileName, size - 1, &bytes, &version))
       return error;
     std::memcpy(buffer, bytes->data(), bytes->size());
     buffer[bytes->size()] = '\0';
     result = DWORD(bytes->size());
+    lastRead = FileRead{fileName, version};
     return ERROR_SUCCESS;
   });
   return result;
@@ -58,6 +69,7 @@ BOOL instreg::DeleteFileA(LPCSTR fileName) {
   return Guarded([&]() -> DWORD {
            if (fileName == nullptr)
              return ERROR_INVALID_PARAMETER;
-           return os::Remove(fileName);
+           bool read = lastRead && lastRead->path == fileName;
+           return os::Remove(fileName, read ? &lastRead->version : nullptr);
          }) == ERROR_SUCCESS;
 }

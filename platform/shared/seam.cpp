@@ -93,6 +93,17 @@ const Lock::State *HeldFor(const std::string &path, const Lock::State *held) {
   return held && held->file && path == held->path ? held : nullptr;
 }
 
+// The file a whole-file operation names, walked to and opened for reading.
+Error OpenNamed(const std::string &path,
+                backend::Owned<backend::Target> *target,
+                backend::Owned<backend::File> *file, Version *version) {
+  if (path.empty())
+    return kNamesNothing;
+  if (Error error = backend::Resolve(path, target))
+    return error;
+  return backend::OpenFile(**target, file, version);
+}
+
 } // namespace
 
 Lock::Lock() : state_(std::make_unique<State>()) {}
@@ -216,33 +227,29 @@ Error CreateNew(const std::string &path, std::string_view bytes) {
 }
 
 Error ReadOwn(const std::string &path, std::uint64_t limit,
-              std::optional<std::string> *bytes) {
+              std::optional<std::string> *bytes, Version *version) {
   bytes->reset();
-  if (path.empty())
-    return kNamesNothing;
   backend::Owned<backend::Target> target;
-  if (Error error = backend::Resolve(path, &target))
-    return error;
   backend::Owned<backend::File> file;
-  Version version;
-  if (Error error = backend::OpenFile(*target, &file, &version))
+  Version opened;
+  if (Error error = OpenNamed(path, &target, &file, &opened))
     return error;
   if (Error error = backend::CheckOwn(*file))
     return error;
-  return ReadUnlessKnown(version, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
+  if (version != nullptr)
+    *version = opened;
+  return ReadUnlessKnown(opened, nullptr, nullptr, limit, ERROR_FILE_TOO_LARGE,
                          backend::kCompareChunk, ReaderOf(*file), bytes);
 }
 
-Error Remove(const std::string &path) {
-  if (path.empty())
-    return kNamesNothing;
+Error Remove(const std::string &path, const Version *only) {
   backend::Owned<backend::Target> target;
-  if (Error error = backend::Resolve(path, &target))
-    return error;
   backend::Owned<backend::File> file;
   Version version;
-  if (Error error = backend::OpenFile(*target, &file, &version))
+  if (Error error = OpenNamed(path, &target, &file, &version))
     return error;
+  if (only != nullptr && !version.SameFile(*only))
+    return ERROR_SHARING_VIOLATION;
   return backend::RemoveFile(*target, *file);
 }
 

@@ -121,4 +121,14 @@ std::vector<Ran> RunTogether(const std::vector<Run> &runs,
   return ran;
 }
 
+void ArrangeFor(Action action, const std::string &undoFile,
+                std::vector<std::string> *argv) {
+  if (action == Action::kUnregister)
+    argv->insert(argv->end() - 1, "--unregister");
+  if (action == Action::kUndo) {
+    argv->back() = "--undo";
+    argv->push_back(undoFile);
+  }
+}
+
 } // namespace testing_support

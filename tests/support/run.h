@@ -59,6 +59,16 @@ Ran RunProgram(const Run &run, const std::filesystem::path &scratch);
 std::vector<Ran> RunTogether(const std::vector<Run> &runs,
                              const std::filesystem::path &scratch);
 
+// What a run of the tool does: a registration, its unregistration, or the
+// undo of it from the record the registration made.
+enum class Action { kRegister, kUnregister, kUndo };
+
+// Turns the command line of a registration, whose last argument is the
+// description, into the action's: --unregister before the description, or
+// --undo with the record in its place.
+void ArrangeFor(Action action, const std::string &undoFile,
+                std::vector<std::string> *argv);
+
 } // namespace testing_support
 
 #endif

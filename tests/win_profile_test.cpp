@@ -670,9 +670,18 @@ TEST_F(WinProfile, AFailedCallOfTheLockHoldsNothingAndRemovesAllOrNothing) {
           bool conversion = what.rfind("MultiByteToWideChar", 0) == 0 ||
                             what.rfind("WideCharToMultiByte", 0) == 0 ||
                             what.rfind("CompareStringOrdinal", 0) == 0;
-          if (what.rfind("DeleteFileW", 0) == 0)
+          // The leftover is opened, looked at (its facts and its owner)
+          // and marked for deletion through one handle: a failure of a
+          // look leaves it, and so does a failed mark.
+          bool look = what.rfind("NtCreateFile", 0) == 0 ||
+                      what.rfind("GetFileInformationByHandleEx", 0) == 0 ||
+                      what.rfind("GetSecurityInfo", 0) == 0 ||
+                      what.rfind("GetSecurityDescriptorControl", 0) == 0 ||
+                      what.rfind("OpenProcessToken", 0) == 0 ||
+                      what.rfind("GetTokenInformation", 0) == 0;
+          if (what.rfind("SetFileInformationByHandle", 0) == 0)
             EXPECT_EQ(listing, kLeft) << what;
-          else if (conversion)
+          else if (conversion || look)
             EXPECT_TRUE(listing == kLeft || listing == kRemoved)
                 << what << ": " << listing;
           else
@@ -1745,6 +1754,10 @@ TEST_F(WinProfile, DevicePathsOfFilesAreTheirFiles) {
       {"\\\\.\\" + drive + "\\t.ini", drive + "\\t.ini"},
       {"\\\\.\\" + drive + "\\sub\\..\\t.ini", drive + "\\t.ini"},
       {"\\\\.\\UNC\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      // The prefix's letters are compared without case, as every name.
+      {"\\\\?\\UNC\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      {"\\\\?\\unc\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
+      {"\\\\.\\Unc\\" + unc + "\\t.ini", share.path() + "\\t.ini"},
   };
   for (const auto &c : kPaths) {
     WriteBytes(c.file, kBefore);
@@ -1821,9 +1834,10 @@ std::vector<std::string> Texts(PACL acl) {
                            ? std::string(sid)
                            : std::string("<no sid>");
     LocalFree(sid);
-    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE  ? 'A'
-                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? 'D'
-                                                                : '?';
+    char type = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE           ? 'A'
+                : ace->Header.AceType == ACCESS_DENIED_ACE_TYPE          ? 'D'
+                : ace->Header.AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE ? 'L'
+                                                                         : '?';
     texts.push_back(Text(type, ace->Header.AceFlags, ace->Mask, name));
   }
   return texts;
@@ -1831,8 +1845,10 @@ std::vector<std::string> Texts(PACL acl) {
 
 // A descriptor as GetSecurityInfo hands one out for its owner and list: one
 // block, for LocalFree, with *owner and *dacl pointing into it.
+// With label, a low mandatory label (no write up) in its system list.
 PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
-                                PACL *dacl) {
+                                PACL *dacl, bool label = false,
+                                PACL *sacl = nullptr) {
   union {
     ACL acl;
     unsigned char room[1024];
@@ -1847,9 +1863,21 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
       AddAccessDeniedAceEx(&built.acl, ACL_REVISION, ace.flags, ace.mask, sid);
     LocalFree(sid);
   }
+  union {
+    ACL acl;
+    unsigned char room[256];
+  } labels;
+  InitializeAcl(&labels.acl, sizeof labels, ACL_REVISION);
+  if (label) {
+    PSID low = nullptr;
+    ConvertStringSidToSidA("S-1-16-4096", &low);
+    AddMandatoryAce(&labels.acl, ACL_REVISION, 0,
+                    SYSTEM_MANDATORY_LABEL_NO_WRITE_UP, low);
+    LocalFree(low);
+  }
   auto *block = static_cast<unsigned char *>(
       LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + built.acl.AclSize +
-                           SECURITY_MAX_SID_SIZE));
+                           SECURITY_MAX_SID_SIZE + labels.acl.AclSize));
   auto *descriptor = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   PACL acl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR));
   std::copy(built.room, built.room + built.acl.AclSize,
@@ -1866,6 +1894,15 @@ PSECURITY_DESCRIPTOR Descriptor(const List &list, PSID ownerSid, PSID *owner,
     SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED,
                                  SE_DACL_PROTECTED);
   *dacl = list.null ? nullptr : acl;
+  if (sacl)
+    *sacl = nullptr;
+  if (label && sacl) {
+    *sacl = reinterpret_cast<PACL>(block + sizeof(SECURITY_DESCRIPTOR) +
+                                   built.acl.AclSize + SECURITY_MAX_SID_SIZE);
+    std::copy(labels.room, labels.room + labels.acl.AclSize,
+              reinterpret_cast<unsigned char *>(*sacl));
+    SetSecurityDescriptorSacl(descriptor, TRUE, *sacl, FALSE);
+  }
   return descriptor;
 }
 
@@ -1897,12 +1934,16 @@ struct Answers {
   // Their owners' SIDs; nullptr: the real owner.
   const char *replacedOwner = nullptr;
   const char *madeOwner = nullptr;
+  // Whether each has a low mandatory label, where the label is asked for.
+  bool replacedLabel = false;
+  bool madeLabel = false;
   int asked = 0;
   // The descriptor the temporary file was made with.
   bool given = false;
   bool givenNull = false;
   bool givenProtected = false;
   std::vector<std::string> givenEntries;
+  std::vector<std::string> givenLabel; // the entries of its system list
 };
 Answers *current = nullptr;
 
@@ -1921,7 +1962,9 @@ void Fake(Answers *answers) {
           isReplaced ? current->replaced : current->made;
       const char *ownerGiven =
           isReplaced ? current->replacedOwner : current->madeOwner;
-      if (answer || ownerGiven) {
+      bool label = (which & LABEL_SECURITY_INFORMATION) &&
+                   (isReplaced ? current->replacedLabel : current->madeLabel);
+      if (answer || ownerGiven || label) {
         // The owner the system answers, unless the case gives one.
         PSID realOwner = nullptr, ownerSid = nullptr;
         PACL realList = nullptr;
@@ -1930,9 +1973,9 @@ void Fake(Answers *answers) {
                           nullptr, &real);
         if (ownerGiven)
           ConvertStringSidToSidA(ownerGiven, &ownerSid);
-        *descriptor =
-            Descriptor(answer ? *answer : ListOf(realList),
-                       ownerGiven ? ownerSid : realOwner, owner, dacl);
+        *descriptor = Descriptor(answer ? *answer : ListOf(realList),
+                                 ownerGiven ? ownerSid : realOwner, owner, dacl,
+                                 label, sacl);
         LocalFree(ownerSid);
         LocalFree(real);
         return ERROR_SUCCESS;
@@ -1956,10 +1999,16 @@ void Fake(Answers *answers) {
                                 &defaulted);
       GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
                                    &revision);
+      PACL sacl = nullptr;
+      BOOL saclPresent = FALSE;
+      GetSecurityDescriptorSacl(object->SecurityDescriptor, &saclPresent, &sacl,
+                                &defaulted);
       current->given = true;
       current->givenNull = present && dacl == nullptr;
       current->givenProtected = (control & SE_DACL_PROTECTED) != 0;
       current->givenEntries = Texts(dacl);
+      current->givenLabel =
+          saclPresent ? Texts(sacl) : std::vector<std::string>();
       asked.SecurityDescriptor = nullptr;
     }
     return ::NtCreateFile(file, access, &asked, status, size, attributes, share,
@@ -1979,6 +2028,26 @@ constexpr DWORD kReadRun = 0x001200a9, kRead = 0x00120089;
 constexpr DWORD kWrite = 0x00120116;
 
 } // namespace security
+
+// A mandatory integrity label of the file replaced goes into the
+// descriptor the temporary file is made with, as the owner and list do;
+// a system that then reads it back without it (Wine keeps none) has the
+// file written in place, which keeps it. Through the table: Wine answers
+// no label of its own.
+struct LabelCase {
+  const char *name;
+  bool replacedLabel;
+  bool madeLabel; // read back
+  std::vector<std::string> given;
+  bool inPlace;
+};
+
+void PrintTo(const LabelCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Labels : public WinProfile,
+               public testing::WithParamInterface<LabelCase> {};
 
 // The step of a replacement that gives the new file its access: the list
 // the file replaced holds, the list the new file is made with (its own
@@ -2240,6 +2309,12 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
   WriteBytes(*swept.dir / kLeftover, "stale");
   WriteBytes(*swept.dir / ".T.INI.tmpfedcba9876543210", "stale");
   fs::create_directory(*swept.dir / ".t.ini.tmpaaaaaaaaaaaaaaaa");
+  // A second name of another file, which someone may have linked to a file
+  // of ours: removing it would change that file.
+  WriteBytes(*swept.dir / "other.ini", "another file");
+  ASSERT_TRUE(
+      CreateHardLinkA((*swept.dir / ".t.ini.tmp1111111111111111").c_str(),
+                      (*swept.dir / "other.ini").c_str(), nullptr));
   std::uint32_t error;
   ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
   project::Unlock();
@@ -2247,8 +2322,10 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
                                               ".t.ini.tmp0123456789abcde\n"
                                               ".t.ini.tmp0123456789abcdefa\n"
                                               ".t.ini.tmp0123456789abcdeg\n"
+                                              ".t.ini.tmp1111111111111111\n"
                                               ".t.ini.tmpaaaaaaaaaaaaaaaa\n"
                                               ".u.ini.tmp0123456789abcdef\n"
+                                              "other.ini\n"
                                               "t.ini\n"
                                               "t.ini.tmp0123456789abcdef\n");
 }
@@ -2730,6 +2807,17 @@ void Fake(security::Answers *answers) {
   given.clear();
   attributes.clear();
   running = reparse::RunningUser();
+  // A privilege's number is the system's to give, looked up by its name:
+  // here one that no header names.
+  win::sys.LookupPrivilegeValueW = [](LPCWSTR system, LPCWSTR name,
+                                      PLUID luid) -> BOOL {
+    if (system != nullptr || std::wstring(name) != L"SeRestorePrivilege") {
+      SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+      return FALSE;
+    }
+    *luid = LUID{4242, 0};
+    return TRUE;
+  };
   win::sys.AdjustTokenPrivileges = [](HANDLE, BOOL, PTOKEN_PRIVILEGES asked,
                                       DWORD, PTOKEN_PRIVILEGES previous,
                                       PDWORD) -> BOOL {
@@ -2852,14 +2940,14 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             nullptr,
             {std::string(kOtherUser), std::string(kOtherUser) + " privileged"},
-            {"18 on", "18 off"},
+            {"4242 on", "4242 off"},
             false},
         OwnerCase{"AnotherUsersWithoutThePrivilege",
                   kOtherUser,
                   false,
                   nullptr,
                   {std::string(kOtherUser)},
-                  {"18 on"},
+                  {"4242 on"},
                   true},
         // Wine takes any owner and keeps the running user.
         OwnerCase{"NotKeptByTheSystem",
@@ -2870,6 +2958,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   true}),
     [](const testing::TestParamInfo<OwnerCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST_P(Labels, AreCarriedOrTheFileIsWrittenInPlace) {
+  const LabelCase &c = GetParam();
+  SweptFile swept = WithFile();
+  security::Answers answers;
+  answers.replacedLabel = c.replacedLabel;
+  answers.madeLabel = c.madeLabel;
+  win::sys = counted::Table();
+  security::Fake(&answers);
+  Outcome written = WriteTwo(swept);
+  win::sys = win::RealSystemCalls();
+  EXPECT_TRUE(written.ok) << written.error;
+  EXPECT_TRUE(answers.given);
+  EXPECT_EQ(answers.givenLabel, c.given);
+  EXPECT_EQ(counted::calls["SetEndOfFile"], c.inPlace ? 1 : 0);
+  EXPECT_EQ(ReadBytes(swept.file), kAfter);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+const char kLowLabel[] = "L 00 00000001 S-1-16-4096";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Labels,
+    testing::Values(LabelCase{"None", false, false, {}, false},
+                    LabelCase{"Carried", true, true, {kLowLabel}, false},
+                    LabelCase{
+                        "DroppedBySystem", true, false, {kLowLabel}, true}),
+    [](const testing::TestParamInfo<LabelCase> &info) {
       return std::string(info.param.name);
     });
 
@@ -2963,6 +3081,7 @@ int throughFilter = 0; // reads of it opened through the filter
 int ownerLooks = 0;
 bool swapAtRead = false;
 fs::path elsewhere;
+DWORD tag = IO_REPARSE_TAG_DEDUP;
 
 void Fake() {
   stubs.clear();
@@ -2997,7 +3116,7 @@ void Fake() {
       if (kind == FileAttributeTagInfo) {
         auto *tag = static_cast<FILE_ATTRIBUTE_TAG_INFO *>(information);
         tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        tag->ReparseTag = IO_REPARSE_TAG_DEDUP;
+        tag->ReparseTag = filtered::tag;
       }
     }
     return done;
@@ -3020,6 +3139,7 @@ void Fake() {
 
 TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
   SweptFile swept = WithFile();
+  filtered::tag = IO_REPARSE_TAG_DEDUP;
   ScratchDir other;
   filtered::elsewhere = other.path() / "t.ini";
   WriteBytes(filtered::elsewhere, "[A]\r\nk=elsewhere\r\n");
@@ -3043,6 +3163,105 @@ TEST_F(WinProfile, AReparsePointThatIsNoLinkIsReadThroughItsFilter) {
   EXPECT_EQ(swapped, "DEF");
   EXPECT_EQ(swappedError, DWORD(ERROR_ACCESS_DENIED));
   EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+}
+
+// A removal marks the file for deletion through its handle with POSIX
+// semantics, which take the name away at once on Windows 10 1709 and later
+// (on NTFS) though another program holds it open sharing deletion; where
+// the system has none (Wine 8 answers 87), the classic way, which leaves
+// the name until the last handle goes. Any other refusal fails the
+// removal, the file left. The marks are the table's calls.
+TEST_F(WinProfile, ARemovalTakesTheNameAwayAtOnceWhereTheSystemCan) {
+  constexpr DWORD kEx = 21, kClassic = FileDispositionInfo;
+  const struct {
+    const char *name;
+    DWORD exAnswer; // ERROR_SUCCESS: taken; 0xffffffff: the system's own
+    std::vector<DWORD> marks;
+    bool removed;
+  } kCases[] = {
+      {"Taken", ERROR_SUCCESS, {kEx}, true},
+      {"AsTheSystemAnswers", 0xffffffff, {kEx, kClassic}, true},
+      {"NotThere", ERROR_INVALID_PARAMETER, {kEx, kClassic}, true},
+      {"NotHere", ERROR_NOT_SUPPORTED, {kEx, kClassic}, true},
+      {"Refused", ERROR_WRITE_PROTECT, {kEx}, false},
+  };
+  static std::vector<DWORD> marks;
+  static DWORD exAnswer;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept = WithFile();
+    marks.clear();
+    exAnswer = c.exAnswer;
+    win::sys.SetFileInformationByHandle =
+        [](HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+           DWORD size) -> BOOL {
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(kEx) || kind == FileDispositionInfo)
+        marks.push_back(DWORD(kind));
+      // FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+      if (kind == FILE_INFO_BY_HANDLE_CLASS(kEx) &&
+          *static_cast<ULONG *>(information) != 0x3)
+        marks.push_back(0xbad);
+      if (kind != FILE_INFO_BY_HANDLE_CLASS(kEx) || exAnswer == 0xffffffff)
+        return ::SetFileInformationByHandle(file, kind, information, size);
+      if (exAnswer != ERROR_SUCCESS) {
+        SetLastError(exAnswer);
+        return FALSE;
+      }
+      // Taken: as the system would, the file goes.
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      return ::SetFileInformationByHandle(file, FileDispositionInfo,
+                                          &disposition, sizeof disposition);
+    };
+    instreg::SetLastError(0xdeadbeef);
+    bool removed = instreg::DeleteFileA(swept.file.c_str());
+    std::uint32_t error = instreg::GetLastError();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(removed, c.removed) << error;
+    if (!c.removed) {
+      EXPECT_EQ(error, DWORD(ERROR_WRITE_PROTECT));
+    }
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), c.removed ? "" : "t.ini\n");
+  }
+}
+
+// A reparse point that is no file at all (a Unix socket, an app execution
+// alias, WSL's FIFO and devices: no name surrogate either) is refused as
+// any special file is, code 5, and never opened through its tag, nor its
+// owner asked as a link's.
+TEST_F(WinProfile, AReparsePointThatIsNoFileIsRefused) {
+  const struct {
+    const char *name;
+    DWORD tag;
+  } kTags[] = {{"AF_UNIX", 0x80000023},
+               {"APPEXECLINK", 0x8000001B},
+               {"LX_FIFO", 0x80000024},
+               {"LX_CHR", 0x80000025},
+               {"LX_BLK", 0x80000026}};
+  for (const auto &c : kTags) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept = WithFile();
+    filtered::tag = c.tag;
+    filtered::swapAtRead = false;
+    filtered::Fake();
+    std::uint32_t readError, writeError, lockError;
+    std::string value = project::Read("A", "k", swept.file, &readError);
+    bool written = project::Write("A", "k", "2", swept.file, &writeError);
+    bool locked = project::Lock(swept.file, 1000, &lockError);
+    project::Unlock();
+    win::sys = win::RealSystemCalls();
+    EXPECT_EQ(value, "DEF");
+    EXPECT_EQ(readError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(writeError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(lockError, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(filtered::throughFilter, 0) << "opened through its tag";
+    EXPECT_EQ(filtered::ownerLooks, 0) << "taken for a link";
+    EXPECT_EQ(ReadBytes(swept.file), kBefore);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), "t.ini\n");
+  }
+  filtered::tag = IO_REPARSE_TAG_DEDUP;
 }
 
 // A path of 248 characters or more goes to the system in the \\?\ form,
@@ -3171,8 +3390,11 @@ struct HeldCase {
   int lockRefusals; // of LockFileEx; -1: every one
   DWORD error;      // of the write
   bool inPlace;
-  DWORD paused;
+  DWORD paused; // in all, the registration lock's wait included
   DWORD locked; // the registration lock's wait, where one is held; else 0
+  // The registration lock's LockFileEx refused so often first (10 ms a
+  // time), as while another run holds it.
+  int lockWaits = 0;
 };
 
 void PrintTo(const HeldCase &c, std::ostream *os) {
@@ -3188,22 +3410,39 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
   static const HeldCase *current;
   static DWORD paused;
   static ULONGLONG now;
-  static int lockRefusals, probes;
+  static int lockRefusals, lockWaits, probes;
   current = &c;
   paused = 0;
   now = 9'000'000;
   lockRefusals = c.lockRefusals;
+  lockWaits = c.lockWaits;
   probes = 0;
-  std::uint32_t error;
-  if (c.locked) {
-    ASSERT_TRUE(project::Lock(swept.file, c.locked, &error)) << error;
-  }
-  win::sys = counted::Table();
+  // One clock from the registration lock's wait on: its deadline is the
+  // commit's too.
   win::sys.Sleep = [](DWORD milliseconds) {
     paused += milliseconds;
     now += milliseconds;
   };
   win::sys.GetTickCount64 = [] { return now; };
+  win::sys.LockFileEx = [](HANDLE file, DWORD flags, DWORD reserved, DWORD low,
+                           DWORD high, LPOVERLAPPED range) {
+    if (lockWaits > 0) {
+      --lockWaits;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+    return ::LockFileEx(file, flags, reserved, low, high, range);
+  };
+  std::uint32_t error;
+  if (c.locked) {
+    ASSERT_TRUE(project::Lock(swept.file, c.locked, &error)) << error;
+  }
+  ASSERT_EQ(lockWaits, 0);
+  auto sleep = win::sys.Sleep;
+  auto clock = win::sys.GetTickCount64;
+  win::sys = counted::Table();
+  win::sys.Sleep = sleep;
+  win::sys.GetTickCount64 = clock;
   win::sys.SetFileInformationByHandle = [](HANDLE file,
                                            FILE_INFO_BY_HANDLE_CLASS kind,
                                            LPVOID information, DWORD size) {
@@ -3249,21 +3488,29 @@ TEST_P(HeldRenames, AreTheConfigurationsHoldOrNoHoldAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, HeldRenames,
-    testing::Values(HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0,
-                             ERROR_SUCCESS, true, 2000, 0},
-                    HeldCase{"NothingHeld", ERROR_SUCCESS, 0,
-                             ERROR_SHARING_VIOLATION, false, 2000, 0},
-                    HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0,
-                             ERROR_SUCCESS, true, 0, 0},
-                    HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1,
-                             ERROR_SUCCESS, true, 10, 0},
-                    HeldCase{"RangeLockedForGoodUnderTheLock",
-                             ERROR_ACCESS_DENIED, -1, ERROR_LOCK_VIOLATION,
-                             false, 3000, 3000},
-                    // Unlocked, the wait for the range is the retries' 2 s,
-                    // also after a lock that waited longer.
-                    HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
-                             ERROR_LOCK_VIOLATION, false, 2000, 0}),
+    testing::Values(
+        HeldCase{"ConfigurationHeld", ERROR_SHARING_VIOLATION, 0, ERROR_SUCCESS,
+                 true, 2000, 0},
+        HeldCase{"NothingHeld", ERROR_SUCCESS, 0, ERROR_SHARING_VIOLATION,
+                 false, 2000, 0},
+        HeldCase{"WritableNotDeletable", ERROR_ACCESS_DENIED, 0, ERROR_SUCCESS,
+                 true, 0, 0},
+        HeldCase{"RangeLockedForAMoment", ERROR_ACCESS_DENIED, 1, ERROR_SUCCESS,
+                 true, 10, 0},
+        HeldCase{"RangeLockedForGoodUnderTheLock", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 3000, 3000},
+        // Unlocked, the wait for the range is the retries' 2 s,
+        // also after a lock that waited longer.
+        HeldCase{"RangeLockedForGood", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 2000, 0},
+        // Under a lock that took 1 s of its 3 s to get, the
+        // range is waited for the 2 s left; a held file's
+        // retries get the 1.5 s left of another, and the write
+        // in place, whose range is free, no wait.
+        HeldCase{"RangeLockedForGoodAfterTheLocksWait", ERROR_ACCESS_DENIED, -1,
+                 ERROR_LOCK_VIOLATION, false, 3000, 3000, 100},
+        HeldCase{"ConfigurationHeldAfterTheLocksWait", ERROR_SHARING_VIOLATION,
+                 0, ERROR_SUCCESS, true, 3000, 3000, 150}),
     [](const testing::TestParamInfo<HeldCase> &info) {
       return std::string(info.param.name);
     });
@@ -3334,6 +3581,26 @@ void Fake() {
   };
 }
 
+// A protected list of entries as security::Text writes them.
+security::List Parsed(const std::vector<std::string> &texts) {
+  static std::vector<std::unique_ptr<std::string>> sids; // kept for Ace::sid
+  security::List list;
+  list.isProtected = true;
+  for (const std::string &text : texts) {
+    char type = 0;
+    unsigned flags = 0;
+    unsigned long mask = 0;
+    char sid[128] = {};
+    if (std::sscanf(text.c_str(), "%c %x %lx %127s", &type, &flags, &mask,
+                    sid) != 4)
+      continue;
+    sids.push_back(std::make_unique<std::string>(sid));
+    list.entries.push_back(
+        {type, BYTE(flags), DWORD(mask), sids.back()->c_str()});
+  }
+  return list;
+}
+
 } // namespace lockrule
 
 TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
@@ -3348,7 +3615,9 @@ TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
   project::Unlock();
   bool made = lockrule::made, madeProtected = lockrule::madeProtected;
   std::vector<std::string> entries = lockrule::entries;
-  // Found the second time.
+  // Found the second time, with the list it was made with.
+  answers.asked = 0;
+  answers.made = lockrule::Parsed(entries);
   lockrule::Fake();
   bool again = project::Lock(swept.file, 1000, &error);
   project::Unlock();
@@ -3359,8 +3628,8 @@ TEST_P(LockRules, GiveTheLockFileToThoseWhoMayWriteTheFile) {
   EXPECT_EQ(entries, c.given);
   EXPECT_TRUE(again) << error;
   EXPECT_FALSE(lockrule::made);
-  EXPECT_EQ(lockrule::opens,
-            std::vector<DWORD>{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
+  EXPECT_EQ(lockrule::opens, std::vector<DWORD>{FILE_READ_ATTRIBUTES |
+                                                READ_CONTROL | SYNCHRONIZE});
   EXPECT_EQ(lockrule::reopened,
             std::vector<DWORD>{GENERIC_READ | GENERIC_WRITE});
   EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
@@ -3390,6 +3659,178 @@ INSTANTIATE_TEST_SUITE_P(
                      {{}, false, true},
                      {security::Text('A', 0, kLockUse, kEveryone)}}),
     [](const testing::TestParamInfo<LockRuleCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// A lock file found is used only where nobody can have made it a way to
+// hold every run off, or to be inside beside one: its owner is the running
+// account, the Administrators group, SYSTEM or the configuration file's
+// owner, and its list lets nobody lock it (read or write its data), or
+// change who may, beyond the rule's list. The rights that do not matter
+// for a lock file, and the right to change the list of those who could
+// own it anyway, are not looked at. Otherwise the lock is refused with
+// ERROR_ACCESS_DENIED before the lock file is opened for its use.
+struct FoundLockCase {
+  const char *name;
+  const char *configurationOwner; // nullptr: the real owner
+  security::List configuration;
+  const char *lockOwner; // nullptr: the real owner, the running account
+  security::List lock;
+  DWORD error;
+};
+
+void PrintTo(const FoundLockCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FoundLocks : public WinProfile,
+                   public testing::WithParamInterface<FoundLockCase> {};
+
+TEST_P(FoundLocks, AreUsedOnlyWhenTrustedAndNoWiderThanTheRule) {
+  const FoundLockCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  security::Answers answers;
+  answers.replaced = c.configuration;
+  answers.replacedOwner = c.configurationOwner;
+  answers.made = c.lock;
+  answers.madeOwner = c.lockOwner;
+  security::Fake(&answers);
+  lockrule::Fake();
+  bool held = project::Lock(swept.file, 1000, &error);
+  bool free = LockIsFree(LockName(swept));
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(answers.asked, 2) << "the configuration's list, then the lock's";
+  EXPECT_EQ(held, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(free, !held);
+  if (!held) {
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(lockrule::reopened, std::vector<DWORD>{});
+  }
+  EXPECT_FALSE(lockrule::made);
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
+}
+
+namespace foundlock {
+
+using security::kAll;
+using security::kEveryone;
+using security::kOther;
+using security::kRead;
+using security::kUser;
+using security::kWrite;
+constexpr const char *kAdministrators = "S-1-5-32-544";
+constexpr const char *kSystem = "S-1-5-18";
+// The rule's list of a configuration that kUser may write and everyone
+// read, and that SYSTEM may write as well.
+const security::List kConfiguration{{{'A', 0, kAll, kUser},
+                                     {'A', 0, kAll, kSystem},
+                                     {'A', 0, kRead, kEveryone}}};
+const security::List kRule{
+    {{'A', 0, kLockUse, kUser}, {'A', 0, kLockUse, kSystem}}, true};
+
+} // namespace foundlock
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, FoundLocks,
+    testing::Values(
+        FoundLockCase{"TheRulesOwn", nullptr, foundlock::kConfiguration,
+                      nullptr, foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByTheAdministrators", nullptr,
+                      foundlock::kConfiguration, foundlock::kAdministrators,
+                      foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedBySystem", nullptr, foundlock::kConfiguration,
+                      foundlock::kSystem, foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByTheConfigurationsOwner", security::kOther,
+                      foundlock::kConfiguration, security::kOther,
+                      foundlock::kRule, ERROR_SUCCESS},
+        FoundLockCase{"OwnedByAnotherUser", nullptr, foundlock::kConfiguration,
+                      security::kOther, foundlock::kRule, ERROR_ACCESS_DENIED},
+        FoundLockCase{"OwnedByNobody", nullptr, foundlock::kConfiguration,
+                      "S-1-0-0", foundlock::kRule, ERROR_ACCESS_DENIED},
+        // As Wine shows a lock file of the Linux build's, made 0600 for
+        // the configuration's owner: everything for its owner and SYSTEM,
+        // who may change its list anyway.
+        FoundLockCase{"FullControlOfThoseWhoCouldOwnIt",
+                      security::kUser,
+                      foundlock::kConfiguration,
+                      security::kUser,
+                      {{{'A', 0, security::kAll, foundlock::kSystem},
+                        {'A', 0, security::kAll, security::kUser}}},
+                      ERROR_SUCCESS},
+        FoundLockCase{"NarrowerThanTheRule",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, security::kWrite, security::kUser}}},
+                      ERROR_SUCCESS},
+        FoundLockCase{"ReadableByEveryone",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, kLockUse, foundlock::kSystem},
+                        {'A', 0, security::kRead, security::kEveryone}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"WritableByAnother",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, FILE_APPEND_DATA, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ItsListChangeableByAnother",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kUser},
+                        {'A', 0, WRITE_DAC, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        // Rights that let nobody lock it or open it to others.
+        FoundLockCase{
+            "AttributesForAnother",
+            nullptr,
+            foundlock::kConfiguration,
+            nullptr,
+            {{{'A', 0, kLockUse, security::kUser},
+              {'A', 0, FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+               security::kEveryone}}},
+            ERROR_SUCCESS},
+        FoundLockCase{"NoListAtAll",
+                      nullptr,
+                      foundlock::kConfiguration,
+                      nullptr,
+                      {{}, false, true},
+                      ERROR_ACCESS_DENIED},
+        // The rule denies a writer of the configuration nothing less.
+        FoundLockCase{"ADenialGone",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kEveryone}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ADenialAfterAnAllowance",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'A', 0, kLockUse, security::kEveryone},
+                        {'D', 0, kLockUse, security::kOther}}},
+                      ERROR_ACCESS_DENIED},
+        FoundLockCase{"ADenialKept",
+                      nullptr,
+                      {{{'D', 0, security::kWrite, security::kOther},
+                        {'A', 0, security::kAll, security::kEveryone}}},
+                      nullptr,
+                      {{{'D', 0, kLockUse, security::kOther},
+                        {'A', 0, kLockUse, security::kEveryone}}},
+                      ERROR_SUCCESS}),
+    [](const testing::TestParamInfo<FoundLockCase> &info) {
       return std::string(info.param.name);
     });
 

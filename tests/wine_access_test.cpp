@@ -195,6 +195,95 @@ TEST(LockLink, MakesAndChangesNothingWhereItLeads) {
   }
 }
 
+// A lock file found beside root's configuration (0644): used only when it
+// belongs to root, the running user, or to the configuration's owner, and
+// lets nobody else open it, as the Linux build makes it (0600). Wine shows
+// another uid's file as owned by Anonymous, and gives everyone what the
+// mode gives others. One that uid 65534 made, or one that others may open,
+// fails the run with status 2, before anything is written, and stays as it
+// was. (Root opens a file of mode 0000 all the same.)
+struct FoundLockCase {
+  const char *name;
+  uid_t owner;
+  mode_t mode;
+  int status;
+};
+
+void PrintTo(const FoundLockCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FoundLock : public testing::TestWithParam<FoundLockCase> {};
+
+TEST_P(FoundLock, IsUsedOnlyWhenTrustedAndNoWiderThanItsRule) {
+  const FoundLockCase &c = GetParam();
+  if (c.owner != geteuid() && geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give the lock file to uid " << c.owner;
+  Root root(kConfiguration, 0644, 0755);
+  fs::path lock = root.korveld / ".durivor.ini.lck";
+  WriteBytes(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), c.mode), 0);
+  if (c.owner != geteuid()) {
+    ASSERT_EQ(chown(lock.c_str(), c.owner, c.owner), 0);
+  }
+  testing_support::Ran ran =
+      testing_support::RunProgram(root.Run(), root.outputs.path());
+  EXPECT_EQ(ran.status, c.status) << Said(ran);
+  if (c.status != 0) {
+    EXPECT_EQ(ran.output,
+              "Can't write to file \"" + Native(root.configuration) + "\"\r\n")
+        << Said(ran);
+    EXPECT_EQ(ReadBytes(root.configuration), kConfiguration);
+  } else {
+    EXPECT_NE(
+        ReadBytes(root.configuration).value_or("").find("ModelCode=NEWMODEL"),
+        std::string::npos);
+  }
+  struct stat status;
+  ASSERT_EQ(stat(lock.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, c.owner);
+  EXPECT_EQ(status.st_mode & 07777, c.mode);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lck\ndurivor.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, FoundLock,
+    testing::Values(FoundLockCase{"Own", geteuid(), 0600, 0},
+                    FoundLockCase{"AnotherUsers", 65534, 0600, 2},
+                    // Its list then grants SYSTEM alone: its owner refuses
+                    // it.
+                    FoundLockCase{"AnotherUsersOpenToNone", 65534, 0000, 2},
+                    FoundLockCase{"ReadableByOthers", geteuid(), 0644, 2},
+                    FoundLockCase{"WritableByOthers", geteuid(), 0666, 2}),
+    [](const auto &info) { return info.param.name; });
+
+// Leftovers beside the configuration, with the temporary file's name: only
+// one of the running user's own with no other name is removed; uid 65534's
+// stays, and so does a second name of another file.
+TEST(Leftovers, OnlyTheRunningUsersOwnWithOneNameAreRemoved) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give a leftover to uid 65534";
+  Root root(kConfiguration, 0644, 0755);
+  WriteBytes(root.korveld / ".durivor.ini.tmp0123456789abcdef", "stale");
+  WriteBytes(root.korveld / ".durivor.ini.tmp1111111111111111", "theirs");
+  fs::path theirs = root.korveld / ".durivor.ini.tmp1111111111111111";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  WriteBytes(root.korveld / "other.ini", "another file");
+  fs::create_hard_link(root.korveld / "other.ini",
+                       root.korveld / ".durivor.ini.tmp2222222222222222");
+  testing_support::Ran ran =
+      testing_support::RunProgram(root.Run(), root.outputs.path());
+  EXPECT_EQ(ran.status, 0) << Said(ran);
+  EXPECT_EQ(ListDirectory(root.korveld), ".durivor.ini.lck\n"
+                                         ".durivor.ini.tmp1111111111111111\n"
+                                         ".durivor.ini.tmp2222222222222222\n"
+                                         "durivor.ini\n"
+                                         "other.ini\n");
+  EXPECT_EQ(ReadBytes(theirs), "theirs");
+  EXPECT_EQ(ReadBytes(root.korveld / "other.ini"), "another file");
+}
+
 // Registered once (the lock file made as .durivor.ini.lck), then renamed
 // DURIVOR.INI, as an editor or a restore may: Wine finds it by the path's
 // durivor.ini, as Windows does, and its lock file is the same one, whose

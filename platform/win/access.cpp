@@ -3,6 +3,7 @@
 // helper calls that walk them, which would all have to go through the table.
 #include "access.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -143,6 +144,17 @@ std::string Sid(BYTE authority, std::vector<DWORD> subauthorities) {
   return sid;
 }
 
+// The owners whose reparse points are followed and whose lock files are
+// used, beside the running account: the Administrators group, SYSTEM and
+// TrustedInstaller, who may take any file anyway.
+std::vector<std::string> SystemOwners() {
+  return {
+      Sid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}),
+      Sid(5, {SECURITY_LOCAL_SYSTEM_RID}),
+      Sid(5, {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464}),
+  };
+}
+
 Error RunningUser(std::string *user) {
   HANDLE token = nullptr;
   if (!sys.OpenProcessToken(sys.GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -170,13 +182,14 @@ Error RunningUser(std::string *user) {
 } // namespace
 
 Error AccessListOf(HANDLE file, AccessList *list) {
-  PACL acl = nullptr;
+  PACL acl = nullptr, sacl = nullptr;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (DWORD error = sys.GetSecurityInfo(
           file, SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-          nullptr, &acl, nullptr, &descriptor))
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+              LABEL_SECURITY_INFORMATION,
+          &owner, nullptr, &acl, &sacl, &descriptor))
     return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -194,6 +207,22 @@ Error AccessListOf(HANDLE file, AccessList *list) {
     if (owner)
       list->owner =
           SidBytes(static_cast<const BYTE *>(owner), SECURITY_MAX_SID_SIZE);
+    if (sacl && sacl->AceCount > 0) {
+      // Its entries alone, in an ACL of their size: the room after them
+      // tells nothing.
+      std::string entries;
+      WORD count = 0;
+      for (const std::string &raw : RawEntries(std::string(
+               reinterpret_cast<const char *>(sacl), sacl->AclSize))) {
+        entries += raw;
+        ++count;
+      }
+      ACL header{ACL_REVISION, 0, WORD(sizeof(ACL) + entries.size()), count, 0};
+      if (count > 0)
+        list->label = std::string(reinterpret_cast<const char *>(&header),
+                                  sizeof header) +
+                      entries;
+    }
   }
   LocalFree(descriptor);
   return error;
@@ -238,6 +267,11 @@ SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list) {
           : nullptr;
   if (!list.owner.empty())
     descriptor.Owner = const_cast<char *>(list.owner.data());
+  if (!list.label.empty()) {
+    descriptor.Control |= SE_SACL_PRESENT;
+    descriptor.Sacl =
+        reinterpret_cast<PACL>(const_cast<char *>(list.label.data()));
+  }
   return descriptor;
 }
 
@@ -362,8 +396,6 @@ bool GrantsNoMore(const AccessList &made, const AccessList &replaced) {
 
 namespace {
 
-// The restore privilege's LUID, as winnt.h's SE_RESTORE_PRIVILEGE names it.
-constexpr DWORD kRestorePrivilege = 18;
 // Its state before EnableOwnerPrivilege changed it; no privilege where it
 // changed nothing.
 TOKEN_PRIVILEGES before{};
@@ -396,7 +428,11 @@ Error EnableOwnerPrivilege(bool *enabled) {
   *enabled = false;
   TOKEN_PRIVILEGES privileges{};
   privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Luid.LowPart = kRestorePrivilege;
+  // Its number is the system's to give: looked up by its name
+  // (SE_RESTORE_NAME, whose narrow form the headers give here).
+  if (!sys.LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                                 &privileges.Privileges[0].Luid))
+    return LastError();
   privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
   TOKEN_PRIVILEGES previous{};
   Error error = AdjustPrivileges(&privileges, &previous);
@@ -429,12 +465,7 @@ Error HasTrustedOwner(HANDLE file, bool *trusted) {
       owner ? SidBytes(static_cast<const BYTE *>(owner), SECURITY_MAX_SID_SIZE)
             : std::string();
   LocalFree(descriptor);
-  const std::string kTrusted[] = {
-      Sid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}),
-      Sid(5, {SECURITY_LOCAL_SYSTEM_RID}),
-      Sid(5, {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464}),
-  };
-  for (const std::string &known : kTrusted)
+  for (const std::string &known : SystemOwners())
     if (!sid.empty() && sid == known) {
       *trusted = true;
       return ERROR_SUCCESS;
@@ -444,6 +475,98 @@ Error HasTrustedOwner(HANDLE file, bool *trusted) {
     return error;
   *trusted = !sid.empty() && sid == user;
   return ERROR_SUCCESS;
+}
+
+namespace {
+
+// What an entry of a lock file's list lets someone do with it that matters:
+// open it to lock it (its data, read or written, which LockFileEx takes),
+// or change who may.
+constexpr ACCESS_MASK kLockData =
+    FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr ACCESS_MASK kAdminister = WRITE_DAC | WRITE_OWNER;
+
+bool IsOneOf(const std::string &sid, const std::vector<std::string> &sids) {
+  return !sid.empty() && std::find(sids.begin(), sids.end(), sid) != sids.end();
+}
+
+// The list with each entry cut to the rights that matter for a lock file,
+// entries that then grant or deny nothing gone. The right to change the
+// list is left out for those who could own the lock file: its owner may
+// change the list whatever it says, and the others may take the file.
+AccessList LockRights(const AccessList &list,
+                      const std::vector<std::string> &mayOwn) {
+  if (!list.present)
+    return list;
+  std::vector<std::string> entries;
+  for (const Entry &entry : Effective(list)) {
+    if (!Known(entry)) {
+      entries.push_back(entry.raw);
+      continue;
+    }
+    ACCESS_MASK mask = entry.mask & (kLockData | kAdminister);
+    if (entry.type == ACCESS_ALLOWED_ACE_TYPE && IsOneOf(entry.sid, mayOwn))
+      mask &= ~kAdminister;
+    if (mask != 0)
+      entries.push_back(NewEntry(entry.type, mask, entry.sid));
+  }
+  AccessList cut = ProtectedList(entries);
+  cut.owner = list.owner;
+  return cut;
+}
+
+// Whether the list found, cut as LockRights cuts it, lets nobody do more
+// than the rule's, cut so too. Its allowed entries must each be one of the
+// rule's, or narrower; every one of the rule's denials must be one of its
+// own, or wider, before its first allowed entry, where the access check
+// meets it before anything is granted. So whatever the found list grants
+// anyone, the rule's grants them too, in any order of its entries. An
+// entry of any other kind might grant anything.
+bool LockGrantsNoMore(const AccessList &found, const AccessList &rule) {
+  if (!found.present)
+    return !rule.present;
+  std::vector<Entry> has = Effective(found), may = Effective(rule);
+  std::vector<Entry> deniedFirst;
+  bool allowed = false;
+  for (const Entry &entry : has) {
+    if (!Known(entry))
+      return false;
+    if (entry.type == ACCESS_DENIED_ACE_TYPE) {
+      if (!allowed)
+        deniedFirst.push_back(entry);
+      continue;
+    }
+    allowed = true;
+    if (std::none_of(may.begin(), may.end(), [&](const Entry &granted) {
+          return AllowsNoMore(entry, granted);
+        }))
+      return false;
+  }
+  for (const Entry &denial : may)
+    if (denial.type == ACCESS_DENIED_ACE_TYPE &&
+        std::none_of(
+            deniedFirst.begin(), deniedFirst.end(),
+            [&](const Entry &entry) { return DeniesAtLeast(entry, denial); }))
+      return false;
+  return true;
+}
+
+} // namespace
+
+Error CheckFoundLock(const AccessList &found, const AccessList &rule,
+                     const std::string &configurationOwner) {
+  std::string user;
+  if (Error error = RunningUser(&user))
+    return error;
+  std::vector<std::string> mayOwn = SystemOwners();
+  mayOwn.push_back(user);
+  if (!configurationOwner.empty())
+    mayOwn.push_back(configurationOwner);
+  if (!IsOneOf(found.owner, mayOwn))
+    return ERROR_ACCESS_DENIED;
+  return LockGrantsNoMore(LockRights(found, mayOwn), LockRights(rule, mayOwn))
+             ? ERROR_SUCCESS
+             : ERROR_ACCESS_DENIED;
 }
 
 } // namespace win

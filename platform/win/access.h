@@ -20,10 +20,13 @@ struct AccessList {
   bool isProtected = false; // takes no entries from the directory
   std::string bytes;
   std::string owner; // the owner's SID; empty where none is given
+  // Its mandatory integrity label: the label entries of its system list,
+  // as one ACL; empty where it has none.
+  std::string label;
 };
 
-// The list and owner of the open file (opened with READ_CONTROL), in one
-// query.
+// The list, owner and label of the open file (opened with READ_CONTROL,
+// which the label needs no more than the rest), in one query.
 os::Error AccessListOf(HANDLE file, AccessList *list);
 
 // The list of a lock file beside a file with the list `file`: protected,
@@ -33,6 +36,17 @@ os::Error AccessListOf(HANDLE file, AccessList *list);
 // denied entry that denies writing one that denies it; every other entry
 // goes. A null list lets everyone write, and so everyone use the lock.
 AccessList LockListFor(const AccessList &file);
+
+// Whether a lock file found, with the list and owner found, may be used
+// beside a configuration file owned by configurationOwner whose lock
+// files get the list rule (LockListFor): its owner must be the running
+// account, the Administrators group, SYSTEM, TrustedInstaller or the
+// configuration file's owner, and its list may let nobody open it, or
+// change who may, beyond what rule lets them. ERROR_ACCESS_DENIED otherwise:
+// anyone else's lock file, or one open to more, lets others hold every run off
+// or be inside with it.
+os::Error CheckFoundLock(const AccessList &found, const AccessList &rule,
+                         const std::string &configurationOwner);
 
 // The list and owner of a file for the running account alone: owned by it,
 // protected, and letting it, SYSTEM and the Administrators group do
@@ -51,8 +65,8 @@ os::Error IsRunningUsers(HANDLE file, bool *own);
 // is the mode's x bits).
 AccessList ListForReplacing(const AccessList &replaced);
 
-// A security descriptor that gives list, and its owner where it names one;
-// it points into list, which must outlive it.
+// A security descriptor that gives list, and its owner and label where it
+// names them; it points into list, which must outlive it.
 SECURITY_DESCRIPTOR DescriptorFor(const AccessList &list);
 
 // Whether a file with the list `made` lets nobody do anything that the list

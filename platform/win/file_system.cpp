@@ -82,7 +82,7 @@ Error FullPath(const std::string &path, std::string *full) {
 std::string WithoutLongPrefix(const std::string &path) {
   if (path.size() >= MAX_PATH + 4)
     return path;
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     return "\\" + path.substr(7);
   if (StartsWith(path, "\\\\?\\"))
     return path.substr(4);
@@ -115,7 +115,7 @@ Error NameOnVolume(HANDLE file, std::wstring *name) {
 // "\\server\share", and the path on it after that; empty for any other.
 std::string ShareOf(const std::string &full, std::string *rest) {
   std::string path = WithoutLongPrefix(full);
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     path = "\\" + path.substr(7);
   if (!StartsWith(path, "\\\\") || StartsWith(path, "\\\\?\\") ||
       StartsWith(path, "\\\\.\\"))
@@ -224,6 +224,20 @@ bool IsLink(DWORD attributes, DWORD tag) {
          IsReparseTagNameSurrogate(tag);
 }
 
+// Whether a reparse point of this tag is no file at all: a Unix socket
+// (AF_UNIX), an app execution alias, which only CreateProcess follows, or
+// WSL's FIFO and devices. None is read through a filter, and none is a
+// name surrogate, so it would otherwise pass for a filtered file; it is
+// refused as any other special file is, never opened through its tag.
+bool IsSpecialFile(DWORD attributes, DWORD tag) {
+  constexpr DWORD kLxFifo = 0x80000024, kLxCharacterDevice = 0x80000025,
+                  kLxBlockDevice = 0x80000026;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag == DWORD(IO_REPARSE_TAG_AF_UNIX) ||
+          tag == DWORD(IO_REPARSE_TAG_APPEXECLINK) || tag == kLxFifo ||
+          tag == kLxCharacterDevice || tag == kLxBlockDevice);
+}
+
 // What the open handle of the name stands for, into state.
 Error Examine(HANDLE file, Target *state) {
   bool disk = false;
@@ -235,7 +249,8 @@ Error Examine(HANDLE file, Target *state) {
   DWORD attributes = 0, tag = 0;
   if (Error error = AttributesOf(file, &attributes, &tag))
     return error;
-  state->regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  state->regular = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                   !IsSpecialFile(attributes, tag);
   return FinalPath(file, state->throughLink, state->final, &state->final);
 }
 
@@ -281,7 +296,7 @@ namespace {
 // The names as they are compared: without the \\?\ prefix, which one of
 // them may have only because it is longer.
 std::string Unprefixed(const std::string &path) {
-  if (StartsWith(path, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(path))
     return "\\" + path.substr(7);
   if (StartsWith(path, "\\\\?\\"))
     return path.substr(4);
@@ -289,6 +304,28 @@ std::string Unprefixed(const std::string &path) {
 }
 
 } // namespace
+
+Error MarkForDeletion(HANDLE file) {
+  // The headers name the class and its flags only for programs that target
+  // Windows 10 1607 and later.
+  constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx =
+      FILE_INFO_BY_HANDLE_CLASS(21);
+  constexpr ULONG kDelete = 0x1, kPosixSemantics = 0x2;
+  ULONG flags = kDelete | kPosixSemantics;
+  if (sys.SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags,
+                                     sizeof flags))
+    return ERROR_SUCCESS;
+  Error error = LastError();
+  // An older system, another file system, Wine (8 answers 87).
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return error;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!sys.SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition))
+    return LastError();
+  return ERROR_SUCCESS;
+}
 
 Error VolumeOf(const Target &target, DWORD *serial) {
   if (target.directoryVersion) {
@@ -351,7 +388,7 @@ bool Split(const std::string &full, std::string *root,
   auto drive = [&](std::size_t at) {
     return full.size() >= at + 3 && full[at + 1] == ':' && full[at + 2] == '\\';
   };
-  if (StartsWith(full, "\\\\?\\UNC\\"))
+  if (StartsWithLongUnc(full))
     start = afterTwo(8);
   else if (StartsWith(full, "\\\\?\\"))
     start = drive(4) ? 7 : std::string::npos;
@@ -514,6 +551,10 @@ Error Walk(const std::string &full, Target *state, Handle *last) {
       if ((error = AttributesOf(followed.get(), &attributes, &tag)))
         return error;
       named = std::move(followed);
+    } else if (IsSpecialFile(attributes, tag)) {
+      // Looked at as it stands: no regular file, nor anything below it.
+      if (!isLast)
+        return ERROR_PATH_NOT_FOUND;
     } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       std::uint64_t index = 0;
       if ((error = IndexOf(named.get(), &index)))

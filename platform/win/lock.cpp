@@ -36,8 +36,10 @@ constexpr ACCESS_MASK kLockAccess = GENERIC_READ | GENERIC_WRITE;
 constexpr ULONG kLockShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr ULONG kNoLink = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
 
-// The access control list a new lock file beside the target is made with.
-Error RuleFor(const os::backend::Target &target, win::AccessList *rule) {
+// The access control list a lock file beside the target has by the rule,
+// and the configuration file's owner.
+Error RuleFor(const os::backend::Target &target, win::AccessList *rule,
+              std::string *owner) {
   win::Handle file;
   if (Error error =
           win::OpenIn(target.directory.get(), win::NameOf(target.final),
@@ -49,17 +51,20 @@ Error RuleFor(const os::backend::Target &target, win::AccessList *rule) {
   if (Error error = win::AccessListOf(file.get(), &list))
     return error;
   *rule = win::LockListFor(list);
+  *owner = list.owner;
   return ERROR_SUCCESS;
 }
 
 // Opens the lock file in the directory of the final target. One found
-// there is opened for its attributes alone and checked to be a regular
-// file with no other name, the lock's name itself (as the file system
-// compares names), before ReOpenFile opens that very file for reading and
-// writing: a link or directory planted under its name is not followed, and
-// a hard link to another file is not used. One not found is made where
-// nothing stands, never through a link, with the rule's access. A lock
-// file found is never changed.
+// there is opened for its attributes and its security alone and checked:
+// a regular file with no other name, the lock's name itself (as the file
+// system compares names), of an owner the run trusts, and open to nobody
+// beyond the rule (CheckFoundLock). Only then does ReOpenFile open that
+// very file for reading and writing: a link or directory planted under its
+// name is not followed, a hard link to another file is not used, and
+// another user's lock file, or one that lets others hold it, is refused.
+// One not found is made where nothing stands, never through a link, with
+// the rule's access. A lock file found is never changed.
 Error OpenLockFile(const os::backend::Target &target, DWORD budget,
                    win::Handle *file) {
   std::string name = win::LockNameFor(win::NameOf(target.final));
@@ -67,6 +72,10 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
   HANDLE directory = target.directory.get();
   // One wait for every step: another program's passing hold of the file.
   win::Patience patience;
+  win::AccessList rule;
+  std::string owner;
+  if (Error error = RuleFor(target, &rule, &owner))
+    return error;
   // A name that is there to make and not there to open, over and over, is
   // a link that leads nowhere.
   Error error = ERROR_ACCESS_DENIED;
@@ -75,12 +84,18 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
     error = win::Retrying(
         false, &patience,
         [&] {
-          return win::OpenIn(directory, name, FILE_READ_ATTRIBUTES, kShareAll,
+          return win::OpenIn(directory, name,
+                             FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
                              FILE_OPEN, kNoLink, 0, nullptr, &found);
         },
         budget);
     if (error == ERROR_SUCCESS) {
       if (Error refused = win::CheckIsNamedOnly(found.get(), path))
+        return refused;
+      win::AccessList list;
+      if (Error failed = win::AccessListOf(found.get(), &list))
+        return failed;
+      if (Error refused = win::CheckFoundLock(list, rule, owner))
         return refused;
       return win::Retrying(
           false, &patience,
@@ -93,9 +108,6 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
           budget);
     }
     if (error != ERROR_FILE_NOT_FOUND)
-      return error;
-    win::AccessList rule;
-    if ((error = RuleFor(target, &rule)))
       return error;
     SECURITY_DESCRIPTOR descriptor = win::DescriptorFor(rule);
     error = win::Retrying(
@@ -153,15 +165,38 @@ bool IsLeftover(const std::string &name, const WIN32_FIND_DATAW &found,
   return win::IsTempNameFor(name, entry);
 }
 
+// Removes the leftover at entry in the directory if a write of this
+// account can have left it: a regular file of this account with no other
+// name. A second name would be another file's, which someone else may have
+// linked to a file of ours; removing it would change that file. Opened
+// once, looked at and marked for deletion through the same handle, so
+// that the file removed is the file looked at.
+void RemoveIfOurs(HANDLE directory, const std::string &entry) {
+  win::Handle file;
+  if (win::OpenIn(directory, entry,
+                  DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                  FILE_OPEN, kNoLink, 0, nullptr, &file))
+    return;
+  BY_HANDLE_FILE_INFORMATION information;
+  bool own = false;
+  if (win::FactsOf(file.get(), &information) ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      information.nNumberOfLinks != 1 ||
+      win::IsRunningUsers(file.get(), &own) || !own)
+    return;
+  win::MarkForDeletion(file.get());
+}
+
 // Temporary files of writes that were killed before their commit: only
 // writes holding the lock make them, so while it is held they are stale.
 // One that another program has open is not stale (a writer that does not
 // take the lock, or a scanner), and one that cannot be deleted (read-only,
 // or its access control list) is in nobody's way: a failed delete leaves
 // it, rather than fail every later run.
-Error RemoveLeftovers(const std::string &final) {
-  std::string directory = win::DirectoryOf(final) + "\\";
-  std::string name = win::NameOf(final);
+Error RemoveLeftovers(const os::backend::Target &target) {
+  std::string directory = win::DirectoryOf(target.final) + "\\";
+  std::string name = win::NameOf(target.final);
   WIN32_FIND_DATAW found;
   std::wstring pattern;
   if (Error error =
@@ -174,15 +209,12 @@ Error RemoveLeftovers(const std::string &final) {
   }
   Error error = ERROR_SUCCESS;
   for (;;) {
-    // Removed by the name the system gave: the code page's spelling of it
-    // may stand for another file. A name the code page cannot spell is
-    // none of the layer's.
+    // Opened by the name the system gave, in the directory locked: a name
+    // the code page cannot spell exactly is none of the layer's.
     std::string entry;
-    std::wstring leftover;
     if (win::NarrowName(found.cFileName, &entry) == ERROR_SUCCESS &&
-        IsLeftover(name, found, entry) &&
-        win::WideName(directory, &leftover, entry.size()) == ERROR_SUCCESS)
-      sys.DeleteFileW((leftover + found.cFileName).c_str());
+        IsLeftover(name, found, entry))
+      RemoveIfOurs(target.directory.get(), entry);
     if (!sys.FindNextFileW(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
@@ -224,11 +256,11 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     return error;
   if ((error = win::WaitForRangeLock(file.get(), start, timeoutMilliseconds)))
     return error;
-  if ((error = RemoveLeftovers(target.final))) {
+  if ((error = RemoveLeftovers(target))) {
     UnlockFile(file);
     return error;
   }
-  *held = Made<LockFile>(std::move(file), timeoutMilliseconds);
+  *held = Made<LockFile>(std::move(file), start, timeoutMilliseconds);
   *locked = std::move(resolved);
   return ERROR_SUCCESS;
 }

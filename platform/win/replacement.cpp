@@ -176,10 +176,12 @@ Error Overwrite(HANDLE file, std::string_view bytes, std::uint64_t oldSize) {
 // in between, or a system that refuses the undo too, can leave the file
 // torn, as it can the system's own profile API's; this is the only write
 // that can.
-// Another program's lock of a part of it is waited for rangeLockWait.
+// Another program's lock of a part of it is waited for until timeout
+// milliseconds from start have passed.
 Error WriteInPlace(const std::string &final, bool filtered,
                    const os::Version &version, std::string_view bytes,
-                   const os::Pieces *sameBytes, DWORD rangeLockWait) {
+                   const os::Pieces *sameBytes, ULONGLONG start,
+                   DWORD timeout) {
   // A reparse point that is no link is written through its filter; which
   // file it is, IsStill tells.
   win::Handle file(win::CreateFileNamed(
@@ -190,8 +192,7 @@ Error WriteInPlace(const std::string &final, bool filtered,
   HANDLE handle = file.get();
   if (Error error = IsStill(handle, version))
     return error;
-  if (Error error =
-          win::WaitForRangeLock(handle, sys.GetTickCount64(), rangeLockWait))
+  if (Error error = win::WaitForRangeLock(handle, start, timeout))
     return error == ERROR_TIMEOUT ? ERROR_LOCK_VIOLATION : error;
   // The old bytes, read under the lock: what is compared, and what is put
   // back should the write fail. A file longer than the version is not it.
@@ -256,9 +257,7 @@ void Replacement::Remove() {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     sys.SetFileInformationByHandle(handle.get(), FileBasicInfo, &basic,
                                    sizeof basic);
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    BOOL removed = sys.SetFileInformationByHandle(
-        handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    bool removed = MarkForDeletion(handle.get()) == ERROR_SUCCESS;
     handle.reset();
     if (removed)
       return;
@@ -353,8 +352,9 @@ Error MakeNamed(Replacement &replacement, PSECURITY_DESCRIPTOR security,
 
 // Made in the directory of the file, with the owner and the access control
 // list of original from the start (a new file, nullptr, takes what the
-// directory gives): read back, it must have that owner, or the file is
-// written in place; and it must grant no more than original's list, or it
+// directory gives), and its mandatory integrity label where it has one:
+// read back, it must have that owner and label, or the file is written in
+// place; and it must grant no more than original's list, or it
 // fails with ERROR_ACCESS_DENIED. Only a process with the restore privilege
 // may give a file an owner other than itself or its groups: that privilege
 // is on for the creation alone.
@@ -380,8 +380,15 @@ Error Create(const Target &target, const File *original,
     security = &descriptor;
   }
   bool ownerRefused = false;
-  if (Error error =
-          MakeNamed(replacement, security, original != nullptr, &ownerRefused))
+  Error error =
+      MakeNamed(replacement, security, original != nullptr, &ownerRefused);
+  // A label above the run's own integrity is not this run's to give: the
+  // file keeps it where it is written in place.
+  if (!list.label.empty() && error == ERROR_PRIVILEGE_NOT_HELD) {
+    replacement.inPlace = true;
+    return ERROR_SUCCESS;
+  }
+  if (error)
     return error;
   if (ownerRefused) { // not this run's to give
     replacement.inPlace = true;
@@ -393,8 +400,9 @@ Error Create(const Target &target, const File *original,
   if (Error error = AccessListOf(replacement.handle.get(), &given))
     return error;
   // A system that takes the owner and gives another (Wine keeps the
-  // running user) cannot keep it either.
-  if (given.owner != replaced.owner) {
+  // running user) cannot keep it either; nor one that drops the label
+  // (Wine keeps none).
+  if (given.owner != replaced.owner || given.label != replaced.label) {
     replacement.Remove();
     replacement.inPlace = true;
     return ERROR_SUCCESS;
@@ -544,11 +552,7 @@ Error RemoveFile(const Target &target, File &file) {
       return error;
     if (!now.SameFile(file.version))
       return ERROR_SHARING_VIOLATION;
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!sys.SetFileInformationByHandle(handle.get(), FileDispositionInfo,
-                                        &disposition, sizeof disposition))
-      return LastError();
-    return ERROR_SUCCESS;
+    return MarkForDeletion(handle.get());
   });
 }
 
@@ -562,8 +566,14 @@ Error RemoveFile(const Target &target, File &file) {
 // for: it is another program's version.
 Error Commit(Replacement &replacement, File *original, std::string_view bytes,
              const Pieces *sameBytes, const LockFile *lock) {
-  // As long as the registration lock waits, where one is held.
-  DWORD rangeLockWait = lock ? lock->rangeLockWait : win::kRetryBudget;
+  // One deadline for every wait of the commit: what is left of the run's,
+  // from the start of its wait for the lock, where one is held; else the
+  // retries' budget from now.
+  ULONGLONG start = lock ? lock->start : sys.GetTickCount64();
+  DWORD timeout = lock ? lock->timeout : win::kRetryBudget;
+  ULONGLONG gone = sys.GetTickCount64() - start;
+  DWORD budget =
+      gone >= timeout ? 0 : std::min(win::kRetryBudget, DWORD(timeout - gone));
   const Target &target = replacement.target;
   const std::string &final = target.final;
   if (original == nullptr) {
@@ -581,7 +591,7 @@ Error Commit(Replacement &replacement, File *original, std::string_view bytes,
   original->handle.reset();
   if (replacement.inPlace)
     return WriteInPlace(final, target.filtered, version, bytes, sameBytes,
-                        rangeLockWait);
+                        start, timeout);
   Patience patience;
   for (;;) {
     // Looked at again before every attempt: a program that held the file
@@ -604,15 +614,15 @@ Error Commit(Replacement &replacement, File *original, std::string_view bytes,
     // Held without sharing deletion, or open at all where the rename has
     // no POSIX semantics; else the refusal is not a holder's.
     bool held = refused == ERROR_SHARING_VIOLATION || !posix;
-    if (!RetryPause(ERROR_SHARING_VIOLATION, false, kRetryBudget,
-                    &patience.waited, &patience.pause)) {
+    if (!RetryPause(ERROR_SHARING_VIOLATION, false, budget, &patience.waited,
+                    &patience.pause)) {
       if (!held)
         return renamed;
       break;
     }
   }
-  return WriteInPlace(final, target.filtered, version, bytes, sameBytes,
-                      rangeLockWait);
+  return WriteInPlace(final, target.filtered, version, bytes, sameBytes, start,
+                      timeout);
 }
 
 } // namespace os::backend

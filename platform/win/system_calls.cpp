@@ -61,6 +61,7 @@ SystemCalls RealSystemCalls() {
       {"OpenProcessToken", ::OpenProcessToken},
       {"GetTokenInformation", ::GetTokenInformation},
       {"AdjustTokenPrivileges", ::AdjustTokenPrivileges},
+      {"LookupPrivilegeValueW", ::LookupPrivilegeValueW},
       {"rand_s", RandS},
   };
 }

@@ -25,7 +25,8 @@
 // DeviceIoControl, for a link's reparse data); reads waited for with a
 // deadline; the directory listing; text in the ANSI code page to and from
 // UTF-16, and names compared as the file system compares them; standard output,
-// and the console it may be; the process (its user, asked through its token),
+// and the console it may be; the process (its user, asked through its token,
+// and a privilege's number, looked up by its name),
 // time and randomness (rand_s: the C runtime's cryptographic random numbers,
 // from RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
@@ -136,6 +137,8 @@
        BOOL(WINAPI *)(HANDLE token, BOOL disableAll,                           \
                       PTOKEN_PRIVILEGES privileges, DWORD size,                \
                       PTOKEN_PRIVILEGES previous, PDWORD needed))              \
+  CALL(LookupPrivilegeValueW,                                                  \
+       BOOL(WINAPI *)(LPCWSTR system, LPCWSTR name, PLUID luid))               \
   CALL(rand_s, int (*)(unsigned int *value))
 
 namespace win {

@@ -78,16 +78,18 @@ struct os::backend::File {
 
 // The lock file, open, its whole range locked until the part is let go.
 struct os::backend::LockFile {
-  LockFile(win::Handle held, DWORD timeoutMilliseconds)
-      : file(std::move(held)), rangeLockWait(timeoutMilliseconds) {}
+  LockFile(win::Handle held, ULONGLONG start, DWORD timeoutMilliseconds)
+      : file(std::move(held)), start(start), timeout(timeoutMilliseconds) {}
   LockFile(const LockFile &) = delete;
   LockFile &operator=(const LockFile &) = delete;
   ~LockFile(); // unlocks it, then closes it
 
   win::Handle file;
-  // How long a write in place waits for another program's byte-range lock
-  // while this is held: as long as the registration lock waits.
-  DWORD rangeLockWait;
+  // The run's one deadline: its wait for the lock began at start (by
+  // GetTickCount64) and may take timeout milliseconds. Every later wait of
+  // the run for another program's hold takes what is left of it.
+  ULONGLONG start;
+  DWORD timeout;
 };
 
 namespace win {
@@ -113,6 +115,13 @@ os::Error OpenIn(HANDLE directory, const std::string &name, ACCESS_MASK access,
 // (a query that takes 0.3 to 1 ms under Wine): every name opened in the
 // directory is on that volume too.
 os::Error VolumeOf(const Target &target, DWORD *serial);
+
+// Marks the open file (opened with DELETE) for deletion: with POSIX
+// semantics where the system has them (Windows 10 1709 and later, on
+// NTFS), which take the name away at once though another program holds
+// the file open sharing deletion, else the classic way, which leaves the
+// name until the last handle is closed. The last error, where it fails.
+os::Error MarkForDeletion(HANDLE file);
 
 // Whether the open file is a regular file with this one name, path, and no
 // other: not a directory, device or reparse point, one link, and the

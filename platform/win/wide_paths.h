@@ -64,6 +64,16 @@ inline bool StartsWith(const std::string &text, const char *prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// Whether path starts with \\?\UNC\, the share's \\?\ form, whose
+// letters the system takes in any case, as it takes every name's.
+inline bool StartsWithLongUnc(const std::string &path) {
+  auto is = [&path](std::size_t at, char upper) {
+    return path[at] == upper || path[at] == char(upper - 'A' + 'a');
+  };
+  return StartsWith(path, "\\\\?\\") && path.size() >= 8 && is(4, 'U') &&
+         is(5, 'N') && is(6, 'C') && path[7] == '\\';
+}
+
 } // namespace win
 
 #endif

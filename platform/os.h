@@ -227,6 +227,13 @@ void KeepRunningOnBrokenPipe();
 // Nothing changes where it gives none.
 void PreferLargePages(void *memory, std::size_t size);
 
+// Memory for a large table that is about to be filled, such as a document's
+// index: from 2 MiB on it starts on a large page and is advised to take
+// them, as a table of small pages spends much of its filling on their
+// first touches. nullptr where there is none; FreeTable gives it back.
+void *AllocateTable(std::size_t size);
+void FreeTable(void *memory);
+
 } // namespace os
 
 #endif

@@ -1,6 +1,7 @@
 #include "Configuration.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -138,16 +139,9 @@ bool ReadFailed(DWORD error) {
 }
 
 void NameSlotSection(int n, char (&area)[kSectionNameBytes]) {
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = char('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
   std::memcpy(area, "INSTR", 5);
-  for (int i = 0; i < count; ++i)
-    area[5 + i] = digits[count - 1 - i];
-  area[5 + count] = '\0';
+  // Digits two at a time: an int has at most ten, and they fit.
+  *std::to_chars(area + 5, area + kSectionNameBytes - 1, n).ptr = '\0';
 }
 
 int SlotNumberOf(const char *sectionName) {

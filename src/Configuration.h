@@ -68,8 +68,8 @@ DWORD ReadValue(const char *section, const char *key, const char *path,
 // file, section or key reads as missing.
 bool ReadFailed(DWORD error);
 
-// The section name of slot n, "INSTR%d", into area: by hand, since a
-// search of a million slots spent a quarter of its time in snprintf.
+// The section name of slot n, "INSTR%d", into area: without snprintf, since
+// a search of a million slots spent a quarter of its time there.
 void NameSlotSection(int n, char (&area)[kSectionNameBytes]);
 
 // The slot number a section name gives: "INSTR" (letter case aside) and a

@@ -434,6 +434,71 @@ TEST_F(PosixProfile, ALargeFileIsReadIntoLargePagesWhereTheSystemGivesThem) {
   EXPECT_TRUE(advised.empty());
 }
 
+// The large arrays of a document's index start on a large page and are
+// advised whole to take them; a small one is left to the heap. Advised or
+// refused, the document reads the same.
+TEST_F(PosixProfile, ALargeIndexIsHeldInLargePagesWhereTheSystemGivesThem) {
+  constexpr std::size_t kLarge = 2 << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t advisedSize; // 0: not advised
+  };
+  const Case cases[] = {{1 << 20, 0},
+                        {kLarge - 1, 0},
+                        {kLarge, kLarge},
+                        {3 << 20, 2 * kLarge},
+                        {9 << 20, 5 * kLarge}};
+  posix::sys.madvise = [](void *at, size_t size, int advice) {
+    advised.push_back({std::uintptr_t(at), size, advice});
+    return 0;
+  };
+  for (const Case &c : cases) {
+    advised.clear();
+    void *memory = os::AllocateTable(c.size);
+    ASSERT_NE(memory, nullptr) << c.size;
+    std::memset(memory, 0x5A, c.size);
+    if (c.advisedSize == 0) {
+      EXPECT_TRUE(advised.empty()) << c.size;
+    } else {
+      ASSERT_EQ(advised.size(), 1u) << c.size;
+      EXPECT_EQ(advised[0].at, std::uintptr_t(memory)) << c.size;
+      EXPECT_EQ(advised[0].at % kLarge, 0u) << c.size;
+      EXPECT_EQ(advised[0].size, c.advisedSize) << c.size;
+      EXPECT_EQ(advised[0].advice, MADV_HUGEPAGE) << c.size;
+    }
+    os::FreeTable(memory);
+  }
+
+  // 300,000 sections: an index of 6 MB and a table of names of 8 MB.
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  std::string bytes;
+  char line[32];
+  for (int n = 0; n < 300000; ++n) {
+    std::snprintf(line, sizeof line, "[s%06d]\nk=%d\n", n, n % 10);
+    bytes += line;
+  }
+  WriteBytes(file, bytes);
+  for (bool refused : {false, true}) {
+    advised.clear();
+    if (refused)
+      posix::sys.madvise = [](void *at, size_t size, int advice) {
+        advised.push_back({std::uintptr_t(at), size, advice});
+        errno = EINVAL;
+        return -1;
+      };
+    EXPECT_EQ(Read(file, "S299999", "k"), "9") << "refused: " << refused;
+    // The file's bytes, the index and the table of names.
+    EXPECT_GE(advised.size(), 3u) << "refused: " << refused;
+    for (const Advice &advice : advised) {
+      EXPECT_EQ(advice.at % kLarge, 0u);
+      EXPECT_EQ(advice.size % kLarge, 0u);
+      EXPECT_EQ(advice.advice, MADV_HUGEPAGE);
+    }
+  }
+  posix::sys = posix::RealSystemCalls();
+}
+
 // A file found but then not opened (here: its fstat fails, after filling
 // in what a writable file would show) is nothing that can be replaced, by
 // rule and not by what its unfilled state happens to look like.

@@ -504,6 +504,12 @@ const EditsCase kEdits[] = {
      "[A]\r\nk=1\r\n[B]",
      {{"B", "k", "2"}, {"A", "k", "0"}, {"B", "j", "3"}},
      "[A]\r\nk=0\r\n[B]\r\nk=2\r\nj=3\r\n"},
+    // A section added after a blank line spaces the file's sections apart:
+    // the next one added follows a blank line of its own.
+    {"SpacedApartBySectionsAdded",
+     "[A]\r\nk=1\r\n\r\n",
+     {{"B", "k", "2"}, {"C", "k", "3"}, {"B", "j", "4"}},
+     "[A]\r\nk=1\r\n\r\n[B]\r\nk=2\r\nj=4\r\n\r\n[C]\r\nk=3\r\n"},
     {"LastLineWithoutLineEnd",
      "[A]\rk=1\r[B]\rk=2",
      {{"B", "k", "22"}, {"A", "j", "1"}, {"B", "j", "3"}},

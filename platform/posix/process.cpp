@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,6 +59,24 @@ void os::PreferLargePages(void *memory, std::size_t size) {
     return;
   posix::sys.madvise(static_cast<char *>(memory) + skipped,
                      (size - skipped) / kLarge * kLarge, MADV_HUGEPAGE);
+}
+
+void *os::AllocateTable(std::size_t size) {
+  constexpr std::size_t kLarge = std::size_t(2) << 20;
+  if (size < kLarge)
+    return std::malloc(size);
+  if (size > SIZE_MAX - kLarge)
+    return nullptr;
+  // Whole large pages, so that every one of them can be advised.
+  std::size_t whole = (size + kLarge - 1) / kLarge * kLarge;
+  void *memory = std::aligned_alloc(kLarge, whole);
+  if (memory != nullptr)
+    PreferLargePages(memory, whole);
+  return memory;
+}
+
+void os::FreeTable(void *memory) {
+  std::free(memory);
 }
 
 void os::KeepRunningOnBrokenPipe() {

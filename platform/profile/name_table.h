@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "table_allocator.h"
+
 namespace profile {
 
 inline char FoldCase(char c) {
@@ -149,7 +151,7 @@ private:
   }
 
   template <typename NameOf> void Grow(const NameOf &nameOf) {
-    std::vector<Bucket> old = std::move(table_);
+    Buckets old = std::move(table_);
     table_.assign(std::max<std::size_t>(64, old.size() * 2), Bucket());
     named_ = 0;
     std::size_t mask = table_.size() - 1;
@@ -191,8 +193,10 @@ private:
   };
 
   std::size_t *probes_;
-  std::vector<Bucket> table_; // a power of two in size, at most half full
-  std::size_t named_ = 0;     // buckets in use
+  // A power of two in size, at most half full.
+  using Buckets = std::vector<Bucket, TableAllocator<Bucket>>;
+  Buckets table_;
+  std::size_t named_ = 0; // buckets in use
   // The first entries of the names that found no free bucket within the
   // probe limit, by their names with ASCII letters folded: a lookup there
   // costs a logarithm of their number in comparisons, whatever the names.

@@ -338,7 +338,7 @@ void ProfileDocument::IndexAll() {
   sections_.clear();
   sections_.reserve(bytes_.size() / 64 + 1 + kSectionsAdded);
   sections_.push_back({kNoHeader, 0, 0, 0, true});
-  IndexHeaders(0);
+  spacedApart_ = IndexHeaders(0);
   // A few more for the sections an edit adds, which would otherwise copy
   // the whole index; and the table of names, sized once.
   if (sections_.capacity() - sections_.size() < kSectionsAdded)
@@ -349,24 +349,30 @@ void ProfileDocument::IndexAll() {
   lastFound_ = 0;
   keyIndexes_.clear();
   lastLookedThrough_ = 0;
-  spacedApart_.reset();
   later_.reset();
 }
 
 void ProfileDocument::Index(std::size_t from) {
   std::size_t first = sections_.size();
-  IndexHeaders(from);
+  // No edit but a section added changes the blank lines before headers.
+  if (IndexHeaders(from))
+    spacedApart_ = true;
   AddNames(first);
   later_.reset();
 }
 
-void ProfileDocument::IndexHeaders(std::size_t from) {
+bool ProfileDocument::IndexHeaders(std::size_t from) {
   const char *data = bytes_.data();
   std::size_t size = bytes_.size();
   std::size_t begin = 0;
+  bool spaced = false;
   for (std::size_t pos = from;
        (pos = NextHeaderCandidate(bytes_, from, pos, &begin)) < size;) {
-    // Every candidate is a header.
+    // Every candidate is a header. What stands before it is looked at
+    // while it is at hand: later, a large file's headers are long out of
+    // the processor's caches.
+    if (!spaced && begin > 0)
+      spaced = BlankLineBefore(begin);
     Line line = LineAt(bytes_, begin);
     std::string_view name = *HeaderName(TextOf(bytes_, line));
     std::size_t nameOffset = std::size_t(name.data() - data) - line.begin;
@@ -375,6 +381,7 @@ void ProfileDocument::IndexHeaders(std::size_t from) {
     ++indexed_;
     pos = line.next;
   }
+  return spaced;
 }
 
 std::string_view
@@ -579,25 +586,12 @@ bool ProfileDocument::BlankLineEndsAt(std::size_t end) const {
   return begin == 0 || bytes_[begin - 1] == '\r' || bytes_[begin - 1] == '\n';
 }
 
-bool ProfileDocument::SectionsSpacedApart() const {
-  if (!spacedApart_)
-    spacedApart_ = SpacedApartFrom(0);
-  return *spacedApart_;
-}
-
-bool ProfileDocument::SpacedApartFrom(std::size_t from) const {
-  for (std::size_t s = from; s < sections_.size(); ++s) {
-    std::size_t header = sections_[s].header;
-    if (header == kNoHeader || header == 0)
-      continue;
-    // The line before the header ends right before it.
-    std::size_t end = header - 1;
-    if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
-      --end;
-    if (BlankLineEndsAt(end))
-      return true;
-  }
-  return false;
+bool ProfileDocument::BlankLineBefore(std::size_t header) const {
+  // The line before the header ends right before it.
+  std::size_t end = header - 1;
+  if (bytes_[end] == '\n' && end > 0 && bytes_[end - 1] == '\r')
+    --end;
+  return BlankLineEndsAt(end);
 }
 
 void ProfileDocument::NewSectionAtEnd(std::string_view section,
@@ -618,7 +612,7 @@ void ProfileDocument::NewSectionAtEnd(std::string_view section,
       text.append(lineEnd_);
     // Where sections are kept apart by blank lines, so is this one.
     bool blankBefore = last.HasLineEnd() && BlankLineEndsAt(last.end);
-    if (!blankBefore && SectionsSpacedApart())
+    if (!blankBefore && spacedApart_)
       text.append(ending);
   }
   text.append("[").append(section).append("]").append(ending);
@@ -755,11 +749,7 @@ void ProfileDocument::Adopt(const Change &change) {
     Section &last = sections_.back();
     if (last.header != kNoHeader)
       last.body = Offset(LineAt(bytes_, last.header).next);
-    std::size_t added = sections_.size();
     Index(change.at);
-    // No edit but a section added changes the blank lines before headers.
-    if (spacedApart_ && !*spacedApart_)
-      spacedApart_ = SpacedApartFrom(added);
     return;
   }
   // The section's text is edited apart from the file's bytes, whose every

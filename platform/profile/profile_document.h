@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "name_table.h"
+#include "table_allocator.h"
 
 namespace profile {
 
@@ -235,17 +236,17 @@ private:
   std::string_view LineEndAt(std::size_t end, std::size_t next) const;
   // Whether the line that ends at offset end holds nothing but blanks.
   bool BlankLineEndsAt(std::size_t end) const;
-  // Whether a blank line stands before some section's header (from that
-  // one on), known once asked.
-  bool SectionsSpacedApart() const;
-  bool SpacedApartFrom(std::size_t section) const;
+  // Whether a blank line stands right before the header line starting at
+  // offset header (not 0).
+  bool BlankLineBefore(std::size_t header) const;
   std::size_t LastLineStart() const;
   void NewSectionAtEnd(std::string_view section, std::string_view key,
                        std::string_view value, Change *change) const;
   // Indexes the headers from offset on, extending the last section, and
   // adds their names.
   void Index(std::size_t from);
-  void IndexHeaders(std::size_t from);
+  // Whether a blank line stands before one of the headers it indexed.
+  bool IndexHeaders(std::size_t from);
   // Indexes the file anew, every section and name.
   void IndexAll();
   // Where the blank lines right before the line starting at offset begin.
@@ -257,7 +258,8 @@ private:
   // Whether a new line takes the ending of the line it follows; else
   // lineEnd_ (a file that starts FE FF).
   bool keepsLineEnds_ = true;
-  std::vector<Section> sections_; // [0] holds the keys before any header
+  // [0] holds the keys before any header.
+  std::vector<Section, TableAllocator<Section>> sections_;
   mutable std::size_t probes_ = 0;
   mutable std::size_t lines_ = 0;
   std::size_t moved_ = 0;
@@ -287,7 +289,8 @@ private:
   // The section found last: a slot search asks for the sections in the
   // order they stand, so the next one is tried before the table.
   mutable std::size_t lastFound_ = 0;
-  mutable std::optional<bool> spacedApart_;
+  // Whether a blank line stands before some section's header.
+  bool spacedApart_ = false;
   std::size_t indexed_ = 0;
   // The sections whose name a section before them has.
   std::size_t duplicates_ = 0;

@@ -1,6 +1,7 @@
 // The program's path, its environment and its standard output on Windows.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "errors.h"
@@ -66,6 +67,14 @@ void KeepRunningOnBrokenPipe() {}
 // Large pages need a privilege few accounts hold, and memory of their
 // own: the heap's small pages it is.
 void PreferLargePages(void *, std::size_t) {}
+
+void *AllocateTable(std::size_t size) {
+  return std::malloc(size);
+}
+
+void FreeTable(void *memory) {
+  std::free(memory);
+}
 
 // A console shows the bytes it is given in its own code page, the OEM one
 // (437 or 850), where the text is in the ANSI one (1252): "Gerät" would

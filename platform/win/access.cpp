@@ -515,10 +515,34 @@ AccessList LockRights(const AccessList &list,
   return cut;
 }
 
+// Whether each entry of has is the entry of may in the same place, or
+// narrower: an allowance that grants no more, a denial that denies no less.
+// The access check walks both in the same order and, step by step, has
+// grants no more than may.
+bool NarrowerInPlace(const std::vector<Entry> &has,
+                     const std::vector<Entry> &may) {
+  if (has.size() != may.size())
+    return false;
+  for (std::size_t i = 0; i < has.size(); ++i) {
+    const Entry &entry = has[i];
+    bool narrower = false;
+    if (IsAllowed(entry))
+      narrower = AllowsNoMore(entry, may[i]);
+    else if (Known(entry) && entry.type == ACCESS_DENIED_ACE_TYPE)
+      narrower = DeniesAtLeast(entry, may[i]);
+    if (!narrower)
+      return false;
+  }
+  return true;
+}
+
 // Whether the list found, cut as LockRights cuts it, lets nobody do more
-// than the rule's, cut so too. Its allowed entries must each be one of the
-// rule's, or narrower; every one of the rule's denials must be one of its
-// own, or wider, before its first allowed entry, where the access check
+// than the rule's, cut so too. Either its entries are the rule's, in the
+// rule's order, or narrower (the lock this build made by the rule, where an
+// allowance may come before a denial, as a file's own entries come before
+// those it inherits); or its allowed entries must each be one of the
+// rule's, or narrower, and every one of the rule's denials must be one of
+// its own, or wider, before its first allowed entry, where the access check
 // meets it before anything is granted. So whatever the found list grants
 // anyone, the rule's grants them too, in any order of its entries. An
 // entry of any other kind might grant anything.
@@ -526,6 +550,8 @@ bool LockGrantsNoMore(const AccessList &found, const AccessList &rule) {
   if (!found.present)
     return !rule.present;
   std::vector<Entry> has = Effective(found), may = Effective(rule);
+  if (rule.present && NarrowerInPlace(has, may))
+    return true;
   std::vector<Entry> deniedFirst;
   bool allowed = false;
   for (const Entry &entry : has) {

@@ -9,6 +9,11 @@
 
 namespace {
 
+// A section's name in a record holds fewer bytes than this: the section
+// before the first one added may be named as anything the file holds, and
+// one named longer cannot be recorded.
+constexpr std::size_t kRecordedNameBytes = 256;
+
 // A section's block holds at most this many bytes in a record: a slot of
 // 500 keys of the longest values takes about half of it.
 constexpr DWORD kBlockBytes = DWORD(1) << 18;
@@ -52,7 +57,7 @@ enum class State { kWritten, kAsBefore, kChanged };
 // One section of a record: the bytes its block holds after the
 // registration, and before it (or that it was not there).
 struct Item {
-  char section[kSectionNameBytes];
+  char section[kRecordedNameBytes];
   bool absentBefore;
   const char *before;
   DWORD beforeSize;
@@ -153,10 +158,11 @@ struct Writer {
 
 // The section whose block ended the file before the registration added the
 // first of the record's sections that were not there, named as its first
-// occurrence (nullptr for none, or for one named like an earlier section,
-// which no name finds): the registration gave its last line a line break
-// where the file ended without one. Into *name; false, the failure line
-// printed, when the sections cannot be listed.
+// occurrence (nullptr for none, for one named like an earlier section,
+// which no name finds, or for one named too long to record): the
+// registration gave its last line a line break where the file ended
+// without one. Into *name; false, the failure line printed, when the
+// sections cannot be listed.
 bool SectionBeforeAdded(const char *slotSection, bool slotAdded,
                         bool definesAdded, const char **name) {
   *name = nullptr;
@@ -174,6 +180,8 @@ bool SectionBeforeAdded(const char *slotSection, bool slotAdded,
     if (previous == nullptr || SameSection(previous, slotSection) ||
         SameSection(previous, "DEFINES"))
       return true; // its block is in the record already
+    if (std::strlen(previous) >= kRecordedNameBytes)
+      return true;
     for (const char *earlier = names; earlier != previous;
          earlier += std::strlen(earlier) + 1)
       if (SameSection(earlier, previous))

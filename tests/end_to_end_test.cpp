@@ -1634,6 +1634,70 @@ const Life kLives[] = {
        "",
        Crlf("[INSTR1]\nModelCode=A\n[INSTR2]\nModelCode=KV3320\n"
             "[NOTES]\nx=1")}}},
+    // A name longer than a slot's is recorded as it is; one of 256 bytes or
+    // more is not, and keeps the line break.
+    {"UndoGivesBackTheLineBreakOfASectionWithALongName",
+     kDescription,
+     "[INSTR1]\r\nModelCode=A\r\n[Notes kept by the lab for its KV-3320 bench]",
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n"
+       "[Notes kept by the lab for its KV-3320 bench]\r\n[INSTR2]\r\n" +
+           kModelSlot + "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n"
+       "[Notes kept by the lab for its KV-3320 bench]"}}},
+    {"UndoKeepsTheLineBreakOfASectionNamedTooLong",
+     kDescription,
+     "[INSTR1]\r\nModelCode=A\r\n[" + std::string(256, 'n') + "]",
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[" + std::string(256, 'n') +
+           "]\r\n[INSTR2]\r\n" + kModelSlot + "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[" + std::string(256, 'n') + "]\r\n"}}},
+    // A section no name finds cannot be recorded, and keeps the line break:
+    // a header without a name (as "[" alone), or one whose name holds a
+    // NUL byte.
+    {"UndoKeepsTheLineBreakOfASectionWithoutAName",
+     kDescription,
+     "[INSTR1]\r\nModelCode=A\r\n[",
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       "[INSTR1]\r\nModelCode=A\r\n[\r\n[INSTR2]\r\n" + kModelSlot +
+           "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"}, 0, "", "[INSTR1]\r\nModelCode=A\r\n[\r\n"}}},
+    {"UndoKeepsTheLineBreakOfASectionNamedWithANul",
+     kDescription,
+     std::string("[INSTR1]\r\nModelCode=A\r\n[a\0b]\r\nx=1", 33),
+     {{{"--undo-file", "{undo}", "{source}"},
+       0,
+       "",
+       std::string("[INSTR1]\r\nModelCode=A\r\n[a\0b]\r\nx=1\r\n", 35) +
+           "[INSTR2]\r\n" + kModelSlot + "[DEFINES]\r\nNumOfInstr=2\r\n",
+       {},
+       {},
+       true},
+      {{"--undo", "{undo}"},
+       0,
+       "",
+       std::string("[INSTR1]\r\nModelCode=A\r\n[a\0b]\r\nx=1\r\n", 35)}}},
     // Records no registration makes.
     NoRecord(
         "RecordThatAddsSlotOne",

@@ -3539,12 +3539,14 @@ namespace lockrule {
 
 bool made = false;
 bool madeProtected = false;
+std::string owner; // the owner it was made with; empty: none given
 std::vector<std::string> entries;
 std::vector<DWORD> opens; // the access of each open of the lock file
 std::vector<DWORD> reopened;
 
 void Fake() {
   made = madeProtected = false;
+  owner.clear();
   entries.clear();
   opens.clear();
   reopened.clear();
@@ -3565,6 +3567,13 @@ void Fake() {
                                   &defaulted);
         GetSecurityDescriptorControl(object->SecurityDescriptor, &control,
                                      &revision);
+        PSID sid = nullptr;
+        GetSecurityDescriptorOwner(object->SecurityDescriptor, &sid,
+                                   &defaulted);
+        char *text = nullptr;
+        if (sid && ConvertSidToStringSidA(sid, &text))
+          owner = text;
+        LocalFree(text);
         made = true;
         madeProtected = (control & SE_DACL_PROTECTED) != 0;
         entries = security::Texts(dacl);
@@ -3850,6 +3859,141 @@ INSTANTIATE_TEST_SUITE_P(
                         {'A', 0, kLockUse, security::kEveryone}}},
                       ERROR_SUCCESS}),
     [](const testing::TestParamInfo<FoundLockCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Who may make the lock file where none stands: only a run whose lock file
+// every run that trusts the configuration's owner trusts. The owner, SYSTEM
+// and an account with the Administrators group enabled in its token, which
+// gives the lock file that group as its owner, so that another
+// administrator's run trusts it too (OwnedByTheAdministrators above). A
+// writer who is none of them would shut the owner out with a lock file of
+// its own: it is refused, and nothing is made. One found there that the
+// rule trusts is used by any writer. Through the table: the running
+// account and its token's answer are the case's; the configuration is
+// kOther's, kUser may write it.
+namespace lockmakers {
+
+// What the token answers for the Administrators group.
+enum Token { kNotAdministrator, kAdministrator, kUnanswered, kReal };
+
+const char *user = nullptr; // the running account's SID
+Token token = kReal;
+
+void Fake() {
+  win::sys.GetTokenInformation = [](HANDLE handle, TOKEN_INFORMATION_CLASS kind,
+                                    LPVOID information, DWORD size,
+                                    PDWORD needed) -> BOOL {
+    if (!::GetTokenInformation(handle, kind, information, size, needed))
+      return FALSE;
+    if (kind == TokenUser) {
+      PSID sid = nullptr;
+      ConvertStringSidToSidA(user, &sid);
+      auto *answer = static_cast<TOKEN_USER *>(information);
+      PSID room = static_cast<BYTE *>(information) + sizeof(TOKEN_USER);
+      CopySid(size - DWORD(sizeof(TOKEN_USER)), room, sid);
+      answer->User.Sid = room;
+      LocalFree(sid);
+    }
+    return TRUE;
+  };
+  if (token == kReal)
+    return;
+  win::sys.CheckTokenMembership = [](HANDLE handle, PSID sid,
+                                     PBOOL member) -> BOOL {
+    if (token == kUnanswered) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    PSID administrators = nullptr;
+    ConvertStringSidToSidA("S-1-5-32-544", &administrators);
+    *member = token == kAdministrator && handle == nullptr &&
+              EqualSid(sid, administrators);
+    LocalFree(administrators);
+    return TRUE;
+  };
+}
+
+} // namespace lockmakers
+
+struct LockMakerCase {
+  const char *name;
+  const char *user; // the running account
+  lockmakers::Token token;
+  bool found; // a lock file of the Administrators group stands there
+  DWORD error;
+  const char *owner; // given the lock file made ("": none); nullptr: none made
+};
+
+void PrintTo(const LockMakerCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class LockMakers : public WinProfile,
+                   public testing::WithParamInterface<LockMakerCase> {};
+
+TEST_P(LockMakers, AreThoseWhoseLockFileEveryRunTrusts) {
+  const LockMakerCase &c = GetParam();
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  if (c.found) {
+    ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+    project::Unlock();
+  }
+  security::Answers answers;
+  answers.replaced = foundlock::kConfiguration;
+  answers.replacedOwner = security::kOther;
+  answers.made = foundlock::kRule;
+  answers.madeOwner = foundlock::kAdministrators;
+  security::Fake(&answers);
+  lockrule::Fake();
+  lockmakers::user = c.user;
+  lockmakers::token = c.token;
+  lockmakers::Fake();
+  bool held = project::Lock(swept.file, 1000, &error);
+  bool free = LockIsFree(LockName(swept));
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_EQ(held, c.error == ERROR_SUCCESS);
+  EXPECT_EQ(free, !held);
+  if (!held) {
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(lockrule::made, c.owner != nullptr);
+  if (c.owner) {
+    EXPECT_EQ(lockrule::owner, c.owner);
+  }
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()),
+            held || c.found ? ".t.ini.lck\nt.ini\n" : "t.ini\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, LockMakers,
+    testing::Values(
+        LockMakerCase{"TheConfigurationsOwner", security::kOther,
+                      lockmakers::kNotAdministrator, false, ERROR_SUCCESS, ""},
+        LockMakerCase{"System", foundlock::kSystem,
+                      lockmakers::kNotAdministrator, false, ERROR_SUCCESS, ""},
+        LockMakerCase{"AnAdministrator", security::kUser,
+                      lockmakers::kAdministrator, false, ERROR_SUCCESS,
+                      foundlock::kAdministrators},
+        // Wine's token has the Administrators group enabled: every run
+        // under Wine may make the lock file.
+        LockMakerCase{"AnAdministratorAsWineAnswers", security::kUser,
+                      lockmakers::kReal, false, ERROR_SUCCESS,
+                      foundlock::kAdministrators},
+        LockMakerCase{"AWriterWhoIsNeither", security::kUser,
+                      lockmakers::kNotAdministrator, false, ERROR_ACCESS_DENIED,
+                      nullptr},
+        // Not knowing is no answer: the run fails with the token's error.
+        LockMakerCase{"ATokenThatDoesNotAnswer", security::kUser,
+                      lockmakers::kUnanswered, false, ERROR_INVALID_HANDLE,
+                      nullptr},
+        LockMakerCase{"AWriterWhoIsNeitherFindsATrustedLock", security::kUser,
+                      lockmakers::kNotAdministrator, true, ERROR_SUCCESS,
+                      nullptr}),
+    [](const testing::TestParamInfo<LockMakerCase> &info) {
       return std::string(info.param.name);
     });
 

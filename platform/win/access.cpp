@@ -579,6 +579,36 @@ bool LockGrantsNoMore(const AccessList &found, const AccessList &rule) {
 
 } // namespace
 
+// The Administrators group as the lock file's owner, not the account: the
+// system's default owner for an administrator's objects may be either, and
+// another administrator's run trusts only the group. An elevated token
+// holds the group as one it may give objects it makes.
+//
+// CheckTokenMembership rather than the token's groups read out: it counts a
+// group as the access check does, enabled and not for denial only (UAC's
+// filtered token holds Administrators for denial only), within the
+// restricting SIDs of a restricted token, and of the thread's token where
+// it impersonates, the one that makes the file. Wine's token has the group
+// enabled, so that every run under Wine may make the lock file.
+Error LockOwnerToGive(const std::string &configurationOwner,
+                      std::string *owner) {
+  owner->clear();
+  std::string user;
+  if (Error error = RunningUser(&user))
+    return error;
+  if (user == configurationOwner || user == Sid(5, {SECURITY_LOCAL_SYSTEM_RID}))
+    return ERROR_SUCCESS;
+  std::string administrators =
+      Sid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+  BOOL member = FALSE;
+  if (!sys.CheckTokenMembership(nullptr, administrators.data(), &member))
+    return LastError();
+  if (!member)
+    return ERROR_ACCESS_DENIED;
+  *owner = administrators;
+  return ERROR_SUCCESS;
+}
+
 Error CheckFoundLock(const AccessList &found, const AccessList &rule,
                      const std::string &configurationOwner) {
   std::string user;

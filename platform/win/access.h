@@ -48,6 +48,16 @@ AccessList LockListFor(const AccessList &file);
 os::Error CheckFoundLock(const AccessList &found, const AccessList &rule,
                          const std::string &configurationOwner);
 
+// Whether this run may make the lock file beside a configuration file owned
+// by configurationOwner, and the owner to give it (empty: the one the
+// system gives). Only where every run that trusts that owner trusts the
+// lock file made (CheckFoundLock): anyone else's would shut the owner out
+// for good. The configuration's owner and SYSTEM may, and an account whose
+// token has the Administrators group enabled, which gives it that group;
+// ERROR_ACCESS_DENIED for anyone else.
+os::Error LockOwnerToGive(const std::string &configurationOwner,
+                          std::string *owner);
+
 // The list and owner of a file for the running account alone: owned by it,
 // protected, and letting it, SYSTEM and the Administrators group do
 // everything, nobody else anything. Those two are in the lists of every

@@ -64,7 +64,9 @@ Error RuleFor(const os::backend::Target &target, win::AccessList *rule,
 // name is not followed, a hard link to another file is not used, and
 // another user's lock file, or one that lets others hold it, is refused.
 // One not found is made where nothing stands, never through a link, with
-// the rule's access. A lock file found is never changed.
+// the rule's access, and only by a run whose lock file every run that
+// trusts the configuration's owner trusts (LockOwnerToGive). A lock file
+// found is never changed.
 Error OpenLockFile(const os::backend::Target &target, DWORD budget,
                    win::Handle *file) {
   std::string name = win::LockNameFor(win::NameOf(target.final));
@@ -109,7 +111,10 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
     }
     if (error != ERROR_FILE_NOT_FOUND)
       return error;
-    SECURITY_DESCRIPTOR descriptor = win::DescriptorFor(rule);
+    win::AccessList made = rule;
+    if (Error refused = win::LockOwnerToGive(owner, &made.owner))
+      return refused;
+    SECURITY_DESCRIPTOR descriptor = win::DescriptorFor(made);
     error = win::Retrying(
         false, &patience,
         [&] {

@@ -62,6 +62,7 @@ SystemCalls RealSystemCalls() {
       {"GetTokenInformation", ::GetTokenInformation},
       {"AdjustTokenPrivileges", ::AdjustTokenPrivileges},
       {"LookupPrivilegeValueW", ::LookupPrivilegeValueW},
+      {"CheckTokenMembership", ::CheckTokenMembership},
       {"rand_s", RandS},
   };
 }

@@ -26,7 +26,8 @@
 // deadline; the directory listing; text in the ANSI code page to and from
 // UTF-16, and names compared as the file system compares them; standard output,
 // and the console it may be; the process (its user, asked through its token,
-// and a privilege's number, looked up by its name),
+// a privilege's number, looked up by its name, and whether a
+// group is enabled in its token),
 // time and randomness (rand_s: the C runtime's cryptographic random numbers,
 // from RtlGenRandom; 0 on success).
 #define INSTREG_WIN_SYSTEM_CALLS(CALL)                                         \
@@ -139,6 +140,8 @@
                       PTOKEN_PRIVILEGES previous, PDWORD needed))              \
   CALL(LookupPrivilegeValueW,                                                  \
        BOOL(WINAPI *)(LPCWSTR system, LPCWSTR name, PLUID luid))               \
+  CALL(CheckTokenMembership,                                                   \
+       BOOL(WINAPI *)(HANDLE token, PSID sid, PBOOL member))                   \
   CALL(rand_s, int (*)(unsigned int *value))
 
 namespace win {

@@ -1931,7 +1931,7 @@ List ListOf(PACL acl) {
 struct Answers {
   std::optional<List> replaced; // the list of the file replaced
   std::optional<List> made;     // the list of the file made, read back
-  // Their owners' SIDs; nullptr: the real owner.
+  // Their owners' SIDs; nullptr: the real owner; "": none.
   const char *replacedOwner = nullptr;
   const char *madeOwner = nullptr;
   // Whether each has a low mandatory label, where the label is asked for.
@@ -1971,7 +1971,7 @@ void Fake(Answers *answers) {
         PSECURITY_DESCRIPTOR real = nullptr;
         ::GetSecurityInfo(handle, type, which, &realOwner, nullptr, &realList,
                           nullptr, &real);
-        if (ownerGiven)
+        if (ownerGiven && *ownerGiven != '\0') // "": no owner at all
           ConvertStringSidToSidA(ownerGiven, &ownerSid);
         *descriptor = Descriptor(answer ? *answer : ListOf(realList),
                                  ownerGiven ? ownerSid : realOwner, owner, dacl,
@@ -3996,6 +3996,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LockMakerCase> &info) {
       return std::string(info.param.name);
     });
+
+// On a volume that keeps no security (FAT, exFAT) neither the
+// configuration file nor a lock file has a list or an owner: anyone may
+// write the file there, so any writer may make the lock file, and the next
+// run uses one found so. Beside a file that has an owner, a lock file
+// without one stays refused.
+TEST_F(WinProfile,
+       ALockFileBesideAFileWithoutSecurityIsAnyWritersToMakeAndUse) {
+  const security::List kNone{{}, false, true};
+  for (const char *configurationOwner : {"", security::kOther}) {
+    SCOPED_TRACE(*configurationOwner ? "the file has an owner" : "no owner");
+    SweptFile swept = WithFile();
+    security::Answers answers;
+    answers.replaced = kNone;
+    answers.replacedOwner = configurationOwner;
+    answers.made = kNone;
+    answers.madeOwner = "";
+    security::Fake(&answers);
+    lockrule::Fake();
+    lockmakers::user = security::kUser;
+    lockmakers::token = lockmakers::kNotAdministrator;
+    lockmakers::Fake();
+    std::uint32_t error = 0;
+    bool held = project::Lock(swept.file, 1000, &error);
+    project::Unlock();
+    bool made = lockrule::made;
+    std::string given = lockrule::owner;
+    std::uint32_t madeError = error;
+    if (!held) { // made by a run that may make it
+      win::sys = win::RealSystemCalls();
+      ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+      project::Unlock();
+    }
+    security::Fake(&answers);
+    answers.asked = 0;
+    lockrule::Fake();
+    lockmakers::Fake();
+    bool again = project::Lock(swept.file, 1000, &error);
+    project::Unlock();
+    win::sys = win::RealSystemCalls();
+    if (*configurationOwner == '\0') {
+      EXPECT_TRUE(held) << madeError;
+      EXPECT_TRUE(made);
+      EXPECT_EQ(given, "");
+      EXPECT_TRUE(again) << error;
+    } else {
+      EXPECT_FALSE(held);
+      EXPECT_EQ(madeError, DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_FALSE(made);
+      EXPECT_FALSE(again);
+      EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_FALSE(lockrule::made);
+    EXPECT_EQ(ReadBytes(swept.file), kBefore);
+    EXPECT_EQ(ListDirectory(swept.dir->path()), ".t.ini.lck\nt.ini\n");
+  }
+}
 
 // The undo's record: made with a protected list of its own, whatever the
 // directory gives new files, and owned by the account that runs, which,

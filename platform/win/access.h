@@ -37,6 +37,12 @@ os::Error AccessListOf(HANDLE file, AccessList *list);
 // goes. A null list lets everyone write, and so everyone use the lock.
 AccessList LockListFor(const AccessList &file);
 
+// Whether a file has neither an access control list nor an owner, as on a
+// volume that keeps no security.
+inline bool KeepsNoSecurity(const AccessList &list) {
+  return !list.present && list.owner.empty();
+}
+
 // Whether a lock file found, with the list and owner found, may be used
 // beside a configuration file owned by configurationOwner whose lock
 // files get the list rule (LockListFor): its owner must be the running

@@ -37,9 +37,11 @@ constexpr ULONG kLockShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr ULONG kNoLink = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
 
 // The access control list a lock file beside the target has by the rule,
-// and the configuration file's owner.
+// the configuration file's owner, and whether the configuration file has
+// neither a list nor an owner: a volume that keeps no security (FAT,
+// exFAT), where it is open to everyone and so is any lock file beside it.
 Error RuleFor(const os::backend::Target &target, win::AccessList *rule,
-              std::string *owner) {
+              std::string *owner, bool *noSecurity) {
   win::Handle file;
   if (Error error =
           win::OpenIn(target.directory.get(), win::NameOf(target.final),
@@ -52,6 +54,7 @@ Error RuleFor(const os::backend::Target &target, win::AccessList *rule,
     return error;
   *rule = win::LockListFor(list);
   *owner = list.owner;
+  *noSecurity = win::KeepsNoSecurity(list);
   return ERROR_SUCCESS;
 }
 
@@ -76,7 +79,8 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
   win::Patience patience;
   win::AccessList rule;
   std::string owner;
-  if (Error error = RuleFor(target, &rule, &owner))
+  bool noSecurity = false;
+  if (Error error = RuleFor(target, &rule, &owner, &noSecurity))
     return error;
   // A name that is there to make and not there to open, over and over, is
   // a link that leads nowhere.
@@ -97,8 +101,12 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
       win::AccessList list;
       if (Error failed = win::AccessListOf(found.get(), &list))
         return failed;
-      if (Error refused = win::CheckFoundLock(list, rule, owner))
-        return refused;
+      // Beside a configuration file without security, one without any is
+      // as open as the file: there is nobody to trust or not.
+      if (!(noSecurity && win::KeepsNoSecurity(list))) {
+        if (Error refused = win::CheckFoundLock(list, rule, owner))
+          return refused;
+      }
       return win::Retrying(
           false, &patience,
           [&] {
@@ -112,8 +120,10 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
     if (error != ERROR_FILE_NOT_FOUND)
       return error;
     win::AccessList made = rule;
-    if (Error refused = win::LockOwnerToGive(owner, &made.owner))
-      return refused;
+    if (!noSecurity) {
+      if (Error refused = win::LockOwnerToGive(owner, &made.owner))
+        return refused;
+    }
     SECURITY_DESCRIPTOR descriptor = win::DescriptorFor(made);
     error = win::Retrying(
         false, &patience,

@@ -3183,6 +3183,7 @@ TEST_F(WinProfile, ARemovalTakesTheNameAwayAtOnceWhereTheSystemCan) {
       {"AsTheSystemAnswers", 0xffffffff, {kEx, kClassic}, true},
       {"NotThere", ERROR_INVALID_PARAMETER, {kEx, kClassic}, true},
       {"NotHere", ERROR_NOT_SUPPORTED, {kEx, kClassic}, true},
+      {"NotOnThisShare", ERROR_INVALID_LEVEL, {kEx, kClassic}, true},
       {"Refused", ERROR_WRITE_PROTECT, {kEx}, false},
   };
   static std::vector<DWORD> marks;

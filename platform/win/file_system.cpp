@@ -316,9 +316,10 @@ Error MarkForDeletion(HANDLE file) {
                                      sizeof flags))
     return ERROR_SUCCESS;
   Error error = LastError();
-  // An older system, another file system, Wine (8 answers 87).
+  // An older system, another file system, a network redirector (124),
+  // Wine (8 answers 87).
   if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-      error != ERROR_INVALID_FUNCTION)
+      error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_LEVEL)
     return error;
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!sys.SetFileInformationByHandle(file, FileDispositionInfo, &disposition,

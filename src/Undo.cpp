@@ -51,6 +51,31 @@ constexpr DWORD kLeastFilledBytes = sizeof "filled 2\ncode 1\nM\n" - 1;
 Filled filled[kFilledBytes / kLeastFilledBytes];
 int filledCount = 0;
 
+// Calls each(slot, section) for every slot above taken whose model code
+// reads non-empty, lowest first, the code in value: kDone, the first
+// status each returns that is not, or the status of the failure line
+// printed.
+template <typename Each> int EachFilledAbove(int taken, const Each &each) {
+  std::size_t count = 0;
+  const int *slots = ListSlots(&count);
+  if (slots == nullptr)
+    return kTargetFailed;
+  char section[kSectionNameBytes];
+  for (std::size_t i = count; i-- > 0;) {
+    if (slots[i] <= taken)
+      continue;
+    NameSlotSection(slots[i], section);
+    if (ReadFailed(
+            ReadValue(section, "ModelCode", targetPath, value, sizeof value)))
+      return CannotAccess(targetPath);
+    if (value[0] == '\0')
+      continue;
+    if (int status = each(slots[i], section))
+      return status;
+  }
+  return kDone;
+}
+
 // What the configuration holds of a section of the record now.
 enum class State { kWritten, kAsBefore, kChanged };
 
@@ -128,31 +153,22 @@ struct Writer {
   // it. Where they take more than their share, none, in a record of the
   // first version. 0, or the status of the failure line printed.
   int FilledAbove(int taken) {
-    std::size_t count = 0;
-    const int *slots = ListSlots(&count);
-    if (slots == nullptr)
-      return kTargetFailed;
     DWORD start = used;
-    char section[kSectionNameBytes];
-    for (std::size_t i = count; i-- > 0;) {
-      if (slots[i] <= taken)
-        continue;
-      NameSlotSection(slots[i], section);
-      if (ReadFailed(
-              ReadValue(section, "ModelCode", targetPath, value, sizeof value)))
-        return CannotAccess(targetPath);
-      if (value[0] == '\0')
-        continue;
+    bool listed = true;
+    int status = EachFilledAbove(taken, [&](int slot, const char *) {
       DWORD size = DWORD(std::strlen(value));
-      if (used - start + size + 64 > kFilledBytes) {
-        used = start;
-        record[kVersionAt] = '1';
-        return kDone;
+      listed = listed && used - start + size + 64 <= kFilledBytes;
+      if (listed) {
+        Line("filled", "", DWORD(slot));
+        Block("code", false, value, size);
       }
-      Line("filled", "", DWORD(slots[i]));
-      Block("code", false, value, size);
+      return kDone;
+    });
+    if (!listed) {
+      used = start;
+      record[kVersionAt] = '1';
     }
-    return kDone;
+    return status;
   }
 };
 
@@ -452,28 +468,16 @@ int CheckPutBack(const Item &slot, const char *undoPath) {
     return std::strcmp(value, written) == 0
                ? kDone
                : CannotReadSource(undoPath, ERROR_INVALID_DATA);
-  int number = SlotNumberOf(slot.section);
-  std::size_t count = 0;
-  const int *slots = ListSlots(&count);
-  if (slots == nullptr)
-    return kTargetFailed;
-  char section[kSectionNameBytes];
   int k = 0;
-  for (std::size_t i = count; i-- > 0;) {
-    if (slots[i] <= number)
-      continue;
-    NameSlotSection(slots[i], section);
-    if (int status = Read(section, "ModelCode"))
-      return status;
-    if (value[0] == '\0')
-      continue;
-    while (k < filledCount && filled[k].slot < slots[i])
-      ++k;
-    if (k == filledCount || filled[k].slot != slots[i] ||
-        std::string_view(filled[k].code, filled[k].size) != value)
-      return WouldBeFreeBelow(slot.section, section, targetPath);
-  }
-  return kDone;
+  return EachFilledAbove(
+      SlotNumberOf(slot.section), [&](int above, const char *section) {
+        while (k < filledCount && filled[k].slot < above)
+          ++k;
+        if (k == filledCount || filled[k].slot != above ||
+            std::string_view(filled[k].code, filled[k].size) != value)
+          return WouldBeFreeBelow(slot.section, section, targetPath);
+        return kDone;
+      });
 }
 
 } // namespace

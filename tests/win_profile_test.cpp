@@ -3672,6 +3672,37 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A lock file found is looked at through a handle that shares deletion,
+// then opened for its use: moved away from its name in between, it is the
+// lock of no run that finds the name, and it is refused.
+TEST_F(WinProfile, AFoundLockFileMovedBeforeItIsOpenedForUseIsRefused) {
+  SweptFile swept = WithFile();
+  std::uint32_t error;
+  ASSERT_TRUE(project::Lock(swept.file, 1000, &error)) << error;
+  project::Unlock();
+  static std::string lockFile, movedTo;
+  movedTo = (swept.dir->path() / "moved.lck").string();
+  lockFile = LockName(swept);
+  win::sys.ReOpenFile = [](HANDLE file, DWORD access, DWORD share,
+                           DWORD flags) {
+    MoveFileA(lockFile.c_str(), movedTo.c_str());
+    HANDLE again = ::ReOpenFile(file, access, share, flags);
+    // Windows opens the very file again; Wine looks its name up, which
+    // leads nowhere now: the file moved is what Windows would give.
+    if (again == INVALID_HANDLE_VALUE)
+      again = CreateFileA(movedTo.c_str(), access, share, nullptr,
+                          OPEN_EXISTING, flags, nullptr);
+    return again;
+  };
+  bool held = project::Lock(swept.file, 1000, &error);
+  project::Unlock();
+  win::sys = win::RealSystemCalls();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(error, DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ReadBytes(swept.file), kBefore);
+  EXPECT_EQ(ListDirectory(swept.dir->path()), "moved.lck\nt.ini\n");
+}
+
 // A lock file found is used only where nobody can have made it a way to
 // hold every run off, or to be inside beside one: its owner is the running
 // account, the Administrators group, SYSTEM or the configuration file's

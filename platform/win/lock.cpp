@@ -107,15 +107,20 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
         if (Error refused = win::CheckFoundLock(list, rule, owner))
           return refused;
       }
-      return win::Retrying(
-          false, &patience,
-          [&] {
-            *file =
-                win::Handle(sys.ReOpenFile(found.get(), kLockAccess, kLockShare,
-                                           FILE_FLAG_OPEN_REPARSE_POINT));
-            return *file ? ERROR_SUCCESS : win::LastError();
-          },
-          budget);
+      if (Error failed = win::Retrying(
+              false, &patience,
+              [&] {
+                *file = win::Handle(
+                    sys.ReOpenFile(found.get(), kLockAccess, kLockShare,
+                                   FILE_FLAG_OPEN_REPARSE_POINT));
+                return *file ? ERROR_SUCCESS : win::LastError();
+              },
+              budget))
+        return failed;
+      // The look was through a handle that shares deletion: the name is
+      // asked again through the one that does not, now that nobody can
+      // move the file away from it.
+      return win::CheckIsNamedOnly(file->get(), path);
     }
     if (error != ERROR_FILE_NOT_FOUND)
       return error;

@@ -1001,6 +1001,33 @@ std::vector<std::string> mountinfoReads;
 std::size_t mountinfoRead = 0;
 int mountinfoError = 0;
 
+// Installs the fakes: every file on FUSE, mountinfo read after read as
+// mountinfoReads has it (the last one again once they run out).
+void FakeFuse() {
+  mountinfoRead = 0;
+  posix::sys.fstatfs = [](int fd, struct statfs *about) {
+    int result = ::fstatfs(fd, about);
+    about->f_type = FUSE_SUPER_MAGIC;
+    return result;
+  };
+  posix::sys.openat = [](int directory, const char *path, int flags,
+                         mode_t mode) {
+    if (std::strcmp(path, "/proc/self/mountinfo") != 0)
+      return ::openat(directory, path, flags, mode);
+    if (mountinfoError == ENOENT) {
+      errno = ENOENT;
+      return -1;
+    }
+    const std::string &text =
+        mountinfoReads[std::min(mountinfoRead++, mountinfoReads.size() - 1)];
+    int fd = memfd_create("mountinfo", MFD_CLOEXEC);
+    if (::write(fd, text.data(), text.size()) < 0 ||
+        lseek(fd, 0, SEEK_SET) != 0)
+      return -1;
+    return fd;
+  };
+}
+
 struct OnFuseCase {
   const char *name;
   std::vector<std::string> mountinfo; // each read's; DEV: the file's device
@@ -1044,29 +1071,8 @@ TEST_P(OnFuse, AMountMountinfoCannotTellIsNotTrusted) {
   for (std::string &text : mountinfoReads)
     if (std::size_t at = text.find("DEV"); at != std::string::npos)
       text.replace(at, 3, device);
-  mountinfoRead = 0;
   mountinfoError = c.error;
-  posix::sys.fstatfs = [](int fd, struct statfs *about) {
-    int result = ::fstatfs(fd, about);
-    about->f_type = FUSE_SUPER_MAGIC;
-    return result;
-  };
-  posix::sys.openat = [](int directory, const char *path, int flags,
-                         mode_t mode) {
-    if (std::strcmp(path, "/proc/self/mountinfo") != 0)
-      return ::openat(directory, path, flags, mode);
-    if (mountinfoError == ENOENT) {
-      errno = ENOENT;
-      return -1;
-    }
-    const std::string &text =
-        mountinfoReads[std::min(mountinfoRead++, mountinfoReads.size() - 1)];
-    int fd = memfd_create("mountinfo", MFD_CLOEXEC);
-    if (::write(fd, text.data(), text.size()) < 0 ||
-        lseek(fd, 0, SEEK_SET) != 0)
-      return -1;
-    return fd;
-  };
+  FakeFuse();
   if (c.error == EIO)
     posix::sys.read = [](int fd, void *buffer, size_t size) -> ssize_t {
       std::error_code ignored;
@@ -1093,6 +1099,71 @@ TEST_P(OnFuse, AMountMountinfoCannotTellIsNotTrusted) {
 
 INSTANTIATE_TEST_SUITE_P(PosixProfile, OnFuse, testing::ValuesIn(kOnFuse),
                          [](const auto &info) { return info.param.name; });
+
+// The file on a mount of its own below its directory's (a file bound
+// over, here a file whose fstat says so): the walk counts the directories
+// by the first read of mountinfo, and the file, not listed in it, has it
+// read again. That read must still list the directories' mount for its
+// user: the directories' descriptors were counted by a list older than
+// they are, whose mount may have been detached and its device reused.
+dev_t fileDevice = 0;
+ino_t fileInode = 0;
+
+TEST_F(PosixProfile, AMountListReadAgainConfirmsTheMountsCountedBefore) {
+  ScratchDir dir;
+  std::string file = dir / "t.ini";
+  WriteBytes(file, kBefore);
+  struct stat ofFile {
+  }, ofRoot{};
+  ASSERT_EQ(stat(file.c_str(), &ofFile), 0);
+  ASSERT_EQ(stat("/", &ofRoot), 0);
+  if (ofFile.st_dev != ofRoot.st_dev)
+    GTEST_SKIP() << "the scratch directory is not on the root file system";
+  fileInode = ofFile.st_ino;
+  fileDevice = makedev(0, 4242);
+  auto line = [](dev_t device, const char *user) {
+    return "9 1 " + std::to_string(major(device)) + ":" +
+           std::to_string(minor(device)) +
+           " / / rw - fuse.t t rw,user_id=" + user + "\n";
+  };
+  const struct {
+    const char *name;
+    std::string again; // the second read of mountinfo
+    DWORD code;
+  } kCases[] = {
+      {"StillListed", line(ofRoot.st_dev, "0") + line(fileDevice, "0"),
+       ERROR_SUCCESS},
+      {"Detached", line(fileDevice, "0"), ERROR_ACCESS_DENIED},
+      {"MountedByAnother", line(ofRoot.st_dev, "65534") + line(fileDevice, "0"),
+       ERROR_ACCESS_DENIED},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    mountinfoReads = {line(ofRoot.st_dev, "0"), c.again};
+    mountinfoError = 0;
+    FakeFuse();
+    posix::sys.fstat = [](int fd, struct stat *st) {
+      int result = ::fstat(fd, st);
+      if (result == 0 && st->st_ino == fileInode)
+        st->st_dev = fileDevice;
+      return result;
+    };
+    posix::sys.fstatat = [](int directory, const char *path, struct stat *st,
+                            int flags) {
+      int result = ::fstatat(directory, path, st, flags);
+      if (result == 0 && st->st_ino == fileInode)
+        st->st_dev = fileDevice;
+      return result;
+    };
+    SetLastError(0xdeadbeef);
+    std::string value = Read(file, "A", "k");
+    std::size_t reads = mountinfoRead;
+    posix::sys = posix::RealSystemCalls();
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(value, c.code == ERROR_SUCCESS ? "1" : "DEF");
+    EXPECT_GE(reads, 2u) << "mountinfo never read again";
+  }
+}
 
 // Never opened, so never blocking on a FIFO with no writer or reading
 // /dev/zero without end.

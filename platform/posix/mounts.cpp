@@ -129,9 +129,11 @@ os::Error MountOwners::OwnerOf(int fd, const struct stat &st, uid_t *owner) {
   // one found there needs it read again (Confirm).
   const FuseMount *mount = read_ ? Find(mounts_, st.st_dev) : nullptr;
   if (!mount) { // not read yet, or mounted since
-    if (os::Error error = ReadFuseMounts(&mounts_))
+    // Read after every descriptor counted so far was opened: the list
+    // confirms them, or they were detached or reused meanwhile.
+    if (os::Error error = ReadAgain())
       return error;
-    read_ = confirmed_ = true;
+    read_ = true;
     mount = Find(mounts_, st.st_dev);
     if (!mount)
       return ERROR_ACCESS_DENIED;
@@ -145,16 +147,18 @@ os::Error MountOwners::OwnerOf(int fd, const struct stat &st, uid_t *owner) {
 }
 
 os::Error MountOwners::Confirm() {
-  if (confirmed_)
-    return ERROR_SUCCESS;
+  return confirmed_ ? ERROR_SUCCESS : ReadAgain();
+}
+
+os::Error MountOwners::ReadAgain() {
   if (os::Error error = ReadFuseMounts(&mounts_))
     return error;
-  confirmed_ = true;
   for (const FuseMount &counted : counted_) {
     const FuseMount *now = Find(mounts_, counted.device);
     if (!now || now->user != counted.user)
       return ERROR_ACCESS_DENIED;
   }
+  confirmed_ = true;
   return ERROR_SUCCESS;
 }
 

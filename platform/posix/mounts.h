@@ -43,6 +43,9 @@ public:
   os::Error Confirm();
 
 private:
+  // Reads mountinfo anew and checks every mount counted against it.
+  os::Error ReadAgain();
+
   bool read_ = false;
   bool confirmed_ = true;
   std::vector<FuseMount> mounts_;

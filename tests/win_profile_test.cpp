@@ -2330,6 +2330,41 @@ TEST_F(WinProfile, TheLockRemovesExactlyTheLayersTemporaryFiles) {
                                               "t.ini.tmp0123456789abcdef\n");
 }
 
+// A killed write's temporary file has the configuration's owner from its
+// start, where the run may give it: an elevated run's configuration is
+// most often the Administrators group's. Such a leftover goes; one of
+// anyone else's stays.
+TEST_F(WinProfile, ALeftoverOfTheConfigurationsOwnerIsRemoved) {
+  const struct {
+    const char *name;
+    const char *owner;
+    bool removed;
+  } kCases[] = {{"TheConfigurationsOwner", security::kOther, true},
+                {"AnotherAccount", "S-1-5-21-1-2-3-1004", false}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    SweptFile swept = WithFile();
+    WriteBytes(*swept.dir / kLeftover, "stale");
+    security::Answers answers;
+    const security::List kList{{{'A', 0, security::kAll, security::kOther},
+                                {'A', 0, security::kAll, security::kUser}}};
+    answers.replaced = kList;
+    answers.replacedOwner = security::kOther;
+    answers.made = kList;
+    answers.madeOwner = c.owner;
+    security::Fake(&answers);
+    std::uint32_t error;
+    bool held = project::Lock(swept.file, 1000, &error);
+    project::Unlock();
+    win::sys = win::RealSystemCalls();
+    EXPECT_TRUE(held) << error;
+    EXPECT_EQ(ListDirectory(swept.dir->path()),
+              c.removed
+                  ? ".t.ini.lck\nt.ini\n"
+                  : ".t.ini.lck\n" + std::string(kLeftover) + "\nt.ini\n");
+  }
+}
+
 TEST_F(WinProfile, AHeldLockTimesOutAndAReleasedOneIsTaken) {
   SweptFile swept = WithFile();
   std::uint32_t error;

@@ -71,7 +71,7 @@ Error RuleFor(const os::backend::Target &target, win::AccessList *rule,
 // trusts the configuration's owner trusts (LockOwnerToGive). A lock file
 // found is never changed.
 Error OpenLockFile(const os::backend::Target &target, DWORD budget,
-                   win::Handle *file) {
+                   win::Handle *file, std::string *configurationOwner) {
   std::string name = win::LockNameFor(win::NameOf(target.final));
   std::string path = win::DirectoryOf(target.final) + "\\" + name;
   HANDLE directory = target.directory.get();
@@ -82,6 +82,7 @@ Error OpenLockFile(const os::backend::Target &target, DWORD budget,
   bool noSecurity = false;
   if (Error error = RuleFor(target, &rule, &owner, &noSecurity))
     return error;
+  *configurationOwner = owner;
   // A name that is there to make and not there to open, over and over, is
   // a link that leads nowhere.
   Error error = ERROR_ACCESS_DENIED;
@@ -186,24 +187,30 @@ bool IsLeftover(const std::string &name, const WIN32_FIND_DATAW &found,
 }
 
 // Removes the leftover at entry in the directory if a write of this
-// account can have left it: a regular file of this account with no other
-// name. A second name would be another file's, which someone else may have
+// account can have left it: a regular file with no other name, of this
+// account or of the configuration file's owner. A second name would be another file's, which someone else may have
 // linked to a file of ours; removing it would change that file. Opened
 // once, looked at and marked for deletion through the same handle, so
 // that the file removed is the file looked at.
-void RemoveIfOurs(HANDLE directory, const std::string &entry) {
+void RemoveIfOurs(HANDLE directory, const std::string &entry,
+                  const std::string &configurationOwner) {
   win::Handle file;
   if (win::OpenIn(directory, entry,
                   DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
                   FILE_OPEN, kNoLink, 0, nullptr, &file))
     return;
   BY_HANDLE_FILE_INFORMATION information;
-  bool own = false;
+  win::AccessList list;
   if (win::FactsOf(file.get(), &information) ||
       (information.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      information.nNumberOfLinks != 1 ||
-      win::IsRunningUsers(file.get(), &own) || !own)
+      information.nNumberOfLinks != 1 || win::AccessListOf(file.get(), &list))
+    return;
+  // A write gives its temporary file the configuration's owner from the
+  // start, where it may: an elevated run's is most often the Administrators
+  // group's, or another account's.
+  bool own = !list.owner.empty() && list.owner == configurationOwner;
+  if (!own && (win::IsRunningUsers(file.get(), &own) || !own))
     return;
   win::MarkForDeletion(file.get());
 }
@@ -214,7 +221,8 @@ void RemoveIfOurs(HANDLE directory, const std::string &entry) {
 // take the lock, or a scanner), and one that cannot be deleted (read-only,
 // or its access control list) is in nobody's way: a failed delete leaves
 // it, rather than fail every later run.
-Error RemoveLeftovers(const os::backend::Target &target) {
+Error RemoveLeftovers(const os::backend::Target &target,
+                      const std::string &configurationOwner) {
   std::string directory = win::DirectoryOf(target.final) + "\\";
   std::string name = win::NameOf(target.final);
   WIN32_FIND_DATAW found;
@@ -234,7 +242,7 @@ Error RemoveLeftovers(const os::backend::Target &target) {
     std::string entry;
     if (win::NarrowName(found.cFileName, &entry) == ERROR_SUCCESS &&
         IsLeftover(name, found, entry))
-      RemoveIfOurs(target.directory.get(), entry);
+      RemoveIfOurs(target.directory.get(), entry, configurationOwner);
     if (!sys.FindNextFileW(search, &found)) {
       error = win::LastError();
       if (error == ERROR_NO_MORE_FILES)
@@ -272,11 +280,12 @@ Error Lock(const std::string &path, std::uint32_t timeoutMilliseconds,
     return error;
   win::Handle file;
   DWORD budget = std::min(win::kRetryBudget, Left(start, timeoutMilliseconds));
-  if ((error = OpenLockFile(target, budget, &file)))
+  std::string configurationOwner;
+  if ((error = OpenLockFile(target, budget, &file, &configurationOwner)))
     return error;
   if ((error = win::WaitForRangeLock(file.get(), start, timeoutMilliseconds)))
     return error;
-  if ((error = RemoveLeftovers(target))) {
+  if ((error = RemoveLeftovers(target, configurationOwner))) {
     UnlockFile(file);
     return error;
   }

@@ -1296,12 +1296,15 @@ TEST(LockUnderStrace, TwoRunsAreNeverInsideAtOnce) {
   ASSERT_TRUE(reached(logA, "renameat"));
   testing_support::Started b =
       start(second, logB.string(), "inject=fsync:delay_enter=3000000:when=1");
-  // Looked at every millisecond until both are done (left to Wait).
   auto running = [](pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
   };
+  // B met A's lock: it tried for the lock while A, held, still had it.
+  EXPECT_TRUE(reached(logB, "flock")) << "B never tried for the lock";
+  EXPECT_TRUE(running(a.pid)) << "A was done before B tried for the lock";
+  // Looked at every millisecond until both are done (left to Wait).
   for (int look = 0; look < 20000 && (running(a.pid) || running(b.pid));
        ++look) {
     holders.Count();

@@ -541,23 +541,36 @@ TEST_P(KillEach, LeavesTheFileBeforeOrAfter) {
   std::mt19937 random(20261218);
   std::uniform_int_distribution<Clock::rep> delays(0, clean_.write.count() * 5 /
                                                           4);
-  Tally tally;
+  // Apart by whether the run met a wide lock file: each half's kills must
+  // land while its temporary file stands.
+  Tally tally[2];
+  int killed[2] = {};
   for (int k = 0; k < kills && !HasFatalFailure(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    KillOnce(states_, action, Clock::duration(delays(random)),
-             !OnWindows() && k % 2, tally);
+    bool wide = !OnWindows() && k % 2;
+    KillOnce(states_, action, Clock::duration(delays(random)), wide,
+             tally[wide]);
+    ++killed[wide];
   }
 
   std::printf("%s: temporary file stood %.4f s; %d kills:\n",
               NameOf(action).c_str(),
               std::chrono::duration<double>(clean_.write).count(), kills);
-  std::printf("  original: %d, registered: %d\n", tally.inState[kOriginal],
-              tally.inState[kRegistered]);
-  std::printf("  run finished before its kill: %d; temporary file left: %d\n",
-              tally.finishedFirst, tally.leftTemporary);
-  if (!HasFatalFailure()) {
-    EXPECT_GE(tally.leftTemporary * 4, kills)
-        << "too few kills landed while the temporary file stood";
+  for (int wide : {0, 1}) {
+    if (killed[wide] == 0)
+      continue;
+    const Tally &t = tally[wide];
+    std::printf("  %s lock file, %d kills: original: %d, registered: %d\n",
+                wide ? "wide" : "plain", killed[wide], t.inState[kOriginal],
+                t.inState[kRegistered]);
+    std::printf("    run finished before its kill: %d; temporary file left: "
+                "%d\n",
+                t.finishedFirst, t.leftTemporary);
+    if (!HasFatalFailure()) {
+      EXPECT_GE(t.leftTemporary * 4, killed[wide])
+          << "too few kills landed while the temporary file stood, with a "
+          << (wide ? "wide" : "plain") << " lock file";
+    }
   }
 }
 

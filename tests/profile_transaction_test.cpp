@@ -504,14 +504,18 @@ posix::SystemCalls WatchingTheLockFile() {
   return calls;
 }
 
-// Whether another run could take the lock of file now.
+// Whether another run could take the lock of file now; a lock file gone
+// is a failure of its own, not a lock held.
 bool LockIsFree(const std::string &file) {
   fs::path lock = fs::path(file).parent_path() /
                   ("." + fs::path(file).filename().string() + ".lck");
   int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (fd >= 0)
-    ::close(fd);
+  if (fd < 0) {
+    ADD_FAILURE() << "no lock file at " << lock;
+    return false;
+  }
+  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
   return free;
 }
 

@@ -394,6 +394,23 @@ const LockAccessCase kLockAccess[] = {
      },
      false, Access(0, 0, 0600), std::nullopt, Access(0, 0, 0644), kOther,
      kOther, true},
+    // A list whose named entry goes leaves the mode: its group bits from
+    // the list's entry for the owning group (read), not from its mask
+    // (read and write), though the rule would let the group write.
+    {"FoundLockWhoseListGoesKeepsItsGroupsOwnEntry",
+     [](Framework &host) {
+       chmod(host.configuration.c_str(), 0664);
+       WriteBytes(host.lockFile, "");
+       const std::string list = AccessList({{0x01, 6, ~0u},
+                                            {0x02, 6, kOther},
+                                            {0x04, 4, ~0u},
+                                            {0x10, 6, ~0u},
+                                            {0x20, 0, ~0u}});
+       return setxattr(host.lockFile.c_str(), "system.posix_acl_access",
+                       list.data(), list.size(), 0) == 0;
+     },
+     false, Access(0, 0, 0640), std::nullopt, Access(0, 0, 0664), kOther,
+     kOther, false},
 };
 
 class LockAccess : public testing::TestWithParam<LockAccessCase> {};

@@ -191,9 +191,11 @@ os::Error NarrowLockAccess(int fd, const struct stat &found,
   // that to the owning group.
   if (sys.fchmod(fd, owner) != 0)
     return ErrorFromErrno(errno);
-  mode_t mode = owner |
-                (found.st_mode & 0070 & (limit(kGroupObject, kNoId) << 3)) |
-                (found.st_mode & 0007 & limit(kOther, kNoId));
+  // The owning group's bits: where the file has a list, from its entry
+  // for the group (below), not from the mode's, which are the mask.
+  mode_t group = list.empty()
+                     ? found.st_mode & 0070 & (limit(kGroupObject, kNoId) << 3)
+                     : 0;
   bool readable = list.size() >= kListHeader &&
                   (list.size() - kListHeader) % kListEntry == 0;
   std::string narrowed = readable ? list.substr(0, kListHeader) : "";
@@ -217,11 +219,14 @@ os::Error NarrowLockAccess(int fd, const struct stat &found,
       continue; // an entry that grants nothing goes
     else
       named = true;
+    if (tag == kGroupObject)
+      group = mode_t(granted) << 3;
     std::string entry = list.substr(at, kListEntry);
     entry[2] = char(granted);
     entry[3] = '\0';
     narrowed += entry;
   }
+  mode_t mode = owner | group | (found.st_mode & 0007 & limit(kOther, kNoId));
   // A list left with none but the mode's own entries is the mode.
   if (!named) {
     if (!list.empty() && sys.fremovexattr(fd, kAccessList) != 0 &&
